@@ -1,0 +1,106 @@
+// Clocks and date texts. Every clock read of the program goes through the four
+// clock functions here, and they read one replaceable source, so tests drive
+// monotonic and wall time without sleeping. The system clock is set only
+// through Clock_SetSystemTimeMS, which tests replace as well.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+struct wString;
+
+// --- the clock seam --------------------------------------------------------
+
+// A source of the two clocks, in milliseconds. The default reads
+// CLOCK_MONOTONIC and CLOCK_REALTIME.
+struct ClockSource {
+  void* context;
+  uint64_t (*monotonic_ms)(void* context);
+  uint64_t (*realtime_ms)(void* context);
+};
+
+// Installs a source (none restores the system clocks). The source must outlive its use.
+void Clock_SetSource(const ClockSource* source);
+
+// Sets the system's wall clock (settimeofday); 0 or -1. Tests replace the
+// setter with Clock_SetSystemTimeSetter so that they never change the machine's clock.
+int Clock_SetSystemTimeMS(uint64_t epoch_ms);
+using ClockSystemTimeSetter = int (*)(void* context, uint64_t epoch_ms);
+void Clock_SetSystemTimeSetter(ClockSystemTimeSetter setter, void* context);  // none: settimeofday
+
+// --- the clocks --------------------------------------------------------------
+
+// Monotonic seconds (milliseconds / 1000).
+uint32_t SystemMonotonic();
+// Monotonic milliseconds into out (when given); also returned.
+uint64_t SystemMonotonicMS(uint64_t* out);
+// Wall clock in ms, also into out (when given). Prints
+// "Warning! SystemTimeMS har been reversed!\r" when it went backwards.
+uint64_t SystemTimeMS(uint64_t* out);
+// Wall clock in whole seconds. Prints "Warning! SystemTime har been reversed!\r"
+// when it went backwards.
+uint32_t SystemTime();
+
+// --- date records ------------------------------------------------------------
+
+struct DateTime {
+  char utc[20];        // "%Y-%m-%d %H:%M:%S"
+  char utc_date[11];   // first 10 characters of utc
+  char utc_time[9];    // hh:mm:ss
+  struct tm utc_tm;    // gmtime
+  char local[20];
+  char local_date[11];
+  char local_time[9];
+  struct tm local_tm;  // localtime
+  uint64_t epoch;      // seconds since 1970-01-01 00:00:00 UTC
+};
+
+struct DateTimeMS {
+  char utc[24];        // "%Y-%m-%d %H:%M:%S.%03u"
+  char utc_date[11];
+  char utc_time[9];    // hh:mm:ss, without milliseconds
+  struct tm utc_tm;
+  char local[24];
+  char local_date[11];
+  char local_time[9];
+  struct tm local_tm;
+  uint64_t epoch;      // milliseconds since the epoch
+};
+
+// Clear the record and fill it from an epoch.
+void DateTime_SetEpoch(DateTime* dt, uint64_t epoch_s);
+void DateTimeMS_SetEpoch(DateTimeMS* dt, uint64_t epoch_ms);
+
+// The text-and-broken-down-time part that DateTime_Internal_Parse fills: one
+// of the two halves of a DateTime.
+struct DateTime_Part {
+  char* text;      // 20 characters
+  char* date;      // 11
+  char* time;      // 9
+  struct tm* tm;
+};
+
+// 0; -1 length not 19, 16, 10 or 8; -2 a 19/16-character text that does not
+// read as date and time; -3 a 10-character text that is not a date; -4 an
+// 8-character text that is not a time.
+int DateTime_Internal_Parse(DateTime_Part part, const char* text);
+// Parses a local-time text (daylight saving decided by the system) and fills
+// the whole record; the code of DateTime_Internal_Parse (record cleared on error).
+int DateTime_Parse(DateTime* dt, const char* text);
+
+// Text of a time in ms, formatted with strftime (format none:
+// "%Y-%m-%d %H:%M:%S"), in UTC when utc is 1, else local time. Returned by
+// value so that two texts can be printed in one line; "" when it does not fit.
+struct TimeText {
+  char text[64];
+  const char* c_str() const { return text; }
+};
+TimeText ms_time_to_string(const char* format, uint64_t epoch_ms, int utc);
+
+// Appends a duration ("%id %ih %im %is", "%ih %im %is", "%im %is" or "%is").
+void time_PrintFromSeconds(wString* s, uint32_t seconds);
+
+// Splits epoch seconds (a double; negative counts back from 1970) into the
+// proleptic Gregorian UTC date and time; month and day start at 1.
+void Clock_PrintDate(int* year, int* month, int* day, int* hour, int* minute, int* second,
+                     double epoch_s);

@@ -1,0 +1,71 @@
+// Files, folders and the directory reader. Every function passes its path
+// through the shared path buffer g_FolderBuffer; a path that does not fit in
+// it (1024 characters or more) is refused with the function's failure code
+// rather than cut. Paths are used unchanged (relative to the working directory).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr int FolderBuffer_Size = 1024;
+extern char g_FolderBuffer[FolderBuffer_Size];
+
+// Clears g_FolderBuffer and copies path into it: 0, or -1 when the path is none
+// or 1024 characters or longer (the buffer is then left empty).
+int Folder_SetBuffer(const char* path);
+
+// 1 when the file system reports a status for the path (anything), else 0.
+int File_Exist(const char* path);
+// g_FolderBuffer holding the path (empty when it does not fit).
+char* Folder_GetFullPath(const char* path);
+// 0 created; 1 already exists; -1 other failure. Mode 0777 before the umask,
+// 0700 for a folder named "certs". Prints "Folder_Create(%s): %i\r\n" every time.
+int Folder_Create(const char* path);
+// 0 with the stream in out; -1 after printing "File_Open(%s, %s): %s\r\n".
+int File_Open(FILE** out, const char* path, const char* mode);
+// The stream's size in bytes; the position is left at the start.
+uint32_t File_GetSize(FILE* stream);
+// Bytes read from the start (at most max and the file size); 1 when buffer is
+// none; -1 the size cannot be taken; 0 for an empty file or max <= 0.
+int File_ReadAll(FILE* stream, void* buffer, int max);
+// Writes n bytes at the stream's position: n written, or -1 on a write error.
+int File_WriteAll(FILE* stream, const void* data, size_t n);
+// Replaces path with n bytes: written to a temporary file in the same folder,
+// flushed and renamed over path. 0; -1 cannot create; -2 write or flush
+// failed; -3 rename failed (the old file stays).
+int File_SaveAll(const char* path, const void* data, size_t n);
+// 0, or -1 after printing "Rename failed: %s\r\n". An existing target is replaced.
+int File_Rename(const char* from, const char* to);
+
+// --- directory reader --------------------------------------------------------
+
+constexpr int TinyDir_PathMax = 4096;
+constexpr int TinyDir_NameMax = 256;
+
+struct tinydir_file {
+  char path[TinyDir_PathMax];  // directory path, "/" and the name
+  char name[TinyDir_NameMax];
+  char* extension;             // after the name's last ".", or its end
+  int is_dir;
+  int is_reg;
+  struct stat _s;
+};
+
+struct tinydir_dir {
+  char path[TinyDir_PathMax];
+  int has_next;
+  void* _d;      // the open DIR stream
+  void* _e;      // the current struct dirent
+};
+
+// 0, or -1 with errno set (EINVAL none or empty path; ENOENT cannot open,
+// after which the reader is closed); reads the first entry.
+int tinydir_open(tinydir_dir* dir, const char* path);
+// 0, or -1 with errno set (ENOENT no current entry; ENAMETOOLONG path + "/" +
+// name over 4095 or name of 256 or more; or the status cannot be taken).
+int tinydir_readfile(const tinydir_dir* dir, tinydir_file* file);
+// Moves to the next entry; has_next turns 0 after the last one. 0, or -1 when no entry.
+int tinydir_next(tinydir_dir* dir);
+void tinydir_close(tinydir_dir* dir);

@@ -1,0 +1,49 @@
+// Growable, NUL-terminated text with printf-style append, JSON escaping and
+// whole-file load and save. The record lives with its owner (embedded or on the
+// stack); its address is stable, and `text` is what readers take (a "STRING"
+// pin's value is a wString).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct wString {
+  char* data;         // capacity + 1 bytes, always NUL-terminated; none until initialized
+  char* text;         // = data; readers take the text from here
+  char* cursor;       // = data
+  uint32_t capacity;  // bytes of text the buffer can hold
+  uint32_t step;      // growth unit of capacity (never 0 once initialized)
+  uint32_t length;    // bytes of text
+  uint64_t size;      // = length, kept beside it
+};
+
+// 0, or -1 when the buffer cannot be allocated: capacity + 1 zero bytes,
+// capacity and growth step both = capacity (a capacity of 0 takes a step of 1).
+int wString_Initialize(wString* s, uint32_t capacity);
+// 0 (room for n more bytes), or -1 out of memory (old buffer stays valid).
+int wString_ExtendBuffer(wString* s, uint32_t n);
+// 0; -1 the buffer cannot grow; -2 the formatting itself fails.
+int wString_sprintf(wString* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Appends n bytes of text (n = 0: its whole length); nothing when text is none
+// or the buffer cannot grow.
+void wString_Append(wString* s, const char* text, uint32_t n);
+// Empties the text and appends text; nothing when text is none.
+void wString_Set(wString* s, const char* text);
+// Replaces the content by its JSON-escaped form (always valid JSON string content).
+void wString_ToJSONSafe(wString* s);
+// 0; -2 cannot open; -3 writing fails; -4 the time-out passed. mode "w+b"
+// replaces the file (through a temporary file and a rename), "a+b" appends.
+int wString_Internal_SaveToFile(wString* s, const char* path, int timeout_s, const char* mode);
+// Appends the text to a file ("a+b", 2 s): the result of wString_Internal_SaveToFile.
+int wString_AppendToFile(wString* s, const char* path);
+// Loads a whole file into an empty wString: 0; -1 cannot open; -2 empty file or
+// the buffer cannot grow; -3 reading fails; -4 the time-out passed.
+int wString_ReadFromFile(wString* s, const char* path, int timeout_s);
+// Frees the buffer; data, text and cursor become none, sizes 0.
+void wString_Dispose(wString* s);
+
+// A new heap copy of text (free() it), or none when memory runs out or text is none.
+char* strdup_(const char* text);
+// Lower-cases at most n characters in place (ASCII and the code-page-437
+// capitals Ä, Å, Ö), stopping at the NUL.
+void String_ToLowerCase(char* text, size_t n);

@@ -1,0 +1,76 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+VirtualClock::VirtualClock(uint64_t monotonic_ms, uint64_t realtime_ms)
+    : monotonic_(monotonic_ms), realtime_(realtime_ms), source_{this, &Mono, &Real} {
+  Clock_SetSource(&source_);
+}
+
+VirtualClock::~VirtualClock() { Clock_SetSource(nullptr); }
+
+TempDir::TempDir(bool chdir_into) {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/dorv-test-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+  if (chdir_into) {
+    old_cwd_ = std::filesystem::current_path().string();
+    std::filesystem::current_path(path_);
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!old_cwd_.empty()) std::filesystem::current_path(old_cwd_, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteFileText(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << content;
+  return static_cast<bool>(out);
+}
+
+CaptureStdout::CaptureStdout() {
+  std::fflush(stdout);
+  char templ[] = "/tmp/dorv-stdout-XXXXXX";
+  int fd = mkstemp(templ);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  file_ = templ;
+  saved_fd_ = dup(1);
+  dup2(fd, 1);
+  close(fd);
+  active_ = true;
+}
+
+std::string CaptureStdout::Take() {
+  if (!active_) return "";
+  std::fflush(stdout);
+  dup2(saved_fd_, 1);
+  close(saved_fd_);
+  saved_fd_ = -1;
+  active_ = false;
+  std::string text = ReadFileText(file_);
+  std::remove(file_.c_str());
+  return text;
+}
+
+CaptureStdout::~CaptureStdout() { Take(); }

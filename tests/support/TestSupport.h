@@ -1,0 +1,68 @@
+// Helpers shared by the test executables: a virtual clock behind the clock
+// seam, a temporary working folder, and captured standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/foundation/DateTime.h"
+
+// Installs itself as the clock source for its lifetime; time moves only when
+// the test moves it.
+class VirtualClock {
+ public:
+  explicit VirtualClock(uint64_t monotonic_ms = 1000000, uint64_t realtime_ms = 1700000000000ULL);
+  ~VirtualClock();
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
+
+  void Advance(uint64_t ms) { monotonic_ += ms; realtime_ += ms; }
+  void SetMonotonic(uint64_t ms) { monotonic_ = ms; }
+  void SetRealtime(uint64_t ms) { realtime_ = ms; }
+  uint64_t monotonic() const { return monotonic_; }
+  uint64_t realtime() const { return realtime_; }
+
+ private:
+  static uint64_t Mono(void* self) { return static_cast<VirtualClock*>(self)->monotonic_; }
+  static uint64_t Real(void* self) { return static_cast<VirtualClock*>(self)->realtime_; }
+  uint64_t monotonic_;
+  uint64_t realtime_;
+  ClockSource source_;
+};
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content at the end.
+// With chdir set, the process works in it for the object's lifetime.
+class TempDir {
+ public:
+  explicit TempDir(bool chdir_into = false);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string old_cwd_;
+};
+
+// Reads a whole file; "" when it cannot be read.
+std::string ReadFileText(const std::string& path);
+// Writes a whole file; false on failure.
+bool WriteFileText(const std::string& path, const std::string& content);
+
+// Captures what the process writes to standard output (file descriptor 1,
+// including printf) between construction and Take().
+class CaptureStdout {
+ public:
+  CaptureStdout();
+  ~CaptureStdout();
+  CaptureStdout(const CaptureStdout&) = delete;
+  CaptureStdout& operator=(const CaptureStdout&) = delete;
+  std::string Take();  // stops capturing and returns the text
+
+ private:
+  int saved_fd_ = -1;
+  std::string file_;
+  bool active_ = false;
+};
