@@ -1,0 +1,212 @@
+#include "core/foundation/File.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+char g_FolderBuffer[FolderBuffer_Size];
+
+int Folder_SetBuffer(const char* path) {
+  memset(g_FolderBuffer, 0, sizeof g_FolderBuffer);
+  if (path == nullptr) return -1;
+  size_t len = strnlen(path, FolderBuffer_Size);
+  if (len >= FolderBuffer_Size) return -1;  // would be cut: refuse rather than open another path
+  memcpy(g_FolderBuffer, path, len);
+  return 0;
+}
+
+int File_Exist(const char* path) {
+  if (Folder_SetBuffer(path) != 0) return 0;
+  struct stat st{};
+  return stat(g_FolderBuffer, &st) == 0 ? 1 : 0;
+}
+
+char* Folder_GetFullPath(const char* path) {
+  Folder_SetBuffer(path);
+  return g_FolderBuffer;
+}
+
+namespace {
+
+// The folder's last path component is "certs": it holds key material.
+bool IsKeyFolder(const char* path) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  return p.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "certs") == 0;
+}
+
+}  // namespace
+
+int Folder_Create(const char* path) {
+  int result;
+  if (Folder_SetBuffer(path) != 0) {
+    result = -1;
+  } else {
+    mode_t mode = IsKeyFolder(g_FolderBuffer) ? 0700 : 0777;
+    if (mkdir(g_FolderBuffer, mode) == 0) {
+      result = 0;
+    } else {
+      result = errno == EEXIST ? 1 : -1;
+    }
+  }
+  printf("Folder_Create(%s): %i\r\n", path ? path : "", result);
+  return result;
+}
+
+int File_Open(FILE** out, const char* path, const char* mode) {
+  FILE* f = nullptr;
+  if (Folder_SetBuffer(path) == 0) {
+    f = fopen(g_FolderBuffer, mode);
+  } else {
+    errno = ENAMETOOLONG;
+  }
+  if (f == nullptr) {
+    printf("File_Open(%s, %s): %s\r\n", path ? path : "", mode, strerror(errno));
+    return -1;
+  }
+  *out = f;
+  return 0;
+}
+
+uint32_t File_GetSize(FILE* stream) {
+  if (fseek(stream, 0, SEEK_END) != 0) return 0;
+  long size = ftell(stream);
+  fseek(stream, 0, SEEK_SET);
+  return size < 0 ? 0 : static_cast<uint32_t>(size);
+}
+
+int File_ReadAll(FILE* stream, void* buffer, int max) {
+  if (buffer == nullptr) return 1;
+  if (fseek(stream, 0, SEEK_END) != 0) return -1;
+  long size = ftell(stream);
+  if (size < 0 || fseek(stream, 0, SEEK_SET) != 0) return -1;
+  if (size == 0 || max <= 0) return 0;
+  size_t want = static_cast<size_t>(size) < static_cast<size_t>(max) ? static_cast<size_t>(size)
+                                                                       : static_cast<size_t>(max);
+  size_t got = 0;
+  while (got < want) {
+    size_t n = fread(static_cast<char*>(buffer) + got, 1, want - got, stream);
+    if (n == 0) break;
+    got += n;
+  }
+  return static_cast<int>(got);
+}
+
+int File_WriteAll(FILE* stream, const void* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    size_t w = fwrite(static_cast<const char*>(data) + done, 1, n - done, stream);
+    if (w == 0) return -1;
+    done += w;
+  }
+  return static_cast<int>(n);
+}
+
+int File_SaveAll(const char* path, const void* data, size_t n) {
+  if (Folder_SetBuffer(path) != 0) return -1;
+  std::string target(g_FolderBuffer);
+  std::string temp = target + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return -1;
+  // mkstemp creates 0600; a replaced file keeps the usual mode of new files.
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  int result = 0;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, static_cast<const char*>(data) + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      result = -2;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (result == 0 && fsync(fd) != 0) result = -2;
+  if (close(fd) != 0 && result == 0) result = -2;
+  if (result == 0 && rename(temp.c_str(), target.c_str()) != 0) result = -3;
+  if (result != 0) unlink(temp.c_str());
+  return result;
+}
+
+int File_Rename(const char* from, const char* to) {
+  int r = rename(from, to);
+  if (r != 0) {
+    printf("Rename failed: %s\r\n", strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+// --- directory reader --------------------------------------------------------
+
+int tinydir_open(tinydir_dir* dir, const char* path) {
+  if (dir == nullptr || path == nullptr || path[0] == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  if (strlen(path) >= TinyDir_PathMax) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memset(dir, 0, sizeof *dir);
+  strcpy(dir->path, path);
+  DIR* d = opendir(path);
+  if (d == nullptr) {
+    tinydir_close(dir);
+    errno = ENOENT;
+    return -1;
+  }
+  dir->_d = d;
+  dir->has_next = 1;
+  errno = 0;
+  dir->_e = readdir(d);
+  if (dir->_e == nullptr) dir->has_next = 0;
+  return 0;
+}
+
+int tinydir_readfile(const tinydir_dir* dir, tinydir_file* file) {
+  if (dir == nullptr || file == nullptr || dir->_e == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  const dirent* e = static_cast<const dirent*>(dir->_e);
+  size_t plen = strlen(dir->path);
+  size_t nlen = strlen(e->d_name);
+  if (plen + 1 + nlen >= TinyDir_PathMax || nlen >= TinyDir_NameMax) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(file->path, dir->path, plen);
+  file->path[plen] = '/';
+  memcpy(file->path + plen + 1, e->d_name, nlen + 1);
+  memcpy(file->name, e->d_name, nlen + 1);
+  if (stat(file->path, &file->_s) != 0) return -1;
+  char* dot = strrchr(file->name, '.');
+  file->extension = dot ? dot + 1 : file->name + nlen;
+  file->is_dir = S_ISDIR(file->_s.st_mode) ? 1 : 0;
+  file->is_reg = S_ISREG(file->_s.st_mode) ? 1 : 0;
+  return 0;
+}
+
+int tinydir_next(tinydir_dir* dir) {
+  if (dir == nullptr || !dir->has_next || dir->_d == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  dir->_e = readdir(static_cast<DIR*>(dir->_d));
+  if (dir->_e == nullptr) dir->has_next = 0;
+  return 0;
+}
+
+void tinydir_close(tinydir_dir* dir) {
+  if (dir == nullptr) return;
+  if (dir->_d) closedir(static_cast<DIR*>(dir->_d));
+  memset(dir, 0, sizeof *dir);
+}

@@ -1,0 +1,137 @@
+#include "core/foundation/Log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/foundation/DateTime.h"
+
+namespace {
+
+constexpr size_t kLogLineSize = 2048;  // the stamp and the message, with the NUL
+char g_LogLine[kLogLineSize];
+char g_HexString[1024];
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Writes "aa:bb:.." (sep) or "aabb.." into out; stops with "..." once more
+// than limit characters are written. Returns the characters written.
+size_t HexJoin(const uint8_t* data, size_t n, bool colons, size_t limit, char* out, size_t out_size) {
+  size_t len = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (len > limit) {
+      if (len + 4 <= out_size) memcpy(out + len, "...", 4);
+      return len + 3;
+    }
+    if (len + 4 > out_size) break;
+    if (colons && i > 0) out[len++] = ':';
+    out[len++] = kHex[data[i] >> 4];
+    out[len++] = kHex[data[i] & 0x0F];
+  }
+  out[len] = '\0';
+  return len;
+}
+
+}  // namespace
+
+void wrintf(const char* format, ...) {
+  memset(g_LogLine, 0, sizeof g_LogLine);
+  time_t now = static_cast<time_t>(SystemTime());
+  SystemTimeMS(nullptr);  // read for its backward-step warning only
+  tm utc{};
+  gmtime_r(&now, &utc);
+  size_t stamp = strftime(g_LogLine, sizeof g_LogLine, "%Y-%m-%d %H:%M:%S: ", &utc);
+  va_list args;
+  va_start(args, format);
+  vsnprintf(g_LogLine + stamp, sizeof g_LogLine - stamp, format, args);
+  va_end(args);
+  fputs(g_LogLine, stdout);
+  size_t flen = strlen(format);
+  if (flen > 1 && !(format[flen - 2] == '\r' && format[flen - 1] == '\n')) fputs("\r\n", stdout);
+}
+
+int hex_parse_string(const char* text, uint8_t* out, int max, int* consumed) {
+  int stored = 0;
+  size_t pos = 0;
+  size_t len = text ? strlen(text) : 0;
+  while (stored < max) {
+    while (pos < len && text[pos] == ':') ++pos;
+    if (len - pos < 2) break;
+    int hi = HexDigit(text[pos]);
+    int lo = HexDigit(text[pos + 1]);
+    if (hi < 0 || lo < 0) {
+      if (consumed) *consumed = static_cast<int>(pos);
+      return -1;
+    }
+    out[stored++] = static_cast<uint8_t>(hi << 4 | lo);
+    pos += 2;
+  }
+  if (consumed) *consumed = static_cast<int>(pos);
+  return stored;
+}
+
+char* hex_toString(const uint8_t* data, char* out, int size) {
+  if (out == nullptr) {
+    out = g_HexString;
+    size = sizeof g_HexString;
+  }
+  if (size < 33) return nullptr;
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[data[i] >> 4];
+    out[2 * i + 1] = kHex[data[i] & 0x0F];
+  }
+  out[32] = '\0';
+  return out;
+}
+
+void hex_printf(const uint8_t* data, size_t n) {
+  static char text[4096 + 8];
+  HexJoin(data, n, true, 4088, text, sizeof text);
+  fputs(text, stdout);
+}
+
+void hex_printf2(const char* name, const uint8_t* data, size_t n) {
+  char text[1024 + 8];
+  HexJoin(data, n, true, 1016, text, sizeof text);
+  printf("%s(%u): %s\r\n", name, static_cast<unsigned>(n), text);
+}
+
+void hex_printf_ex(const uint8_t* data, size_t n) {
+  constexpr size_t kMax = 508;
+  char text[2 * kMax + 8];
+  HexJoin(data, n < kMax ? n : kMax, false, 2 * kMax, text, sizeof text);
+  fputs(text, stdout);
+  if (n > kMax) fputs("...", stdout);
+}
+
+int base64_encode_s(const uint8_t* data, size_t n, char* out, size_t out_size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t need = 4 * ((n + 2) / 3) + 1;
+  if (out == nullptr || out_size < need || need > 0x7FFFFFFF) return -1;
+  size_t o = 0;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
+    out[o++] = kAlphabet[v >> 18 & 63];
+    out[o++] = kAlphabet[v >> 12 & 63];
+    out[o++] = kAlphabet[v >> 6 & 63];
+    out[o++] = kAlphabet[v & 63];
+  }
+  if (i < n) {
+    uint32_t v = uint32_t{data[i]} << 16 | (i + 1 < n ? uint32_t{data[i + 1]} << 8 : 0u);
+    out[o++] = kAlphabet[v >> 18 & 63];
+    out[o++] = kAlphabet[v >> 12 & 63];
+    out[o++] = i + 1 < n ? kAlphabet[v >> 6 & 63] : '=';
+    out[o++] = '=';
+  }
+  out[o] = '\0';
+  return static_cast<int>(o);
+}
