@@ -19,7 +19,9 @@ struct ClockSource {
   uint64_t (*realtime_ms)(void* context);
 };
 
-// Installs a source (none restores the system clocks). The source must outlive its use.
+// Installs a source (none restores the system clocks) and forgets the last
+// wall-clock readings, so that the new time line raises no backward-step
+// warning against the old one. The source must outlive its use.
 void Clock_SetSource(const ClockSource* source);
 
 // Sets the system's wall clock (settimeofday); 0 or -1. Tests replace the
@@ -52,7 +54,8 @@ struct DateTime {
   char local_date[11];
   char local_time[9];
   struct tm local_tm;  // localtime
-  uint64_t epoch;      // seconds since 1970-01-01 00:00:00 UTC
+  uint64_t epoch;      // seconds since 1970-01-01 00:00:00 UTC (before 1970: the
+                       // two's complement of the negative count, as int64_t)
 };
 
 struct DateTimeMS {
@@ -67,7 +70,9 @@ struct DateTimeMS {
   uint64_t epoch;      // milliseconds since the epoch
 };
 
-// Clear the record and fill it from an epoch.
+// Clear the record and fill it from an epoch: the broken-down times, then the
+// texts; when the local time does not print as 19 characters (a year beyond
+// 9999) every text stays empty. The MS form appends ".%03u" to both texts.
 void DateTime_SetEpoch(DateTime* dt, uint64_t epoch_s);
 void DateTimeMS_SetEpoch(DateTimeMS* dt, uint64_t epoch_ms);
 
@@ -80,12 +85,17 @@ struct DateTime_Part {
   struct tm* tm;
 };
 
-// 0; -1 length not 19, 16, 10 or 8; -2 a 19/16-character text that does not
-// read as date and time; -3 a 10-character text that is not a date; -4 an
-// 8-character text that is not a time.
+// Reads "%u-%u-%u %u:%u:%u" (19 characters), "%u-%u-%u %u:%u" (16),
+// "%u-%u-%u" (10, time 00:00:00) or "%u:%u:%u" (8, date 1970-01-01) into the
+// part (daylight-saving flag -1): 0; -1 length not 19, 16, 10 or 8; -2 a
+// 19/16-character text that does not read as date and time; -3 a 10-character
+// text that is not a date; -4 an 8-character text that is not a time. On an
+// error the part is untouched.
 int DateTime_Internal_Parse(DateTime_Part part, const char* text);
-// Parses a local-time text (daylight saving decided by the system) and fills
-// the whole record; the code of DateTime_Internal_Parse (record cleared on error).
+// Parses a local-time text (daylight saving decided by the system: mktime with
+// tm_isdst -1) and fills the whole record from the resulting epoch; the code of
+// DateTime_Internal_Parse, or that length's code when mktime cannot represent
+// the time. The record is cleared on an error.
 int DateTime_Parse(DateTime* dt, const char* text);
 
 // Text of a time in ms, formatted with strftime (format none:
@@ -100,7 +110,9 @@ TimeText ms_time_to_string(const char* format, uint64_t epoch_ms, int utc);
 // Appends a duration ("%id %ih %im %is", "%ih %im %is", "%im %is" or "%is").
 void time_PrintFromSeconds(wString* s, uint32_t seconds);
 
-// Splits epoch seconds (a double; negative counts back from 1970) into the
-// proleptic Gregorian UTC date and time; month and day start at 1.
+// Splits epoch seconds (a double; negative counts back from 1970; fractions
+// truncated towards the start of the second) into the proleptic Gregorian UTC
+// date and time; month and day start at 1. A value that is not finite reads as
+// 0; one whose year would not fit an int is clamped.
 void Clock_PrintDate(int* year, int* month, int* day, int* hour, int* minute, int* second,
                      double epoch_s);

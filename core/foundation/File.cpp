@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/foundation/DateTime.h"
+
 char g_FolderBuffer[FolderBuffer_Size];
 
 int Folder_SetBuffer(const char* path) {
@@ -107,26 +109,44 @@ int File_WriteAll(FILE* stream, const void* data, size_t n) {
   return static_cast<int>(n);
 }
 
-int File_SaveAll(const char* path, const void* data, size_t n) {
+int File_WriteFd(int fd, const void* data, size_t n, int timeout_s) {
+  constexpr int kMaxIdleWrites = 12;
+  uint32_t start = SystemMonotonic();
+  int idle = 0;
+  size_t done = 0;
+  while (done < n) {
+    if (timeout_s >= 0 && SystemMonotonic() >= start + static_cast<uint32_t>(timeout_s)) return -2;
+    ssize_t w = write(fd, static_cast<const char*>(data) + done, n - done);
+    if (w <= 0) {
+      if (++idle >= kMaxIdleWrites) return -1;
+      continue;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int File_SaveAllTimed(const char* path, const void* data, size_t n, int timeout_s) {
   if (Folder_SetBuffer(path) != 0) return -1;
   std::string target(g_FolderBuffer);
   std::string temp = target + ".XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) return -1;
-  // mkstemp creates 0600; a replaced file keeps the usual mode of new files.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  // mkstemp creates 0600: a replaced file keeps its own bits, a new one gets
+  // the usual mode of new files.
+  struct stat old{};
+  if (stat(target.c_str(), &old) == 0) {
+    fchmod(fd, old.st_mode & 07777);
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
   int result = 0;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, static_cast<const char*>(data) + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      result = -2;
-      break;
-    }
-    done += static_cast<size_t>(w);
+  switch (File_WriteFd(fd, data, n, timeout_s)) {
+    case 0: break;
+    case -2: result = -4; break;
+    default: result = -2; break;
   }
   if (result == 0 && fsync(fd) != 0) result = -2;
   if (close(fd) != 0 && result == 0) result = -2;
@@ -135,8 +155,15 @@ int File_SaveAll(const char* path, const void* data, size_t n) {
   return result;
 }
 
+int File_SaveAll(const char* path, const void* data, size_t n) { return File_SaveAllTimed(path, data, n, -1); }
+
 int File_Rename(const char* from, const char* to) {
-  int r = rename(from, to);
+  int r = -1;
+  if (Folder_SetBuffer(to) != 0 || Folder_SetBuffer(from) != 0) {
+    errno = from == nullptr || to == nullptr ? EINVAL : ENAMETOOLONG;
+  } else {
+    r = rename(g_FolderBuffer, to);
+  }
   if (r != 0) {
     printf("Rename failed: %s\r\n", strerror(errno));
     return -1;

@@ -32,11 +32,22 @@ uint32_t File_GetSize(FILE* stream);
 int File_ReadAll(FILE* stream, void* buffer, int max);
 // Writes n bytes at the stream's position: n written, or -1 on a write error.
 int File_WriteAll(FILE* stream, const void* data, size_t n);
+// Writes n bytes to a file descriptor. A write that moves nothing is retried;
+// the 12th such write in one call fails. Before each attempt, once the
+// monotonic seconds reach the call's start + timeout_s (timeout_s < 0: never)
+// it gives up. 0; -1 writing fails; -2 the time-out passed.
+int File_WriteFd(int fd, const void* data, size_t n, int timeout_s);
 // Replaces path with n bytes: written to a temporary file in the same folder,
-// flushed and renamed over path. 0; -1 cannot create; -2 write or flush
-// failed; -3 rename failed (the old file stays).
+// flushed and renamed over path, so a crash leaves the old or the new file.
+// A replaced file keeps its permission bits; a new one gets 0666 less the
+// umask. 0; -1 cannot create (also a path of 1024 characters or more); -2
+// write or flush failed; -3 rename failed; -4 the time-out passed (as in
+// File_WriteFd). On failure the old file stays and no temporary file remains.
+int File_SaveAllTimed(const char* path, const void* data, size_t n, int timeout_s);
+// File_SaveAllTimed without a time-out.
 int File_SaveAll(const char* path, const void* data, size_t n);
-// 0, or -1 after printing "Rename failed: %s\r\n". An existing target is replaced.
+// 0, or -1 after printing "Rename failed: %s\r\n" (also for a path of 1024
+// characters or more). An existing target is replaced.
 int File_Rename(const char* from, const char* to);
 
 // --- directory reader --------------------------------------------------------

@@ -20,7 +20,10 @@ struct wString {
 // 0, or -1 when the buffer cannot be allocated: capacity + 1 zero bytes,
 // capacity and growth step both = capacity (a capacity of 0 takes a step of 1).
 int wString_Initialize(wString* s, uint32_t capacity);
-// 0 (room for n more bytes), or -1 out of memory (old buffer stays valid).
+// 0 when n + 2 bytes of room are free after the text (growing by whole steps:
+// the step when n < step, else step * (n / step + 1)), or -1 out of memory or
+// over the 32-bit capacity (old buffer stays valid). A record without a buffer
+// (all zeros or disposed) gets one.
 int wString_ExtendBuffer(wString* s, uint32_t n);
 // 0; -1 the buffer cannot grow; -2 the formatting itself fails.
 int wString_sprintf(wString* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -29,17 +32,25 @@ int wString_sprintf(wString* s, const char* format, ...) __attribute__((format(p
 void wString_Append(wString* s, const char* text, uint32_t n);
 // Empties the text and appends text; nothing when text is none.
 void wString_Set(wString* s, const char* text);
-// Replaces the content by its JSON-escaped form (always valid JSON string content).
+// Replaces the content by its JSON-escaped form: \b \t \n \f \r \" \/ \\ and
+// \u00XX for the other bytes below 0x20 (NUL included), so that the result is
+// always valid JSON string content. Out of memory leaves the text unchanged.
 void wString_ToJSONSafe(wString* s);
-// 0; -2 cannot open; -3 writing fails; -4 the time-out passed. mode "w+b"
-// replaces the file (through a temporary file and a rename), "a+b" appends.
+// Writes the text (without the NUL): 0; -2 cannot open (also a path of 1024
+// characters or more); -3 writing fails (the 12th write that moves nothing);
+// -4 the monotonic seconds reached the start + timeout_s (timeout_s < 0: no
+// time-out). A mode beginning with "w" ("w+b") replaces the file through a
+// temporary file and a rename (on failure the old file stays); others ("a+b")
+// open the file with that mode and append.
 int wString_Internal_SaveToFile(wString* s, const char* path, int timeout_s, const char* mode);
 // Appends the text to a file ("a+b", 2 s): the result of wString_Internal_SaveToFile.
 int wString_AppendToFile(wString* s, const char* path);
-// Loads a whole file into an empty wString: 0; -1 cannot open; -2 empty file or
-// the buffer cannot grow; -3 reading fails; -4 the time-out passed.
+// Loads a whole file (opened read-only) after the text, normally into an empty
+// wString: 0; -1 cannot open (also a path of 1024 characters or more); -2
+// empty file or the buffer cannot grow; -3 reading fails (12 reads in a row
+// that return nothing); -4 the time-out passed. On failure the text is as before.
 int wString_ReadFromFile(wString* s, const char* path, int timeout_s);
-// Frees the buffer; data, text and cursor become none, sizes 0.
+// Frees the buffer; data, text and cursor become none, sizes 0 (the step stays).
 void wString_Dispose(wString* s);
 
 // A new heap copy of text (free() it), or none when memory runs out or text is none.

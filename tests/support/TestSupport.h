@@ -51,6 +51,23 @@ std::string ReadFileText(const std::string& path);
 // Writes a whole file; false on failure.
 bool WriteFileText(const std::string& path, const std::string& content);
 
+// Runs a shell command; its standard output goes into output (when given).
+// Returns the exit status, or -1 when it could not be run or did not exit.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+// Sets TZ (and tzset) for its lifetime; the previous TZ is restored afterwards.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 // Captures what the process writes to standard output (file descriptor 1,
 // including printf) between construction and Take().
 class CaptureStdout {

@@ -1,0 +1,133 @@
+// One logic application: its document (a ".wlogic" file), the settings
+// document beside it, the block records built from the document, and the
+// cooperative task that runs the blocks with a pulse. A nested application
+// (held by an inline page block) has no path, task or virtual device and runs
+// inside its page block with the parent's pulse and clock.
+#pragma once
+
+#include <jansson.h>
+
+#include <cstdint>
+
+#include "core/foundation/LinkedList.h"
+#include "core/foundation/wString.h"
+#include "logic/LogicsBlock.h"
+
+struct Logics;
+struct StateMachineTask;
+struct VirtualDevice;
+struct LogicsAppIndex;
+
+struct LogicsApp {
+  Logics* engine;                 // the engine (borrowed)
+  wString path;                   // live document "%s/apps/%s.wlogic"; empty for a nested or not yet placed application
+  LogicsApp* parent;              // application holding the inline page block; none at top level
+  uint8_t uuid[16];               // application uuid ...
+  char uuidText[37];              // ... and its lower-case text
+  json_t* document;               // loaded document (one reference owned)
+  json_t* hash;                   // the document's "hash" member (borrowed)
+  json_t* settings;               // top level: settings document (owned); nested: the page block's settings entry (borrowed)
+  VirtualDevice* virtualDevice;   // the application's virtual device, or none
+  int32_t pulseCounter;           // pulses issued so far; the first pulse is 1
+  double pulseInterval;           // s, "pulseInterval" (default 1)
+  double nextPulse;               // application clock, s, of the next pulse
+  double storageInterval;         // s, "storageInterval" (default 60): deferred storage writes
+  uint8_t enabled;                // 0 only when the document's "enabled" is false (blocks run anyway)
+  uint8_t templateImport;         // 1 while a template import is under way (blocks get new uuids)
+  uint8_t displayRegistered;      // 1 while the display page is in the display catalogue
+  wString name;                   // "name" ("NoName!" when absent)
+  char* fullName;                 // parent's full name "/" name, built on first use (owned)
+  StateMachineTask* task;         // the application's task (top level only)
+  LinkedList blocks;              // LogicsBlock records in document order (owned)
+  LogicsAppIndex* index;          // blocks by block number for connecting (owned; rebuilt with the list)
+};
+
+// Result codes of LogicsApp_Initialize.
+enum : int {
+  LogicsApp_Init_OK = 0,
+  LogicsApp_Init_NoMemory = -1,    // engine missing or record not allocated
+  LogicsApp_Init_LoadFailed = -2,  // the document file cannot be loaded
+  LogicsApp_Init_ReadFailed = -3,  // the document cannot be read
+  LogicsApp_Init_BlocksFailed = -4,
+  LogicsApp_Init_SaveFailed = -5,  // a completed template import cannot be saved
+  LogicsApp_Init_TaskFailed = -6,
+  LogicsApp_Init_Duplicate = -7,   // another application with this uuid, or one of its block uuids, runs already
+};
+
+// Result codes of LogicsApp_Commit.
+enum : int {
+  LogicsApp_Commit_OK = 0,
+  LogicsApp_Commit_Unreadable = -1,    // P.save cannot be loaded or parsed
+  LogicsApp_Commit_NoHash = -2,        // P.save is not an object or has no "hash"
+  LogicsApp_Commit_HashFailed = -3,    // "hash"/"s" cannot be set
+  LogicsApp_Commit_TmpFailed = -4,     // P.tmp cannot be written
+  LogicsApp_Commit_Refused = -5,       // P.save is not a readable application (version, "file", "block", duplicate)
+  LogicsApp_Commit_KeepFailed = -6,    // the live P cannot become P.<t>.commit (nothing changed, P.save kept)
+  LogicsApp_Commit_SwapFailed = -7,    // P.tmp cannot become P (P restored, P.save kept)
+  LogicsApp_Commit_ReloadFailed = -8,  // the new P is live but could not be loaded, read or saved
+};
+
+// Builds an application from a path (its file is loaded; top level: settings
+// from "%s.settings" when none is given) or from a document (a reference is
+// taken). Returns a code above; on 0, out holds the application (a top-level
+// one with its task "LogicsApp/<path>"); on failure nothing is left behind.
+// The caller adds a top-level application to the engine's list.
+int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, json_t* settings,
+                         LogicsApp* parent, const char* name, LogicsApp** out);
+// Loads the document from the path: 0; -1 load or parse error; -2 nothing loaded.
+int LogicsApp_Load(LogicsApp* app);
+// Reads uuid, intervals, name and enabled from the document: 0; 2 a template
+// import was read (the document must be saved; the template flag stays set
+// until the blocks are built); -1 no document; -2 "version" not 3 or 4; -3 no
+// "file" at top level; -4 enabled but no "block" array.
+int LogicsApp_Read(LogicsApp* app);
+// Builds every block of the block array in order (a failing block is left
+// out) and clears the template flag: 0 (always).
+int LogicsApp_ReadBlocks(LogicsApp* app);
+// Resolves the "input" connections of one block against the application's
+// blocks; a connection that cannot be made is printed and its slot emptied.
+void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* block);
+// LogicsApp_ConnectBlock for every block, in list order.
+void LogicsApp_ConnectBlocks(LogicsApp* app);
+// Raises "file"/"version", refreshes "hash", writes the document as
+// "<folder>/<uuid>.wlogic" (removing an old file of another name): 0; -1 no
+// "file" or the write failed; -6 the path has no folder part.
+int LogicsApp_Save(LogicsApp* app);
+// Makes P.save the live document (P kept as P.<t>.commit, never lost) and
+// reloads the application: a code above. On a negative code before the swap
+// nothing on disk changed.
+int LogicsApp_Commit(LogicsApp* app);
+// Renames P to P.<t>.delete, removes P.save, takes the application off the
+// engine's list and disposes it: 0; -1 the rename failed (nothing disposed).
+int LogicsApp_Delete(LogicsApp* app);
+// Writes pending block storage, disposes every block and releases the
+// document: 0. The record, task and settings stay.
+int LogicsApp_Unload(LogicsApp* app);
+// Unloads and frees the application; ends its task. None is allowed.
+void LogicsApp_Dispose(LogicsApp* app);
+
+// The task function of "LogicsApp/<path>": a pulse at most once per pulse
+// interval (counted from the visit that saw it, no catch-up), then a work pass.
+void LogicsApp_TaskWork(StateMachineTask* task, uint64_t now_ms);
+// One work pass: per block in list order, its storage write when due, then
+// its run when its pulse divisor allows (0: every pass; 1: pulse passes).
+void LogicsApp_Work(LogicsApp* app, int32_t pulse, double now);
+
+// A new reference to the parsed P.save, else P, else none.
+json_t* LogicsApp_GetFileData(LogicsApp* app);
+// The settings document, loaded from "%s.settings" when not held; none when missing.
+json_t* LogicsApp_GetSettingsData(LogicsApp* app);
+// The full name (parent's full name "/" name), cached; "" when out of memory.
+const char* LogicsApp_GetFullName(LogicsApp* app);
+// Family data of the first block of that type whose "Name" parameter is a text
+// equal to name, else none.
+void* LogicsApp_GetBlockByTypeAndName(const LinkedList* blocks, uint32_t type, const char* name);
+
+// --- block storage files ------------------------------------------------------
+
+// The parsed "%s/%s.json" of the engine's storage folder, or none when it is
+// missing or unreadable (a new reference).
+json_t* LogicsApp_GetBlockStorage(Logics* engine, const char* uuidText);
+// Writes the object there with one-space indentation (temporary file and
+// rename): 0, or -1 after "jansson_dump_file(%s): %i".
+int LogicsApp_SetBlockStorage(Logics* engine, const char* uuidText, json_t* object);

@@ -1,0 +1,129 @@
+// The block factory's table: every block type of the program, one row each,
+// sorted by type number. A family is added by including its header and
+// naming its initialiser in its rows; a row whose initialiser is none is
+// refused like an unknown type.
+#include <algorithm>
+#include <array>
+
+#include "logic/LogicsBlock.h"
+
+namespace {
+
+constexpr std::array k_Types = std::to_array<LogicsBlockType>({
+    {.type = 0, .name = "InlinePage", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 2, .name = "BooleanInput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 3, .name = "BooleanOutput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 4, .name = "DecimalInput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 5, .name = "DecimalOutput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 6, .name = "StringInput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 7, .name = "StringOutput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 101, .name = "DigitalInput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 102, .name = "AnalogInput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 103, .name = "DigitalOutput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 104, .name = "AnalogOutput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 105, .name = "RGB", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 106, .name = "InternalDigtalOutput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 201, .name = "AND", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 202, .name = "OR", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 203, .name = "XOR", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 204, .name = "NOT", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 301, .name = "ToggleSwitch", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 302, .name = "DecimalSelector", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 303, .name = "StringSelector", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 304, .name = "Inverter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 305, .name = "BinaryAlarm", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 306, .name = "BinarySequencer", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 307, .name = "Dimmer", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 308, .name = "OnOff", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 309, .name = "16Bitstate", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 310, .name = "Sequencer", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 311, .name = "Hand0Auto", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 501, .name = "SecondsToString", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 502, .name = "Alarm", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 503, .name = "Converter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 504, .name = "TimeToString", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 505, .name = "Memory", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 506, .name = "StringConcat", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 601, .name = "Timer", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 602, .name = "Pulser", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 603, .name = "SystemTime", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 604, .name = "SystemMonotonic", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 606, .name = "PWM", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 607, .name = "IncreaseDecrease", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 608, .name = "KLTBokning", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 609, .name = "Solar", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 610, .name = "MultiStage", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 611, .name = "TimeCounter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 612, .name = "TimeSinceBoot", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 613, .name = "TimeSinceStart", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 614, .name = "MinOnMinOff", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 615, .name = "PreheatPlanner", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 701, .name = "Math", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 702, .name = "If", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 703, .name = "Span", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 704, .name = "Min", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 705, .name = "MAX", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 706, .name = "PulseCounter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 707, .name = "Dewpoint", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 708, .name = "Constant", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 709, .name = "Damper", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 710, .name = "AnalogScaler", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 711, .name = "Average", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 712, .name = "InstantaneousCounter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 713, .name = "SineWave", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 714, .name = "AnalogFilter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 801, .name = "ScheduleV2", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 1001, .name = "Thermostat", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1002, .name = "PIDRegulator", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1003, .name = "PIDRegulatorv2", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1101, .name = "SerialCarrier", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1102, .name = "TCPCarrier", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1111, .name = "MSTPDataLink", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1112, .name = "wComDataLink", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1113, .name = "ASCIIDataLink", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1114, .name = "UDPDataLink", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1115, .name = "ModbusRTU", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1121, .name = "wComNetwork", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1201, .name = "Window", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1303, .name = "AnalogAlarm", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1304, .name = "MoldRisk", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1401, .name = "Spotprice", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 1402, .name = "SpotpriceDisplacement", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 1403, .name = "SpotpriceSelector", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 1501, .name = "NeuralNetwork", .pulseDivisor = 0, .initialize = nullptr},
+});
+
+static_assert(k_Types.size() == 81, "the program knows 81 block types");
+static_assert(std::ranges::is_sorted(k_Types, {}, &LogicsBlockType::type), "rows sorted by type number");
+static_assert(std::ranges::adjacent_find(k_Types, {}, &LogicsBlockType::type) == k_Types.end(),
+              "each type number once");
+
+// Test seam: initialisers that replace a row's own, by row.
+std::array<LogicsBlock_Initializer, k_Types.size()> s_Overrides{};
+
+const LogicsBlockType* FindRow(uint32_t type) {
+  auto it = std::ranges::lower_bound(k_Types, type, {}, &LogicsBlockType::type);
+  return it != k_Types.end() && it->type == type ? &*it : nullptr;
+}
+
+}  // namespace
+
+const LogicsBlockType* LogicsBlockFactory_Find(uint32_t type) { return FindRow(type); }
+
+std::span<const LogicsBlockType> LogicsBlockFactory_Types() { return k_Types; }
+
+LogicsBlock_Initializer LogicsBlockFactory_GetInitializer(uint32_t type) {
+  const LogicsBlockType* row = FindRow(type);
+  if (row == nullptr) return nullptr;
+  LogicsBlock_Initializer over = s_Overrides[static_cast<size_t>(row - k_Types.data())];
+  return over != nullptr ? over : row->initialize;
+}
+
+LogicsBlock_Initializer LogicsBlockFactory_SetInitializer(uint32_t type, LogicsBlock_Initializer init) {
+  const LogicsBlockType* row = FindRow(type);
+  if (row == nullptr) return nullptr;
+  LogicsBlock_Initializer& slot = s_Overrides[static_cast<size_t>(row - k_Types.data())];
+  LogicsBlock_Initializer before = slot;
+  slot = init;
+  return before;
+}
