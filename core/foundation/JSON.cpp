@@ -1,0 +1,202 @@
+#include "core/foundation/JSON.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/foundation/File.h"
+#include "core/foundation/JSONNumber.h"
+#include "core/foundation/Saturate.h"
+
+void JanssonFree::operator()(char* text) const {
+  json_malloc_t malloc_fn = nullptr;
+  json_free_t free_fn = nullptr;
+  json_get_alloc_funcs(&malloc_fn, &free_fn);
+  (free_fn ? free_fn : free)(text);
+}
+
+// --- path lookup and readers with defaults ---------------------------------
+
+json_t* JSON_getObject(const json_t* value, const char* path) {
+  if (value == nullptr || path == nullptr) return nullptr;
+  const json_t* current = value;
+  std::string_view rest(path);
+  for (;;) {
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name.size() > JSON_PathComponentMax) return nullptr;
+    // json_object_getn is none for a current value that is not an object.
+    json_t* next = json_object_getn(current, name.data(), name.size());
+    if (slash == std::string_view::npos || next == nullptr) return next;
+    current = next;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+const char* JSON_getString(const json_t* value, const char* path, const char* def) {
+  const json_t* at = JSON_getObject(value, path);
+  return json_is_string(at) ? json_string_value(at) : def;
+}
+
+int32_t JSON_getInt(const json_t* value, const char* path, int32_t def) {
+  const json_t* at = JSON_getObject(value, path);
+  if (at == nullptr) return def;
+  switch (json_typeof(at)) {
+    case JSON_INTEGER:
+      return JSONNumber_LowBits<int32_t>(json_integer_value(at));
+    case JSON_REAL:
+      return Saturate_ToInt32(json_real_value(at));
+    case JSON_STRING:
+      return JSONNumber_LowBits<int32_t>(JSONNumber_Strtol(json_string_value(at), nullptr));
+    default:
+      return def;
+  }
+}
+
+double JSON_getDouble(const json_t* value, const char* path, double def) {
+  const json_t* at = JSON_getObject(value, path);
+  if (at == nullptr) return def;
+  switch (json_typeof(at)) {
+    case JSON_INTEGER:
+      return static_cast<double>(json_integer_value(at));
+    case JSON_REAL:
+      return json_real_value(at);
+    case JSON_STRING:
+      return JSONNumber_Strtod(json_string_value(at), nullptr);
+    default:
+      return def;
+  }
+}
+
+// --- readers with result codes ---------------------------------------------
+
+namespace {
+
+constexpr int kNoMember = -2;  // not an object, or no such member
+
+// Hands read the value a reader looks at: the member name of object, or (for
+// the readers that allow it, self_code != 0) object itself when name is none.
+// Without a value: self_code when reading object itself, else -2.
+template <typename Read>
+int ReadTarget(const json_t* object, const char* name, int self_code, Read read) {
+  if (name == nullptr && self_code != 0) return object ? read(object) : self_code;
+  const json_t* member = json_is_object(object) && name != nullptr ? json_object_get(object, name) : nullptr;
+  return member ? read(member) : kNoMember;
+}
+
+}  // namespace
+
+int jansson_extend_getIntValueByName(const json_t* object, const char* name, int32_t* out) {
+  return ReadTarget(object, name, 0, [&](const json_t* v) {
+    if (json_is_integer(v)) {
+      *out = JSONNumber_LowBits<int32_t>(json_integer_value(v));
+    } else if (json_is_real(v)) {
+      *out = Saturate_ToInt32(json_real_value(v));
+    } else {
+      return -3;
+    }
+    return 0;
+  });
+}
+
+int jansson_extend_getDblValueByName(const json_t* object, const char* name, double* out) {
+  return ReadTarget(object, name, -3, [&](const json_t* v) {
+    if (json_is_number(v)) {
+      *out = json_number_value(v);
+      return 0;
+    }
+    if (!json_is_string(v)) return -3;
+    return JSONNumber_ReadWhole(json_string_value(v), json_string_length(v), JSONNumber_Strtod, out) ? 0 : -4;
+  });
+}
+
+int jansson_extend_getBoolValueByName(const json_t* object, const char* name, bool* out) {
+  return ReadTarget(object, name, -3, [&](const json_t* v) {
+    if (json_is_boolean(v)) {
+      *out = json_is_true(v);
+    } else if (json_is_number(v)) {
+      *out = json_number_value(v) > 0;
+    } else {
+      return -3;
+    }
+    return 0;
+  });
+}
+
+int jansson_extend_getStringValueByName(const json_t* object, const char* name, const char** out) {
+  return ReadTarget(object, name, -1, [&](const json_t* v) {
+    if (!json_is_string(v)) return -1;
+    *out = json_string_value(v);
+    return 0;
+  });
+}
+
+const char* jansson_readString(const json_t* object, const char* name) {
+  const char* text = js_getString(object, name);
+  return text ? text : "";
+}
+
+const char* js_getString(const json_t* object, const char* name) {
+  const char* text = nullptr;
+  if (name == nullptr) return nullptr;  // a member is asked for, never the object itself
+  return jansson_extend_getStringValueByName(object, name, &text) == 0 ? text : nullptr;
+}
+
+// --- files -----------------------------------------------------------------
+
+namespace {
+
+// The error record jansson fills when it cannot open a file, for a path we
+// refuse before jansson sees it.
+void SetOpenError(json_error_t* error, const char* path, int err) {
+  if (error == nullptr) return;
+  memset(error, 0, sizeof *error);
+  error->line = -1;
+  error->column = -1;
+  error->position = 0;
+  const size_t length = strlen(path);
+  if (length < JSON_ERROR_SOURCE_LENGTH) {
+    memcpy(error->source, path, length + 1);
+  } else {  // jansson keeps the tail behind "..."
+    const size_t skip = length - JSON_ERROR_SOURCE_LENGTH + 4;
+    memcpy(error->source, "...", 3);
+    memcpy(error->source + 3, path + skip, length - skip + 1);
+  }
+  snprintf(error->text, JSON_ERROR_TEXT_LENGTH - 1, "unable to open %s: %s", path, strerror(err));
+  error->text[JSON_ERROR_TEXT_LENGTH - 1] = static_cast<char>(json_error_cannot_open_file);
+}
+
+}  // namespace
+
+json_t* jansson_load_file(const char* path, json_error_t* error) {
+  printf("Loading JSON file: %s\n", path ? path : "");
+  if (Folder_SetBuffer(path) != 0) {
+    SetOpenError(error, path ? path : "", path ? ENAMETOOLONG : EINVAL);
+    return nullptr;
+  }
+  return json_load_file(g_FolderBuffer, 0, error);
+}
+
+int jansson_dump_file(const json_t* value, const char* path, size_t flags) {
+  // Checked first so that a refused path costs no dump; File_SaveAll sets the buffer again.
+  if (Folder_SetBuffer(path) != 0) return -1;
+  JanssonText text(json_dumps(value, flags));
+  if (!text) return -1;
+  switch (File_SaveAll(path, text.get(), strlen(text.get()))) {
+    case 0:
+      return 0;
+    case -3:
+      return -2;
+    default:
+      return -1;
+  }
+}
+
+// --- allocator -------------------------------------------------------------
+
+void* Jansson_config_malloc(size_t size) { return malloc(size); }
+
+void Jansson_config_free(void* block) { free(block); }
