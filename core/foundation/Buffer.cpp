@@ -30,10 +30,13 @@ Room MakeRoom(Buffer* buf, uint32_t n) {
   return Buffer_Expand(buf, n) == 0 ? Room::Ok : Room::ExpandFailed;
 }
 
+// Counts n more bytes as written. Each field is stepped on its own: the next
+// add depends on these stores, and short independent chains keep a run of
+// small adds fast.
 void Commit(Buffer* buf, uint32_t n) {
+  buf->m_WritePtr += n;
   buf->m_DataSize += n;
   buf->m_BytesLeft += n;
-  buf->m_WritePtr = buf->m_Buffer + buf->m_DataSize;
 }
 
 // Appends n bytes: 0, -1 no room, -2 expansion failed; nothing written on failure.
@@ -48,24 +51,35 @@ int Append(Buffer* buf, const void* bytes, uint32_t n) {
   return 0;
 }
 
+// Byte order of numbers in memory: reversed unless wanted == the host's order.
 template <class T>
-int AddBigEndian(Buffer* buf, T v) {
-  uint8_t b[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
-  return Append(buf, b, sizeof b) == 0 ? 0 : -1;
+T InOrder(T v, std::endian wanted) {
+  if (wanted == std::endian::native) return v;
+  if constexpr (sizeof(T) == 1) return v;
+  else if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(v));
+  else if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(v));
+  else return static_cast<T>(__builtin_bswap64(v));
+}
+
+// The fixed-size writers and readers. SLP vectorization would merge the two
+// 32-bit size updates into one vector add; the next call then waits on a
+// vector-to-integer store forward, which halves the speed of a run of small
+// adds, so it is left out here.
+template <class T>
+__attribute__((optimize("no-tree-slp-vectorize"))) int AddBigEndian(Buffer* buf, T v) {
+  if (buf->m_BufferSize - buf->m_DataSize < sizeof(T) && MakeRoom(buf, sizeof(T)) != Room::Ok) return -1;
+  T be = InOrder(v, std::endian::big);
+  memcpy(buf->m_WritePtr, &be, sizeof be);
+  Commit(buf, sizeof(T));
+  return 0;
 }
 
 template <class T>
-int ReadNumber(Buffer* buf, T* out) {
+__attribute__((optimize("no-tree-slp-vectorize"))) int ReadNumber(Buffer* buf, T* out) {
   if (buf->m_BytesLeft < sizeof(T)) return 1;
-  const uint8_t* p = buf->m_ReadPtr;
-  T v = 0;
-  if (buf->m_ReadByteOrder == 0) {
-    for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v << 8 | p[i]);
-  } else {
-    for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>(v << 8 | p[i]);
-  }
-  *out = v;
+  T v;
+  memcpy(&v, buf->m_ReadPtr, sizeof v);
+  *out = InOrder(v, buf->m_ReadByteOrder == 0 ? std::endian::big : std::endian::little);
   buf->m_ReadPtr += sizeof(T);
   buf->m_BytesLeft -= static_cast<uint32_t>(sizeof(T));
   return 0;

@@ -591,7 +591,7 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
   uint8_t type = p[0];
   if (!ValidType(type)) return -3;
   const uint8_t* in = p + 1;
-  ComValue r{};
+  ComValue& r = *v;  // filled in place; cleared again when the payload is short
   r.type = type;
   r.size = NaturalSize(type);
   uint32_t used = 0;
@@ -679,8 +679,10 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
     }
     default: break;
   }
-  if (shortage != 0) return shortage;
-  *v = r;
+  if (shortage != 0) {
+    ComValue_Clear(v);
+    return shortage;
+  }
   Buffer_Skip(buf, 1 + used);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -738,3 +740,59 @@ TEST(ComValueMake, SettersAndClear) {
 }
 
 }  // namespace
+
+// Random inputs for the two parsers of outside data: every result is one of
+// the documented codes, the read side moves only on success, and nothing is
+// read beyond the data (each input lives in memory of exactly its length, so
+// ASan reports any overread).
+TEST(ComValueRobustness, RandomWireInput) {
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint8_t> bytes(rng() % 160);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    if (!bytes.empty() && rng() % 4 != 0) bytes[0] = static_cast<uint8_t>(rng() % 19);  // mostly valid types
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + (bytes.empty() ? 1 : 0)]);
+    if (!bytes.empty()) memcpy(exact.get(), bytes.data(), bytes.size());
+    Buffer b;
+    Buffer_SetBorrowed(&b, exact.get(), static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()));
+    b.m_ReadByteOrder = static_cast<int32_t>(rng() % 2);
+    while (true) {
+      uint32_t left = b.m_BytesLeft;
+      ComValue v;
+      int r = Buffer_ReadComValue(&b, &v);
+      ASSERT_TRUE(r == 0 || r == 1 || r == -1 || r == -2 || r == -3) << r;
+      if (r != 0) {
+        ASSERT_EQ(b.m_BytesLeft, left);
+        break;
+      }
+      ASSERT_LT(b.m_BytesLeft, left);
+      ASSERT_LT(v.type, ComValue_Type_Count);
+      ScopedBuffer again(-1);
+      ASSERT_EQ(Buffer_AddComValue(again.get(), &v), 0);  // whatever was read can be written
+    }
+  }
+}
+
+TEST(ComValueRobustness, RandomTextInput) {
+  std::mt19937 rng(7);
+  const char alphabet[] = "()0123456789abcdefABCDEF-+.:xe TruFalsn";
+  CaptureStdout quiet;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = ComValue_Type_PRI[rng() % ComValue_Type_Count];
+    text += '(';
+    size_t n = rng() % 48;
+    for (size_t i = 0; i < n; ++i) text += alphabet[rng() % (sizeof alphabet - 1)];
+    if (rng() % 2) text += ')';
+    ComValue v{};
+    int r = ComValue_Parse(text.c_str(), &v);
+    ASSERT_GE(r, -36) << text;
+    ASSERT_NE(r, 0) << text;
+    if (r > 0) {
+      ASSERT_LE(static_cast<size_t>(r), text.size()) << text;
+      ASSERT_EQ(text[static_cast<size_t>(r) - 1], ')') << text;
+    }
+    wUUID u;
+    uuid_Parse(&u, text.c_str() + text.find('('));
+  }
+  quiet.Take();
+}
