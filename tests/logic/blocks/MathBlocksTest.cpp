@@ -15,10 +15,12 @@ constexpr double kPi = 3.14159265358979323846;
 
 class MathBlocks : public BlockFixture {};
 
-// Expected values: NaN rows compare as NaN.
+// Expected values: NaN rows compare as NaN, infinite ones exactly.
 void ExpectValue(double got, double want) {
   if (std::isnan(want)) {
     EXPECT_TRUE(std::isnan(got)) << got;
+  } else if (std::isinf(want)) {
+    EXPECT_EQ(got, want);
   } else {
     EXPECT_NEAR(got, want, 1e-12);
   }
