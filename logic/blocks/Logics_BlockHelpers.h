@@ -36,6 +36,13 @@ inline bool Logics_TextReplace(wString* text, const char* value) {
   return true;
 }
 
+// Initialisation of a family whose record needs nothing beyond zeros: 0, or
+// -1 out of memory.
+template <class T>
+int Logics_NewPlain(LogicsBlock* block, const LogicsBlockOps& ops) {
+  return LogicsBlock_NewFamily<T>(block, ops) != nullptr ? 0 : -1;
+}
+
 // Dispose of a family whose record holds nothing but values and slots.
 template <class T>
 void Logics_DisposeRecord(void* data) {

@@ -161,11 +161,10 @@ void Logics_XOR_Dispose(void* data) { Logics_DisposeRecord<Logics_Gate>(data); }
 // --- NOT and Inverter ---------------------------------------------------------
 
 int Logics_NOT_Initialize(LogicsBlock* block) {
-  auto* n = LogicsBlock_NewFamily<Logics_Not>(block, {.GetOutputPtr = Logics_NOT_GetOutputPtr,
-                                                      .GetInputPtr = Logics_NOT_GetInputPtr,
-                                                      .Work = Logics_NOT_Work,
-                                                      .Dispose = Logics_NOT_Dispose});
-  return n != nullptr ? 0 : -1;
+  return Logics_NewPlain<Logics_Not>(block, {.GetOutputPtr = Logics_NOT_GetOutputPtr,
+                                             .GetInputPtr = Logics_NOT_GetInputPtr,
+                                             .Work = Logics_NOT_Work,
+                                             .Dispose = Logics_NOT_Dispose});
 }
 int Logics_NOT_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_NotOutputs, data, kind, pin, out);
@@ -181,11 +180,10 @@ void Logics_NOT_Work(void* data, int32_t, double) {
 void Logics_NOT_Dispose(void* data) { Logics_DisposeRecord<Logics_Not>(data); }
 
 int Logics_Inverter_Initialize(LogicsBlock* block) {
-  auto* n = LogicsBlock_NewFamily<Logics_Not>(block, {.GetOutputPtr = Logics_Inverter_GetOutputPtr,
-                                                      .GetInputPtr = Logics_Inverter_GetInputPtr,
-                                                      .Work = Logics_Inverter_Work,
-                                                      .Dispose = Logics_Inverter_Dispose});
-  return n != nullptr ? 0 : -1;
+  return Logics_NewPlain<Logics_Not>(block, {.GetOutputPtr = Logics_Inverter_GetOutputPtr,
+                                             .GetInputPtr = Logics_Inverter_GetInputPtr,
+                                             .Work = Logics_Inverter_Work,
+                                             .Dispose = Logics_Inverter_Dispose});
 }
 int Logics_Inverter_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_NotOutputs, data, kind, pin, out);

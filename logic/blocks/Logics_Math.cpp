@@ -353,11 +353,10 @@ double Logics_Dewpoint_Compute(double temperature, double humidity) {
 }
 
 int Logics_Dewpoint_Initialize(LogicsBlock* block) {
-  auto* d = LogicsBlock_NewFamily<Logics_Dewpoint>(block, {.GetOutputPtr = Logics_Dewpoint_GetOutputPtr,
-                                                           .GetInputPtr = Logics_Dewpoint_GetInputPtr,
-                                                           .Work = Logics_Dewpoint_Work,
-                                                           .Dispose = Logics_Dewpoint_Dispose});
-  return d != nullptr ? 0 : -1;
+  return Logics_NewPlain<Logics_Dewpoint>(block, {.GetOutputPtr = Logics_Dewpoint_GetOutputPtr,
+                                                  .GetInputPtr = Logics_Dewpoint_GetInputPtr,
+                                                  .Work = Logics_Dewpoint_Work,
+                                                  .Dispose = Logics_Dewpoint_Dispose});
 }
 int Logics_Dewpoint_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_DewpointOutputs, data, kind, pin, out);

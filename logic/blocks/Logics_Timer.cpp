@@ -331,11 +331,10 @@ void Logics_TimeCounter_Dispose(void* data) { Logics_DisposeRecord<Logics_TimeCo
 // --- clock sources ------------------------------------------------------------
 
 int Logics_SystemTime_Initialize(LogicsBlock* block) {
-  auto* s = LogicsBlock_NewFamily<Logics_SystemTime>(block, {.GetOutputPtr = Logics_SystemTime_GetOutputPtr,
-                                                             .GetInputPtr = Logics_SystemTime_GetInputPtr,
-                                                             .Work = Logics_SystemTime_Work,
-                                                             .Dispose = Logics_SystemTime_Dispose});
-  return s != nullptr ? 0 : -1;
+  return Logics_NewPlain<Logics_SystemTime>(block, {.GetOutputPtr = Logics_SystemTime_GetOutputPtr,
+                                                    .GetInputPtr = Logics_SystemTime_GetInputPtr,
+                                                    .Work = Logics_SystemTime_Work,
+                                                    .Dispose = Logics_SystemTime_Dispose});
 }
 int Logics_SystemTime_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_SystemTimeOutputs, data, kind, pin, out);
@@ -349,11 +348,10 @@ void Logics_SystemTime_Work(void* data, int32_t, double) {
 void Logics_SystemTime_Dispose(void* data) { Logics_DisposeRecord<Logics_SystemTime>(data); }
 
 int Logics_SystemMonotonic_Initialize(LogicsBlock* block) {
-  auto* m = LogicsBlock_NewFamily<Logics_Monotonic>(block, {.GetOutputPtr = Logics_SystemMonotonic_GetOutputPtr,
-                                                            .GetInputPtr = Logics_SystemMonotonic_GetInputPtr,
-                                                            .Work = Logics_SystemMonotonic_Work,
-                                                            .Dispose = Logics_SystemMonotonic_Dispose});
-  return m != nullptr ? 0 : -1;
+  return Logics_NewPlain<Logics_Monotonic>(block, {.GetOutputPtr = Logics_SystemMonotonic_GetOutputPtr,
+                                                   .GetInputPtr = Logics_SystemMonotonic_GetInputPtr,
+                                                   .Work = Logics_SystemMonotonic_Work,
+                                                   .Dispose = Logics_SystemMonotonic_Dispose});
 }
 int Logics_SystemMonotonic_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_SystemMonotonicOutputs, data, kind, pin, out);
@@ -365,11 +363,10 @@ void Logics_SystemMonotonic_Work(void* data, int32_t, double now) { static_cast<
 void Logics_SystemMonotonic_Dispose(void* data) { Logics_DisposeRecord<Logics_Monotonic>(data); }
 
 int Logics_TimeSinceBoot_Initialize(LogicsBlock* block) {
-  auto* m = LogicsBlock_NewFamily<Logics_Monotonic>(block, {.GetOutputPtr = Logics_TimeSinceBoot_GetOutputPtr,
-                                                            .GetInputPtr = Logics_TimeSinceBoot_GetInputPtr,
-                                                            .Work = Logics_TimeSinceBoot_Work,
-                                                            .Dispose = Logics_TimeSinceBoot_Dispose});
-  return m != nullptr ? 0 : -1;
+  return Logics_NewPlain<Logics_Monotonic>(block, {.GetOutputPtr = Logics_TimeSinceBoot_GetOutputPtr,
+                                                   .GetInputPtr = Logics_TimeSinceBoot_GetInputPtr,
+                                                   .Work = Logics_TimeSinceBoot_Work,
+                                                   .Dispose = Logics_TimeSinceBoot_Dispose});
 }
 int Logics_TimeSinceBoot_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_TimeSinceBootOutputs, data, kind, pin, out);

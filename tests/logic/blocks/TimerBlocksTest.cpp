@@ -86,7 +86,8 @@ class TimerBlocks : public BlockFixture {
 TEST_F(TimerBlocks, TimerTable) {
   for (const TimerRow& row : k_TimerRows) {
     SCOPED_TRACE(row.name);
-    LogicsBlock* b = Build(601, "{\"Type\": " + std::to_string(row.type) + ", \"Time\": " + std::to_string(row.T) + "}");
+    const std::string constant = "{\"Type\": " + std::to_string(row.type) + ", \"Time\": " + std::to_string(row.T) + "}";
+    LogicsBlock* b = Build(601, constant);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(RunTimer(b, row), row.active);
   }
