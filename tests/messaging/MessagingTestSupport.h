@@ -185,6 +185,7 @@ struct FaultShim {
   Bytes garbageBeforeWrite;      // written ahead of the next write
   std::vector<uint64_t> flipAt;  // stream offsets (bytes written) whose lowest bit is flipped
   uint64_t written = 0;          // bytes passed on so far
+  Bytes log;                     // every byte passed on, in order
 
   int opens = 0, closes = 0;
 
@@ -230,7 +231,10 @@ struct FaultShim {
       if (at >= written && at < written + static_cast<uint64_t>(count)) copy[at - written] ^= 1;
     }
     const int w = inner.write(inner.port, copy.data(), count);
-    if (w > 0) written += static_cast<uint64_t>(w);
+    if (w > 0) {
+      written += static_cast<uint64_t>(w);
+      log.insert(log.end(), copy.begin(), copy.begin() + w);
+    }
     return w;
   }
   ChannelOps Ops() {
