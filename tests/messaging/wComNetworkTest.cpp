@@ -347,9 +347,10 @@ TEST_F(NetworkFixture, AssignmentsSetTheIds) {
   EXPECT_EQ(ComValue_ToString(&net.networkId).c_str(), std::string("UI16(500)"));
   // A version 1 device id may come as text.
   const std::string text = ToHex(reinterpret_cast<const uint8_t*>("50469327-0000-0000-0000-020000000001"), 36);
+  CaptureStdout out3;
   EXPECT_EQ(Deliver(FromHex("0102020101000000010201070c" + text + "00")), 1);
+  out3.Take();
   EXPECT_EQ(ComID_Equals(&net.deviceId, &before), 1);
-  out2.Take();
 }
 
 // A malformed assignment changes neither id: both are read before either is stored.
