@@ -213,7 +213,7 @@ TEST(GoldenWire, EncoderWritesTheGoldenFrames) {
   };
   for (const auto& [name, frame] : cases) {
     wComLink_TxSlot slot{};
-    memcpy(slot.bytes + wComLink_HeaderSize, frame.second.data(), frame.second.size());
+    if (!frame.second.empty()) memcpy(slot.bytes + wComLink_HeaderSize, frame.second.data(), frame.second.size());
     slot.length = static_cast<uint32_t>(frame.second.size());
     ASSERT_EQ(wComLink_PrepareBuffer(&slot, frame.first), 0);
     EXPECT_EQ(ToHex(slot.bytes, slot.left), ToHex(Golden(kGoldenFrames, name))) << name;

@@ -20,6 +20,7 @@
 #include "messaging/wComLink.h"
 #include "messaging/wComNetwork.h"
 #include "messaging/wComTransport.h"
+#include "support/TestSupport.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -181,10 +182,12 @@ struct FaultShim {
   int writeMax = 0;              // > 0: at most this many bytes accepted per write
   int writeZeroes = 0;           // this many next writes accept nothing
   int dropWrites = 0;            // this many next writes are swallowed (the frame is lost)
+  int dropData = 0;              // this many next writes that begin a data frame are swallowed
   uint64_t stallUntil = 0;       // reads and writes move nothing before this time
   Bytes garbageBeforeWrite;      // written ahead of the next write
   std::vector<uint64_t> flipAt;  // stream offsets (bytes written) whose lowest bit is flipped
   uint64_t written = 0;          // bytes passed on so far
+  uint64_t readBytes = 0;        // bytes read so far
   Bytes log;                     // every byte passed on, in order
 
   int opens = 0, closes = 0;
@@ -205,7 +208,9 @@ struct FaultShim {
     auto* s = static_cast<FaultShim*>(p);
     if (s->Stalled()) return 0;
     if (s->readMax > 0 && cap > s->readMax) cap = s->readMax;
-    return s->inner.read(s->inner.port, buf, cap);
+    const int r = s->inner.read(s->inner.port, buf, cap);
+    if (r > 0) s->readBytes += static_cast<uint64_t>(r);
+    return r;
   }
   static int Write(void* p, const uint8_t* bytes, int count) {
     auto* s = static_cast<FaultShim*>(p);
@@ -217,6 +222,10 @@ struct FaultShim {
     if (s->writeMax > 0 && count > s->writeMax) count = s->writeMax;
     if (s->dropWrites > 0) {
       s->dropWrites--;
+      return count;
+    }
+    if (s->dropData > 0 && count > 0 && bytes[0] == wComLink_Code_Data) {
+      s->dropData--;
       return count;
     }
     if (!s->garbageBeforeWrite.empty()) {
@@ -271,5 +280,8 @@ struct Stack {
     wComLink_Work(&link, now);
     wComTransport_Work(&transport, now);
   }
-  ~Stack() { wComTransport_Dispose(&transport); }
+  ~Stack() {
+    CaptureStdout quiet;
+    wComTransport_Dispose(&transport);
+  }
 };

@@ -32,7 +32,7 @@ struct Upper {
 
 Bytes Frame(uint8_t code, const Bytes& payload = {}) {
   wComLink_TxSlot slot{};
-  memcpy(slot.bytes + wComLink_HeaderSize, payload.data(), payload.size());
+  if (!payload.empty()) memcpy(slot.bytes + wComLink_HeaderSize, payload.data(), payload.size());
   slot.length = static_cast<uint32_t>(payload.size());
   wComLink_PrepareBuffer(&slot, code);
   return Bytes(slot.bytes, slot.bytes + slot.left);
