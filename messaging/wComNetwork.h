@@ -117,7 +117,7 @@ struct wComNetwork {
   ComID deviceId;                // sent in assignments; replaced by a received one
   uint64_t serviceState;         // wComNetwork_Service_* or ms of the next request
   uint32_t requestCount;         // requests sent
-  uint8_t debugLevel;            // 1 dumps received, 2 all received, 3 sent too, 4 sent Service too
+  uint8_t debugLevel;            // dumps: 1 received but Service, 2 all received, 3 sent too but Service, 4 all
 };
 
 // Logs "wComNetwork_Initialize: %p\r\n"; clears both callback records, the
