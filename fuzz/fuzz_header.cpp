@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/FuzzQuiet.h"
 #include "messaging/wComNetwork.h"
 
 namespace {
@@ -37,12 +38,6 @@ int Received(void*, ComMessage* m, uint64_t) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The parser's log lines are expected; keep the fuzzer's output readable.
-  if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size heap copy: any read past the end is caught.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/FuzzQuiet.h"
 #include "messaging/wComLink.h"
 
 namespace {
@@ -22,12 +23,6 @@ int Received(void*, ComMessage* m, uint64_t) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The refusal warnings are expected; keep the fuzzer's output readable.
-  if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

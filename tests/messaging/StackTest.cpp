@@ -141,7 +141,8 @@ struct StackFixture : ::testing::TestWithParam<Road> {
     q.Take();
   }
 
-  ComMessage* Request(Recorded* rec, const char* text, uint64_t timeout = 4000, int32_t retries = 4) {
+  // A request of A to B's session, not yet enqueued.
+  ComMessage* NewRequest() {
     ComMessage* m = nullptr;
     EXPECT_EQ(wComTransport_CreateMessage(&a.stack.transport, ComMessage_Type_Request, -1, &m), 0);
     m->proto = ComMessage_ProtoType_WCOM;
@@ -149,11 +150,14 @@ struct StackFixture : ::testing::TestWithParam<Road> {
     m->dst = idB;
     m->function = kFunction;
     m->channel = kChannel;
-    Buffer_AddBuffer(&m->buffer, text, static_cast<uint32_t>(strlen(text)));
-    ComMessage_AddCallback(m, rec, Recorded::Callback);
-    TestDevice_Enqueue(m, timeout, retries, Now());
     return m;
   }
+  void Send(ComMessage* m, Recorded* rec, const Bytes& body, uint64_t timeout = 4000, int32_t retries = 4) {
+    Buffer_AddBuffer(&m->buffer, body.data(), static_cast<uint32_t>(body.size()));
+    ComMessage_AddCallback(m, rec, Recorded::Callback);
+    TestDevice_Enqueue(m, timeout, retries, Now());
+  }
+  void Request(Recorded* rec, const char* text) { Send(NewRequest(), rec, Bytes(text, text + strlen(text))); }
 };
 
 constexpr uint32_t SENT = ComMessage_Event_SENT, RESENT = ComMessage_Event_RESENT,
@@ -227,20 +231,12 @@ TEST_P(StackFixture, TheNetworkIdIsAssignedByThePeer) {
 
 TEST_P(StackFixture, ABodyOfTheAnnouncedMaximumGoesThrough) {
   Run(50);
-  ComMessage* m = nullptr;
-  ASSERT_EQ(wComTransport_CreateMessage(&a.stack.transport, ComMessage_Type_Request, -1, &m), 0);
-  m->proto = ComMessage_ProtoType_WCOM;
-  m->src = idA;
-  m->dst = idB;
-  m->function = kFunction;
-  m->channel = kChannel;
+  ComMessage* m = NewRequest();
   const int max = wComNetwork_GetMaxSize(&a.stack.network, m);
   Bytes body(static_cast<size_t>(max));
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<uint8_t>(i);
-  Buffer_AddBuffer(&m->buffer, body.data(), static_cast<uint32_t>(body.size()));
   Recorded rec;
-  ComMessage_AddCallback(m, &rec, Recorded::Callback);
-  TestDevice_Enqueue(m, 2000, 0, Now());
+  Send(m, &rec, body, 2000, 0);
   Run(300);
   ASSERT_EQ(b.requests.size(), 1u);
   EXPECT_EQ(b.requests[0], body);
