@@ -42,6 +42,7 @@ struct Side {
   wComDevice* device = nullptr;
   wComSession session{};
   bool answers = true;        // the session answers requests
+  bool wcomAnswers = true;    // its answers carry proto WCOM
   Recorded responseEvents;    // on the responses it sends
   std::vector<Bytes> requests;
 
@@ -52,7 +53,7 @@ struct Side {
     if (!side->answers) return 1;
     ComMessage* r = nullptr;
     if (wComTransport_CreateReponseMessage(&side->stack.transport, -1, m, &r) != 0) return 1;
-    r->proto = ComMessage_ProtoType_WCOM;
+    if (side->wcomAnswers) r->proto = ComMessage_ProtoType_WCOM;
     Bytes body(side->requests.back().rbegin(), side->requests.back().rend());
     Buffer_AddBuffer(&r->buffer, body.data(), static_cast<uint32_t>(body.size()));
     ComMessage_AddCallback(r, &side->responseEvents, Recorded::Callback);
@@ -206,6 +207,18 @@ TEST_P(StackFixture, UnansweredRequestsTimeOut) {
   Run(4500);
   EXPECT_EQ(rec.events, (std::vector<uint32_t>{SENT, RESENT, RESENT, RESENT, TIMEOUT, REMOVED}));
   EXPECT_EQ(b.requests.size(), 4u);  // every repetition arrived
+}
+
+// An answer whose creator left proto NONE is taken but not confirmed: the
+// responder's copy waits for its time-out.
+TEST_P(StackFixture, AnswersOfProtoNoneAreNotConfirmed) {
+  Run(50);
+  b.wcomAnswers = false;
+  Recorded rec;
+  Request(&rec, "plain");
+  Run(1500);
+  EXPECT_EQ(rec.events, (std::vector<uint32_t>{SENT, RESPONSE, REMOVED}));
+  EXPECT_EQ(b.responseEvents.events, (std::vector<uint32_t>{SENT, TIMEOUT, REMOVED}));
 }
 
 TEST_P(StackFixture, TheNetworkIdIsAssignedByThePeer) {
