@@ -1,8 +1,8 @@
 // An addressable node on a transport: a device id and a network id, its key
-// pair, the sessions opened on it and its segmented transfers. This header is
-// the part of the device that the transport relies on: the device and session
-// records as far as the transport reads them, and the functions it calls to
-// create, dispatch to, step and clean up devices.
+// pair, the sessions opened on it and its segmented transfers. This header
+// holds what the transport relies on: the device and session records as far
+// as the transport reads them, and the functions it calls to create, dispatch
+// to, step and clean up devices.
 #pragma once
 
 #include <cstdint>
