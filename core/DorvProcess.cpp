@@ -202,8 +202,12 @@ int Interactive(const uint8_t mac[6]) {
 // --- daemon: worker ------------------------------------------------------------------
 
 [[noreturn]] void Worker(const uint8_t mac[6]) {
+  // Signals stay blocked (as in the supervisor) until the dispositions below
+  // are set, so none is lost and none acts on a half-set-up worker.
   g_Daemon.is_supervisor = 0;
   g_Daemon.worker = 0;
+  g_Daemon.worker_stop = 0;
+  g_Daemon.stop_seen = 0;
   Say("DorvDaemon(%d): Started. ppid %d\r\n", getpid(), getppid());
   if (freopen("/dev/null", "a", stdout) == nullptr) {}
   if (freopen("/dev/null", "a", stderr) == nullptr) {}
@@ -381,14 +385,17 @@ void RestartSelf() {
   sigset_t set = SupervisorSignals();
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   fflush(stdout);
-  const char* program = g_Argv[0];
+  const char* program = Args_Get("app_path");
+  char* fallback[] = {const_cast<char*>(program), nullptr};
+  char** argv = (g_Argv != nullptr && g_Argv[0] != nullptr) ? g_Argv : fallback;
   if (strchr(program, '/') != nullptr) {
-    execv(program, g_Argv);
+    execv(program, argv);
   } else {
-    execvp(program, g_Argv);
+    execvp(program, argv);
   }
   int err = errno;
   sigprocmask(SIG_BLOCK, &set, nullptr);
+  for (int s : kDaemonSignals) SetDisposition(s, &Daemon_Signal);
   wrintf("DorvHealthDeamon(%d): Restart of %s failed: %s\r\n", getpid(), program, strerror(err));
 }
 
@@ -454,7 +461,7 @@ void Check(const uint8_t mac[6]) {
 
 int Daemon(const uint8_t mac[6]) {
   IgnoreDaemonSignals();
-  for (int s : kDaemonSignals) SetDisposition(s, SIG_IGN);
+  for (int s : kDaemonSignals) SetDisposition(s, &Daemon_Signal);
   g_Daemon.worker_stop = 0;
   g_Daemon.running = 0;
   g_Daemon.is_supervisor = 0;
@@ -548,6 +555,7 @@ Supervisor_Decision Supervisor_Decide(const Supervisor_State& s, uint64_t now) {
 }
 
 void Daemon_Signal(int signal) {
+  // The supervisor reads its signals with sigtimedwait; this runs only in a worker.
   if (signal != DORV_STOP_THREAD_SIGNAL || g_Daemon.is_supervisor) return;
   g_Daemon.stop_seen = 1;
   g_Daemon.worker_stop = 1;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <ostream>
 #include <string>
 
 #include "core/DorvProcess.h"
@@ -129,6 +130,7 @@ struct NetworkCase {
   const char* network_member;  // the JSON text after "network": or none for no member
   const char* code;            // in the warning line
 };
+void PrintTo(const NetworkCase& c, std::ostream* os) { *os << c.name; }
 
 class InvalidNetworkTest : public CoreTest, public ::testing::WithParamInterface<NetworkCase> {};
 
@@ -171,6 +173,7 @@ struct BadFileCase {
   const char* name;
   const char* content;
 };
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class BadConfigTest : public CoreTest, public ::testing::WithParamInterface<BadFileCase> {};
 

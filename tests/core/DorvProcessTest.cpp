@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,7 @@ struct DecideCase {
   A action;
   bool timeout_line;
 };
+void PrintTo(const DecideCase& c, std::ostream* os) { *os << c.name; }
 
 class DecideTest : public ::testing::TestWithParam<DecideCase> {};
 

@@ -74,7 +74,8 @@ enum class Input { Pipe, DevNull, Pty };
 // One controller run: its process group, its output and its input.
 class Controller {
  public:
-  Controller(const std::string& dir, bool with_eth0, const std::vector<std::string>& args, Input input)
+  Controller(const std::string& dir, bool with_eth0, const std::vector<std::string>& args, Input input,
+             const std::string& program = kBinary)
       : input_(input) {
     int out[2] = {-1, -1}, in[2] = {-1, -1};
     int master = -1, slave = -1;
@@ -88,7 +89,7 @@ class Controller {
       if (pipe(out) != 0) throw std::runtime_error("pipe");
       if (input == Input::Pipe && pipe(in) != 0) throw std::runtime_error("pipe");
     }
-    std::vector<std::string> words = {"/bin/sh", kNetns, with_eth0 ? "eth0" : "none", kMac, kBinary};
+    std::vector<std::string> words = {"/bin/sh", kNetns, with_eth0 ? "eth0" : "none", kMac, program};
     words.insert(words.end(), args.begin(), args.end());
     fflush(stdout);
     pid_ = fork();
@@ -238,6 +239,17 @@ size_t Count(const std::string& text, const std::string& part) {
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
+// Queues a signal to pid that carries sender as its sending pid, as the
+// worker's own kill() would (the supervisor checks the sender).
+int QueueFrom(pid_t sender, pid_t pid, int signal) {
+  siginfo_t info{};
+  info.si_signo = signal;
+  info.si_code = SI_QUEUE;
+  info.si_pid = sender;
+  info.si_uid = getuid();
+  return static_cast<int>(syscall(SYS_rt_sigqueueinfo, pid, signal, &info));
+}
+
 // --- interactive --------------------------------------------------------------------
 
 TEST(ProcessInteractive, FirstStartInAnEmptyFolderWritesTheConfigAndFolders) {
@@ -364,7 +376,7 @@ class Daemon : public ::testing::Test {
     REQUIRE_NAMESPACES();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     c_ = std::make_unique<Controller>(dir_.path(), true, std::vector<std::string>{"daemon", "filename=./x"},
-                                      Input::DevNull);
+                                      Input::DevNull, Program());
     ASSERT_EQ(c_->WaitExit(15000), 0) << "starter: " << c_->output();
     supervisor_ = c_->WaitForPid(kSupervisorRe, 15000, 0, &mark_);
     ASSERT_GT(supervisor_, 0) << c_->output();
@@ -382,6 +394,7 @@ class Daemon : public ::testing::Test {
     c_.reset();
     prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
+  virtual std::string Program() { return kBinary; }
   std::string Line(const char* format, pid_t a, pid_t b = 0) {
     char buf[256];
     snprintf(buf, sizeof buf, format, a, b);
@@ -465,12 +478,7 @@ TEST_F(Daemon, RestartRequestFromTheWorkerStartsTheProgramAnew) {
       << c_->output();
   // The worker's own request, as a software update sends it (queued with the
   // worker as sender), then the worker ends as it does after the update.
-  siginfo_t info{};
-  info.si_signo = 34;
-  info.si_code = SI_QUEUE;
-  info.si_pid = worker_;
-  info.si_uid = getuid();
-  ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, supervisor_, 34, &info), 0) << strerror(errno);
+  ASSERT_EQ(QueueFrom(worker_, supervisor_, 34), 0) << strerror(errno);
   ASSERT_TRUE(c_->WaitFor(Line("DorvHealtDaemon(%d): Received signal: DORV_RESTART_HEALTH_SIGNAL\r\n", supervisor_),
                           3000, mark_))
       << c_->output();
@@ -495,7 +503,35 @@ TEST_F(Daemon, RestartRequestFromTheWorkerStartsTheProgramAnew) {
   EXPECT_EQ(cmdline, kBinary + std::string("\0daemon\0filename=./x\0", 21));
 }
 
+// The program is run as ./DorvController from its folder, and the file is
+// gone when the restart comes: the supervisor says so and supervises on.
+class DaemonOwnCopy : public Daemon {
+ protected:
+  std::string Program() override {
+    std::string copy = dir_ / "DorvController";
+    EXPECT_TRUE(WriteFileText(copy, ReadFileText(kBinary)));
+    chmod(copy.c_str(), 0755);
+    return "./DorvController";
+  }
+};
+
+TEST_F(DaemonOwnCopy, RestartWhoseProgramIsGoneKeepsSupervising) {
+  ASSERT_EQ(QueueFrom(worker_, supervisor_, 34), 0) << strerror(errno);
+  ASSERT_TRUE(c_->WaitFor("Received signal: DORV_RESTART_HEALTH_SIGNAL", 3000, mark_)) << c_->output();
+  ASSERT_EQ(unlink((dir_ / "DorvController").c_str()), 0);
+  ASSERT_EQ(kill(worker_, 36), 0);
+  size_t at = 0;
+  ASSERT_TRUE(c_->WaitFor(Line("DorvHealthDeamon(%d): Restart of ./DorvController failed: ", supervisor_), 5000, mark_,
+                          &at))
+      << c_->output();
+  pid_t next = c_->WaitForPid(kWorkerRe, 3000, at);
+  EXPECT_GT(next, 0) << c_->output();
+  EXPECT_TRUE(Alive(supervisor_));
+  EXPECT_EQ(c_->output().find("Starting DorvCore v2.4.166 in daemon mode...\r\n", at), std::string::npos);
+}
+
 TEST_F(Daemon, WorkerStopsWhenItsSupervisorIsGone) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past start-up, heartbeats flowing
   ASSERT_EQ(kill(supervisor_, SIGKILL), 0);
   EXPECT_EQ(c_->WaitExit(supervisor_, 5000), -2);
   // The worker is adopted by the test process and ends by itself, in order.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,7 @@ struct RemoveCase {
   const char* trace;
   int remaining;
 };
+void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.name; }
 
 class SchedulerRemoveTest : public SchedulerTest, public ::testing::WithParamInterface<RemoveCase> {};
 

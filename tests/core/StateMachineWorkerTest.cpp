@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ struct WakeCase {
   int64_t wake_wall;  // wall-clock offset in ms (0: none)
   bool runs;          // at the first visit
 };
+void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
 
 class WakeTest : public WorkerTest, public ::testing::WithParamInterface<WakeCase> {};
 
@@ -248,6 +250,7 @@ struct ThrottleCase {
   std::vector<uint32_t> sleeps;  // the sleep after each window
   uint8_t at_floor;              // after the last window
 };
+void PrintTo(const ThrottleCase& c, std::ostream* os) { *os << c.name; }
 
 class ThrottleTest : public WorkerTest, public ::testing::WithParamInterface<ThrottleCase> {};
 
