@@ -1,6 +1,5 @@
 #include "core/DorvProcess.h"
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include "core/DorvCore.h"
 #include "core/StateMachineWorker.h"
