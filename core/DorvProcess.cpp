@@ -442,7 +442,8 @@ void Check(const uint8_t mac[6]) {
   }
 }
 
-[[noreturn]] void Supervisor(const uint8_t mac[6]) {
+// The supervisor: watches the worker's heartbeat and replaces it; never returns.
+[[noreturn]] void Daemon_Init(const uint8_t mac[6]) {
   // Default SIGCHLD keeps the ended worker as a zombie until it is reaped, so
   // its pid cannot be reused while the supervisor still names it.
   SetDisposition(SIGCHLD, SIG_DFL);
@@ -480,7 +481,7 @@ int Daemon(const uint8_t mac[6]) {
     Say("DorvHealtDaemon starter process: A child pid is forked, shutting down\r");
     return 0;
   }
-  Supervisor(mac);
+  Daemon_Init(mac);
 }
 
 }  // namespace
