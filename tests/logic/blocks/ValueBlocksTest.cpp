@@ -177,7 +177,8 @@ TEST_F(ValueBlocks, MemorySurvivesARebuildOnceWritten) {
   EXPECT_EQ(OutDec(again, "Value"), 8.0);
 }
 
-TEST_F(ValueBlocks, MemoryChangeBeforeTheIntervalIsLostOnUnload) {
+// A block disposed before its deferred write leaves the file as it was.
+TEST_F(ValueBlocks, MemoryChangeNotYetWrittenIsNotInTheFile) {
   LogicsBlock* b = Build(505);
   const unsigned n = LastUuid();
   double* v = ConnectDec(b, "Value", 1);
