@@ -6,6 +6,7 @@
 #include <array>
 
 #include "logic/LogicsBlock.h"
+#include "logic/blocks/Logics_Filters.h"
 
 namespace {
 
@@ -63,15 +64,15 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 703, .name = "Span", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 704, .name = "Min", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 705, .name = "MAX", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 706, .name = "PulseCounter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 706, .name = "PulseCounter", .pulseDivisor = 0, .initialize = Logics_PulseCounter_Initialize},
     {.type = 707, .name = "Dewpoint", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 708, .name = "Constant", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 709, .name = "Damper", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 710, .name = "AnalogScaler", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 711, .name = "Average", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 712, .name = "InstantaneousCounter", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 713, .name = "SineWave", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 714, .name = "AnalogFilter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 712, .name = "InstantaneousCounter", .pulseDivisor = 0, .initialize = Logics_InstantaneousCounter_Initialize},
+    {.type = 713, .name = "SineWave", .pulseDivisor = 0, .initialize = Logics_SineWave_Initialize},
+    {.type = 714, .name = "AnalogFilter", .pulseDivisor = 0, .initialize = Logics_AnalogFilter_Initialize},
     {.type = 801, .name = "ScheduleV2", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 1001, .name = "Thermostat", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1002, .name = "PIDRegulator", .pulseDivisor = 0, .initialize = nullptr},
@@ -86,7 +87,7 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 1121, .name = "wComNetwork", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1201, .name = "Window", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1303, .name = "AnalogAlarm", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 1304, .name = "MoldRisk", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1304, .name = "MoldRisk", .pulseDivisor = 0, .initialize = Logics_MoldRisk_Initialize},
     {.type = 1401, .name = "Spotprice", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 1402, .name = "SpotpriceDisplacement", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 1403, .name = "SpotpriceSelector", .pulseDivisor = 1, .initialize = nullptr},
