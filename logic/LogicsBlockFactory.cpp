@@ -7,6 +7,7 @@
 
 #include "logic/LogicsBlock.h"
 #include "logic/blocks/Logics_Filters.h"
+#include "logic/blocks/Logics_Solar.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 606, .name = "PWM", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 607, .name = "IncreaseDecrease", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 608, .name = "KLTBokning", .pulseDivisor = 1, .initialize = nullptr},
-    {.type = 609, .name = "Solar", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 609, .name = "Solar", .pulseDivisor = 1, .initialize = Logics_Solar_Initialize},
     {.type = 610, .name = "MultiStage", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 611, .name = "TimeCounter", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 612, .name = "TimeSinceBoot", .pulseDivisor = 0, .initialize = nullptr},
