@@ -6,6 +6,7 @@
 #include <array>
 
 #include "logic/LogicsBlock.h"
+#include "logic/blocks/Logics_Actuators.h"
 #include "logic/blocks/Logics_Filters.h"
 #include "logic/blocks/Logics_Solar.h"
 
@@ -47,19 +48,19 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 505, .name = "Memory", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 506, .name = "StringConcat", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 601, .name = "Timer", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 602, .name = "Pulser", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 602, .name = "Pulser", .pulseDivisor = 0, .initialize = Logics_Pulser_Initialize},
     {.type = 603, .name = "SystemTime", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 604, .name = "SystemMonotonic", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 606, .name = "PWM", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 607, .name = "IncreaseDecrease", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 606, .name = "PWM", .pulseDivisor = 0, .initialize = Logics_PWM_Initialize},
+    {.type = 607, .name = "IncreaseDecrease", .pulseDivisor = 0, .initialize = Logics_IncreaseDecrease_Initialize},
     {.type = 608, .name = "KLTBokning", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 609, .name = "Solar", .pulseDivisor = 1, .initialize = Logics_Solar_Initialize},
     {.type = 610, .name = "MultiStage", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 611, .name = "TimeCounter", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 612, .name = "TimeSinceBoot", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 613, .name = "TimeSinceStart", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 614, .name = "MinOnMinOff", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 615, .name = "PreheatPlanner", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 614, .name = "MinOnMinOff", .pulseDivisor = 0, .initialize = Logics_MinOnMinOff_Initialize},
+    {.type = 615, .name = "PreheatPlanner", .pulseDivisor = 0, .initialize = Logics_PreheatPlanner_Initialize},
     {.type = 701, .name = "Math", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 702, .name = "If", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 703, .name = "Span", .pulseDivisor = 0, .initialize = nullptr},
@@ -68,7 +69,7 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 706, .name = "PulseCounter", .pulseDivisor = 0, .initialize = Logics_PulseCounter_Initialize},
     {.type = 707, .name = "Dewpoint", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 708, .name = "Constant", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 709, .name = "Damper", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 709, .name = "Damper", .pulseDivisor = 0, .initialize = Logics_Damper_Initialize},
     {.type = 710, .name = "AnalogScaler", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 711, .name = "Average", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 712, .name = "InstantaneousCounter", .pulseDivisor = 0, .initialize = Logics_InstantaneousCounter_Initialize},
