@@ -8,6 +8,7 @@
 #include "logic/LogicsBlock.h"
 #include "logic/blocks/Logics_Actuators.h"
 #include "logic/blocks/Logics_Filters.h"
+#include "logic/blocks/Logics_NeuralNetwork.h"
 #include "logic/blocks/Logics_Solar.h"
 
 namespace {
@@ -93,7 +94,7 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 1401, .name = "Spotprice", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 1402, .name = "SpotpriceDisplacement", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 1403, .name = "SpotpriceSelector", .pulseDivisor = 1, .initialize = nullptr},
-    {.type = 1501, .name = "NeuralNetwork", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1501, .name = "NeuralNetwork", .pulseDivisor = 0, .initialize = Logics_NeuralNetwork_Initialize},
 });
 
 static_assert(k_Types.size() == 81, "the program knows 81 block types");
