@@ -9,14 +9,9 @@
 #include "core/foundation/DateTime.h"
 #include "core/foundation/File.h"
 #include "core/foundation/Log.h"
-#include "logic/blocks/LogicsStore.h"
+#include "logic/blocks/Logics_Family.h"
 
 namespace {
-
-template <class T>
-void DisposeRecord(void* data) {
-  LogicsBlock_DeleteFamily(static_cast<T*>(data));
-}
 
 // --- PWM ----------------------------------------------------------------------
 
@@ -70,7 +65,7 @@ constexpr LogicsBlockOps k_PWMOps = {
     .GetOutputPtr = Logics_PWM_GetOutputPtr,
     .GetInputPtr = Logics_PWM_GetInputPtr,
     .Work = Logics_PWM_Work,
-    .Dispose = DisposeRecord<PW>,
+    .Dispose = LogicsFamily_Dispose<PW>,
 };
 
 // --- Pulser -------------------------------------------------------------------
@@ -168,7 +163,7 @@ constexpr LogicsBlockOps k_PulserOps = {
     .GetOutputPtr = Logics_Pulser_GetOutputPtr,
     .GetInputPtr = Logics_Pulser_GetInputPtr,
     .Work = Logics_Pulser_Work,
-    .Dispose = DisposeRecord<PU>,
+    .Dispose = LogicsFamily_Dispose<PU>,
 };
 
 // --- MinOnMinOff --------------------------------------------------------------
@@ -244,7 +239,7 @@ constexpr LogicsBlockOps k_MinOnMinOffOps = {
     .GetOutputPtr = Logics_MinOnMinOff_GetOutputPtr,
     .GetInputPtr = Logics_MinOnMinOff_GetInputPtr,
     .Work = Logics_MinOnMinOff_Work,
-    .Dispose = DisposeRecord<MM>,
+    .Dispose = LogicsFamily_Dispose<MM>,
 };
 
 // --- IncreaseDecrease ---------------------------------------------------------
@@ -330,7 +325,7 @@ constexpr LogicsBlockOps k_IncreaseDecreaseOps = {
     .GetOutputPtr = Logics_IncreaseDecrease_GetOutputPtr,
     .GetInputPtr = Logics_IncreaseDecrease_GetInputPtr,
     .Work = Logics_IncreaseDecrease_Work,
-    .Dispose = DisposeRecord<ID>,
+    .Dispose = LogicsFamily_Dispose<ID>,
 };
 
 // --- Damper -------------------------------------------------------------------
@@ -404,7 +399,7 @@ constexpr LogicsBlockOps k_DamperOps = {
     .GetOutputPtr = Logics_Damper_GetOutputPtr,
     .GetInputPtr = Logics_Damper_GetInputPtr,
     .Work = Logics_Damper_Work,
-    .Dispose = DisposeRecord<DA>,
+    .Dispose = LogicsFamily_Dispose<DA>,
 };
 
 // --- PreheatPlanner -----------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "core/foundation/Log.h"
-#include "logic/blocks/LogicsStore.h"
+#include "logic/blocks/Logics_Family.h"
 
 namespace {
 
@@ -66,13 +66,11 @@ void Logics_AnalogFilter_Work(void* data, int32_t pulse, double now) {
   if (pulse >= 0) LogicsStore_PutDec(f->block, k_Output, f->output, LogicsStore_Deferred);
 }
 
-void Logics_AnalogFilter_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<AF*>(data)); }
-
 constexpr LogicsBlockOps k_AnalogFilterOps = {
     .GetOutputPtr = Logics_AnalogFilter_GetOutputPtr,
     .GetInputPtr = Logics_AnalogFilter_GetInputPtr,
     .Work = Logics_AnalogFilter_Work,
-    .Dispose = Logics_AnalogFilter_Dispose,
+    .Dispose = LogicsFamily_Dispose<AF>,
 };
 
 // --- SineWave -----------------------------------------------------------------
@@ -134,13 +132,11 @@ void Logics_SineWave_Work(void* data, int32_t, double now) {
   s->previousStep = now;
 }
 
-void Logics_SineWave_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<SW*>(data)); }
-
 constexpr LogicsBlockOps k_SineWaveOps = {
     .GetOutputPtr = Logics_SineWave_GetOutputPtr,
     .GetInputPtr = Logics_SineWave_GetInputPtr,
     .Work = Logics_SineWave_Work,
-    .Dispose = Logics_SineWave_Dispose,
+    .Dispose = LogicsFamily_Dispose<SW>,
 };
 
 // --- PulseCounter -------------------------------------------------------------
@@ -181,13 +177,11 @@ void Logics_PulseCounter_Work(void* data, int32_t, double) {
   LogicsStore_PutDec(c->block, k_Output, c->output, LogicsStore_Deferred);
 }
 
-void Logics_PulseCounter_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<PC*>(data)); }
-
 constexpr LogicsBlockOps k_PulseCounterOps = {
     .GetOutputPtr = Logics_PulseCounter_GetOutputPtr,
     .GetInputPtr = Logics_PulseCounter_GetInputPtr,
     .Work = Logics_PulseCounter_Work,
-    .Dispose = Logics_PulseCounter_Dispose,
+    .Dispose = LogicsFamily_Dispose<PC>,
 };
 
 // --- InstantaneousCounter -----------------------------------------------------
@@ -226,13 +220,11 @@ void Logics_InstantaneousCounter_Work(void* data, int32_t pulse, double now) {
   if (pulse >= 0) LogicsStore_PutDec(c->block, k_Output, c->output, LogicsStore_Deferred);
 }
 
-void Logics_InstantaneousCounter_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<IC*>(data)); }
-
 constexpr LogicsBlockOps k_InstantaneousCounterOps = {
     .GetOutputPtr = Logics_InstantaneousCounter_GetOutputPtr,
     .GetInputPtr = Logics_InstantaneousCounter_GetInputPtr,
     .Work = Logics_InstantaneousCounter_Work,
-    .Dispose = Logics_InstantaneousCounter_Dispose,
+    .Dispose = LogicsFamily_Dispose<IC>,
 };
 
 // --- MoldRisk -----------------------------------------------------------------
@@ -303,13 +295,11 @@ void Logics_MoldRisk_Work(void* data, int32_t, double now) {
   m->cumulative = m->accumulated;
 }
 
-void Logics_MoldRisk_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<MR*>(data)); }
-
 constexpr LogicsBlockOps k_MoldRiskOps = {
     .GetOutputPtr = Logics_MoldRisk_GetOutputPtr,
     .GetInputPtr = Logics_MoldRisk_GetInputPtr,
     .Work = Logics_MoldRisk_Work,
-    .Dispose = Logics_MoldRisk_Dispose,
+    .Dispose = LogicsFamily_Dispose<MR>,
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/foundation/DateTime.h"
 #include "core/foundation/Saturate.h"
+#include "logic/blocks/Logics_Family.h"
 
 namespace {
 
@@ -253,6 +254,30 @@ double EventSecondsOfDay(SO* s, int64_t day, int flag) {
   return EventSeconds(e.hours, &h, &m, &sec);
 }
 
+// The event of the considered day (midnight d0) into today, and the first one
+// not behind the wall clock, that day's or the next day's, into next and
+// timeTo (both kept when the next day has none). No event that day: all three
+// -1 and false.
+bool Upcoming(SO* s, int64_t day, double d0, int flag, double now, double* today, double* next, double* timeTo) {
+  const double seconds = EventSecondsOfDay(s, day, flag);
+  if (seconds < 0) {
+    *today = *next = *timeTo = -1;
+    return false;
+  }
+  *today = d0 + seconds;
+  if (now <= *today) {
+    *next = *today;
+    *timeTo = *today - now;
+    return true;
+  }
+  const double after = EventSecondsOfDay(s, day + 1, flag);
+  if (after >= 0) {
+    *next = d0 + static_cast<double>(k_DaySeconds) + after;
+    *timeTo = *next - now;
+  }
+  return true;
+}
+
 int Logics_Solar_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_SolarOutputs, data, kind, pin, out);
 }
@@ -278,51 +303,19 @@ void Logics_Solar_Work(void* data, int32_t, double) {
   const DaySplit split = SplitDay(t);
   int64_t day = split.day;
   double d0 = t - split.secondOfDay;
-
-  const double sunset = EventSecondsOfDay(s, day, Solar_Sunset);
-  if (sunset >= 0) {
-    s->todaysSunset = d0 + sunset;
-    if (now <= s->todaysSunset) {
-      s->nextSunset = s->todaysSunset;
-      s->timeToNextSunset = s->todaysSunset - now;
-    } else {
-      day += 1;
-      d0 += static_cast<double>(k_DaySeconds);
-      const double next = EventSecondsOfDay(s, day, Solar_Sunset);
-      if (next >= 0) {
-        s->nextSunset = d0 + next;
-        s->timeToNextSunset = s->nextSunset - now;
-      }
-    }
-  } else {
-    s->todaysSunset = s->nextSunset = s->timeToNextSunset = -1;
+  if (Upcoming(s, day, d0, Solar_Sunset, now, &s->todaysSunset, &s->nextSunset, &s->timeToNextSunset) &&
+      now > s->todaysSunset) {
+    day += 1;
+    d0 += static_cast<double>(k_DaySeconds);
   }
-
-  const double sunrise = EventSecondsOfDay(s, day, Solar_Sunrise);
-  if (sunrise >= 0) {
-    s->todaysSunrise = d0 + sunrise;
-    if (now <= s->todaysSunrise) {
-      s->nextSunrise = s->todaysSunrise;
-      s->timeToNextSunrise = s->todaysSunrise - now;
-    } else {
-      const double next = EventSecondsOfDay(s, day + 1, Solar_Sunrise);
-      if (next >= 0) {
-        s->nextSunrise = d0 + static_cast<double>(k_DaySeconds) + next;
-        s->timeToNextSunrise = s->nextSunrise - now;
-      }
-    }
-  } else {
-    s->todaysSunrise = s->nextSunrise = s->timeToNextSunrise = -1;
-  }
+  Upcoming(s, day, d0, Solar_Sunrise, now, &s->todaysSunrise, &s->nextSunrise, &s->timeToNextSunrise);
 }
-
-void Logics_Solar_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<SO*>(data)); }
 
 constexpr LogicsBlockOps k_SolarOps = {
     .GetOutputPtr = Logics_Solar_GetOutputPtr,
     .GetInputPtr = Logics_Solar_GetInputPtr,
     .Work = Logics_Solar_Work,
-    .Dispose = Logics_Solar_Dispose,
+    .Dispose = LogicsFamily_Dispose<SO>,
 };
 
 }  // namespace

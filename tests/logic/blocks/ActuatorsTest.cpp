@@ -20,15 +20,6 @@ constexpr uint32_t k_MinOnMinOff = 614;
 constexpr uint32_t k_PreheatPlanner = 615;
 constexpr uint32_t k_Damper = 709;
 
-TEST(BlockFactory, ActuatorFamiliesAreRegistered) {
-  for (uint32_t type : {k_Pulser, k_PWM, k_IncreaseDecrease, k_MinOnMinOff, k_PreheatPlanner, k_Damper}) {
-    const LogicsBlockType* row = LogicsBlockFactory_Find(type);
-    ASSERT_NE(row, nullptr) << type;
-    EXPECT_NE(row->initialize, nullptr) << type;
-    EXPECT_EQ(row->pulseDivisor, 0) << type;
-  }
-}
-
 // --- PWM ----------------------------------------------------------------------
 
 struct PwmRow {

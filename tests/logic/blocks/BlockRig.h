@@ -10,6 +10,7 @@
 #include <jansson.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 

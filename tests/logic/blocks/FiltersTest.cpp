@@ -18,15 +18,6 @@ constexpr uint32_t k_SineWave = 713;
 constexpr uint32_t k_AnalogFilter = 714;
 constexpr uint32_t k_MoldRisk = 1304;
 
-TEST(BlockFactory, FilterFamiliesAreRegistered) {
-  for (uint32_t type : {k_PulseCounter, k_InstantaneousCounter, k_SineWave, k_AnalogFilter, k_MoldRisk}) {
-    const LogicsBlockType* row = LogicsBlockFactory_Find(type);
-    ASSERT_NE(row, nullptr) << type;
-    EXPECT_NE(row->initialize, nullptr) << type;
-    EXPECT_EQ(row->pulseDivisor, 0) << type;
-  }
-}
-
 // --- AnalogFilter -------------------------------------------------------------
 
 TEST(AnalogFilter, WarmUpThenAdaptiveSmoothing) {

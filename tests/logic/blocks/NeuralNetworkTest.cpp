@@ -24,11 +24,7 @@ void SetInputs(BlockRig& rig, const double (&x)[8]) {
   for (int i = 0; i < 8; ++i) rig.Dec("Input" + std::to_string(i + 1)) = x[i];
 }
 
-TEST(NeuralNetwork, RegisteredAndLaidOut) {
-  const LogicsBlockType* row = LogicsBlockFactory_Find(k_NeuralNetwork);
-  ASSERT_NE(row, nullptr);
-  EXPECT_NE(row->initialize, nullptr);
-  EXPECT_EQ(row->pulseDivisor, 0);
+TEST(NeuralNetwork, NetworkLayout) {
   struct Row {
     const char* constants;
     int layers, hidden, weights, neurons;

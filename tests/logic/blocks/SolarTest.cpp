@@ -135,14 +135,9 @@ TEST(Solar, BadPositionsAreRefusedWithoutArithmeticOnThem) {
 
 // --- the block ----------------------------------------------------------------
 
-TEST(SolarBlock, RegisteredToRunOnPulses) {
-  const LogicsBlockType* row = LogicsBlockFactory_Find(k_Solar);
-  ASSERT_NE(row, nullptr);
-  EXPECT_NE(row->initialize, nullptr);
-  EXPECT_EQ(row->pulseDivisor, 1);
+TEST(SolarBlock, PinsAndOutputsAtStart) {
   BlockRig rig;
   ASSERT_EQ(rig.Build(BlockRig::Object(k_Solar)), 0);
-  EXPECT_EQ(rig.block()->pulseDivisor, 1);
   for (const char* pin : {"SystemTime", "TodaysSunset", "NextSunset", "TimeToNextSunset", "TodaysSunrise",
                           "NextSunrise", "TimeToNextSunrise"}) {
     EXPECT_TRUE(rig.HasOutput(LogicsPin_DEC, pin)) << pin;

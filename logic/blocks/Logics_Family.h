@@ -1,5 +1,6 @@
-// Storage writes that skip a value the block's storage already holds, shared
-// by the block families that keep a running value across a restart.
+// Pieces the block families of this folder share: the Dispose of a record
+// that holds only values and slots, and storage writes that skip a value the
+// block's storage already holds.
 #pragma once
 
 #include <jansson.h>
@@ -8,6 +9,12 @@
 #include <cstdint>
 
 #include "logic/LogicsBlock.h"
+
+// Dispose of a family record that owns nothing but its values and slots.
+template <class T>
+void LogicsFamily_Dispose(void* data) {
+  LogicsBlock_DeleteFamily(static_cast<T*>(data));
+}
 
 // True when the storage object is loaded (or loadable) and holds key as a
 // number (or numeric text) equal to value.
