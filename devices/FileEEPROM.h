@@ -15,8 +15,8 @@ struct FileEEPROM {
   fpos_t position;    // scratch for positioning the handle
 };
 
-// Opens (or creates, empty) the file at path for reading and writing; an
-// existing file is never truncated. 1 the file is new or empty; 0 it has
+// Opens (or creates, empty) the file at path for reading and writing, on a
+// fresh or disposed record; an existing file is never truncated. 1 the file is new or empty; 0 it has
 // content; -1 out of memory (or no path), the record holds no path; -2 the
 // file cannot be opened or created ("Failed to open %s" is logged), the record
 // keeps its path copy and no handle.

@@ -295,7 +295,8 @@ void Logics_IncreaseDecrease_Work(void* data, int32_t, double now) {
   const double target = std::min(std::max(LogicsSlot_Dec(a->inInput), a->min), a->max);
   if (a->moving != 0 || std::fabs(a->position - target) > a->deadZone) {
     a->moving = 1;
-    const double step = (a->max - a->min) / a->time * (now - a->previousStep);
+    // A speed: a Min above Max must not turn the model away from its target.
+    const double step = std::fabs(a->max - a->min) / a->time * (now - a->previousStep);
     if (target <= a->position) {
       a->position -= step;
       a->decrease = 1;

@@ -336,6 +336,22 @@ TEST(IncreaseDecrease, DisableHoldsAndStrokeTimesOfZeroOrLessAre120) {
   }
 }
 
+// A range given upside down still moves the model towards its target and stops there.
+TEST(IncreaseDecrease, UpsideDownRangeDoesNotRunAway) {
+  BlockRig rig;
+  ASSERT_EQ(rig.Build(BlockRig::Object(k_IncreaseDecrease, R"("Time": 10, "Min": 100, "Max": 10)")), 0);
+  rig.Work(-1, 1);   // start-up to 11
+  rig.Work(-1, 11);  // done
+  rig.Dec("Input") = 50;  // limited to Max 10
+  rig.Work(-1, 12);
+  for (double t = 13; t < 40; t += 1) {
+    rig.Work(-1, t);
+    EXPECT_GE(rig.OutDec("Position"), -1e-9) << t;
+    EXPECT_LE(rig.OutDec("Position"), 100 + 1e-9) << t;
+  }
+  EXPECT_EQ(rig.OutDec("Position"), 10);
+}
+
 // --- Damper -------------------------------------------------------------------
 
 TEST(Damper, LimitsTheRateSetAndPause) {
