@@ -6,8 +6,12 @@
 #include <array>
 
 #include "logic/LogicsBlock.h"
+#include "logic/blocks/Logics_Actuators.h"
+#include "logic/blocks/Logics_Filters.h"
 #include "logic/blocks/Logics_Logic.h"
 #include "logic/blocks/Logics_Math.h"
+#include "logic/blocks/Logics_NeuralNetwork.h"
+#include "logic/blocks/Logics_Solar.h"
 #include "logic/blocks/Logics_Timer.h"
 #include "logic/blocks/Logics_Values.h"
 
@@ -49,33 +53,33 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 505, .name = "Memory", .pulseDivisor = 0, .initialize = Logics_Memory_Initialize},
     {.type = 506, .name = "StringConcat", .pulseDivisor = 1, .initialize = Logics_StringConcat_Initialize},
     {.type = 601, .name = "Timer", .pulseDivisor = 0, .initialize = Logics_Timer_Initialize},
-    {.type = 602, .name = "Pulser", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 602, .name = "Pulser", .pulseDivisor = 0, .initialize = Logics_Pulser_Initialize},
     {.type = 603, .name = "SystemTime", .pulseDivisor = 0, .initialize = Logics_SystemTime_Initialize},
     {.type = 604, .name = "SystemMonotonic", .pulseDivisor = 0, .initialize = Logics_SystemMonotonic_Initialize},
-    {.type = 606, .name = "PWM", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 607, .name = "IncreaseDecrease", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 606, .name = "PWM", .pulseDivisor = 0, .initialize = Logics_PWM_Initialize},
+    {.type = 607, .name = "IncreaseDecrease", .pulseDivisor = 0, .initialize = Logics_IncreaseDecrease_Initialize},
     {.type = 608, .name = "KLTBokning", .pulseDivisor = 1, .initialize = nullptr},
-    {.type = 609, .name = "Solar", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 609, .name = "Solar", .pulseDivisor = 1, .initialize = Logics_Solar_Initialize},
     {.type = 610, .name = "MultiStage", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 611, .name = "TimeCounter", .pulseDivisor = 0, .initialize = Logics_TimeCounter_Initialize},
     {.type = 612, .name = "TimeSinceBoot", .pulseDivisor = 0, .initialize = Logics_TimeSinceBoot_Initialize},
     {.type = 613, .name = "TimeSinceStart", .pulseDivisor = 0, .initialize = Logics_TimeSinceStart_Initialize},
-    {.type = 614, .name = "MinOnMinOff", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 615, .name = "PreheatPlanner", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 614, .name = "MinOnMinOff", .pulseDivisor = 0, .initialize = Logics_MinOnMinOff_Initialize},
+    {.type = 615, .name = "PreheatPlanner", .pulseDivisor = 0, .initialize = Logics_PreheatPlanner_Initialize},
     {.type = 701, .name = "Math", .pulseDivisor = 0, .initialize = Logics_Math_Initialize},
     {.type = 702, .name = "If", .pulseDivisor = 0, .initialize = Logics_If_Initialize},
     {.type = 703, .name = "Span", .pulseDivisor = 0, .initialize = Logics_Span_Initialize},
     {.type = 704, .name = "Min", .pulseDivisor = 0, .initialize = Logics_Min_Initialize},
     {.type = 705, .name = "MAX", .pulseDivisor = 0, .initialize = Logics_MAX_Initialize},
-    {.type = 706, .name = "PulseCounter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 706, .name = "PulseCounter", .pulseDivisor = 0, .initialize = Logics_PulseCounter_Initialize},
     {.type = 707, .name = "Dewpoint", .pulseDivisor = 0, .initialize = Logics_Dewpoint_Initialize},
     {.type = 708, .name = "Constant", .pulseDivisor = 0, .initialize = Logics_Constant_Initialize},
-    {.type = 709, .name = "Damper", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 709, .name = "Damper", .pulseDivisor = 0, .initialize = Logics_Damper_Initialize},
     {.type = 710, .name = "AnalogScaler", .pulseDivisor = 0, .initialize = Logics_AnalogScaler_Initialize},
     {.type = 711, .name = "Average", .pulseDivisor = 0, .initialize = Logics_Average_Initialize},
-    {.type = 712, .name = "InstantaneousCounter", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 713, .name = "SineWave", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 714, .name = "AnalogFilter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 712, .name = "InstantaneousCounter", .pulseDivisor = 0, .initialize = Logics_InstantaneousCounter_Initialize},
+    {.type = 713, .name = "SineWave", .pulseDivisor = 0, .initialize = Logics_SineWave_Initialize},
+    {.type = 714, .name = "AnalogFilter", .pulseDivisor = 0, .initialize = Logics_AnalogFilter_Initialize},
     {.type = 801, .name = "ScheduleV2", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 1001, .name = "Thermostat", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1002, .name = "PIDRegulator", .pulseDivisor = 0, .initialize = nullptr},
@@ -90,11 +94,11 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 1121, .name = "wComNetwork", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1201, .name = "Window", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1303, .name = "AnalogAlarm", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 1304, .name = "MoldRisk", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1304, .name = "MoldRisk", .pulseDivisor = 0, .initialize = Logics_MoldRisk_Initialize},
     {.type = 1401, .name = "Spotprice", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 1402, .name = "SpotpriceDisplacement", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 1403, .name = "SpotpriceSelector", .pulseDivisor = 1, .initialize = nullptr},
-    {.type = 1501, .name = "NeuralNetwork", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1501, .name = "NeuralNetwork", .pulseDivisor = 0, .initialize = Logics_NeuralNetwork_Initialize},
 });
 
 static_assert(k_Types.size() == 81, "the program knows 81 block types");
