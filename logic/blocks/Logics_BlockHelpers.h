@@ -1,5 +1,7 @@
-// Small pieces the block families of this folder share: building a family
-// record, text parameters and text outputs, and the standard Dispose.
+// Small pieces the logic, math, value and time families share beside
+// Logics_Family.h (Dispose of a plain record, storage writes that skip a held
+// value): building a plain record, text parameters and text outputs, and
+// Boolean storage.
 #pragma once
 
 #include <jansson.h>
@@ -9,6 +11,7 @@
 
 #include "core/foundation/wString.h"
 #include "logic/LogicsBlock.h"
+#include "logic/blocks/Logics_Family.h"
 
 // Initial capacity of a family's texts; they grow as needed.
 inline constexpr uint32_t Logics_TextCapacity = 32;
@@ -43,13 +46,7 @@ int Logics_NewPlain(LogicsBlock* block, const LogicsBlockOps& ops) {
   return LogicsBlock_NewFamily<T>(block, ops) != nullptr ? 0 : -1;
 }
 
-// Dispose of a family whose record holds nothing but values and slots.
-template <class T>
-void Logics_DisposeRecord(void* data) {
-  LogicsBlock_DeleteFamily(static_cast<T*>(data));
-}
-
 // Stores a Boolean under key for the deferred storage write.
 inline void Logics_StoreBool(LogicsBlock* block, const char* key, uint8_t value) {
-  LogicsBlock_SetStorageValue(block, key, json_boolean(value != 0), 0);
+  LogicsBlock_SetStorageValue(block, key, json_boolean(value != 0), LogicsStore_Deferred);
 }

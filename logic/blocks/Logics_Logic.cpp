@@ -120,7 +120,7 @@ void Logics_AND_Work(void* data, int32_t, double) {
   auto* g = static_cast<Logics_Gate*>(data);
   g->Output = GateResult(g, GateInput(g->Input1, g->InvertInput1) && GateInput(g->Input2, g->InvertInput2));
 }
-void Logics_AND_Dispose(void* data) { Logics_DisposeRecord<Logics_Gate>(data); }
+void Logics_AND_Dispose(void* data) { LogicsFamily_Dispose<Logics_Gate>(data); }
 
 int Logics_OR_Initialize(LogicsBlock* block) {
   return GateInitialize(block, {.GetOutputPtr = Logics_OR_GetOutputPtr,
@@ -138,7 +138,7 @@ void Logics_OR_Work(void* data, int32_t, double) {
   auto* g = static_cast<Logics_Gate*>(data);
   g->Output = GateResult(g, GateInput(g->Input1, g->InvertInput1) || GateInput(g->Input2, g->InvertInput2));
 }
-void Logics_OR_Dispose(void* data) { Logics_DisposeRecord<Logics_Gate>(data); }
+void Logics_OR_Dispose(void* data) { LogicsFamily_Dispose<Logics_Gate>(data); }
 
 int Logics_XOR_Initialize(LogicsBlock* block) {
   return GateInitialize(block, {.GetOutputPtr = Logics_XOR_GetOutputPtr,
@@ -156,7 +156,7 @@ void Logics_XOR_Work(void* data, int32_t, double) {
   auto* g = static_cast<Logics_Gate*>(data);
   g->Output = GateResult(g, XorInput(g->Input1, g->InvertInput1) != XorInput(g->Input2, g->InvertInput2));
 }
-void Logics_XOR_Dispose(void* data) { Logics_DisposeRecord<Logics_Gate>(data); }
+void Logics_XOR_Dispose(void* data) { LogicsFamily_Dispose<Logics_Gate>(data); }
 
 // --- NOT and Inverter ---------------------------------------------------------
 
@@ -177,7 +177,7 @@ void Logics_NOT_Work(void* data, int32_t, double) {
   auto* n = static_cast<Logics_Not*>(data);
   n->Output = LogicsSlot_Connected(n->Input) && !LogicsSlot_IsTrue(n->Input) ? 1 : 0;
 }
-void Logics_NOT_Dispose(void* data) { Logics_DisposeRecord<Logics_Not>(data); }
+void Logics_NOT_Dispose(void* data) { LogicsFamily_Dispose<Logics_Not>(data); }
 
 int Logics_Inverter_Initialize(LogicsBlock* block) {
   return Logics_NewPlain<Logics_Not>(block, {.GetOutputPtr = Logics_Inverter_GetOutputPtr,
@@ -197,7 +197,7 @@ void Logics_Inverter_Work(void* data, int32_t, double) {
   if (!LogicsSlot_Connected(n->Input)) return;
   n->Output = LogicsSlot_IsTrue(n->Input) ? 0 : 1;
 }
-void Logics_Inverter_Dispose(void* data) { Logics_DisposeRecord<Logics_Not>(data); }
+void Logics_Inverter_Dispose(void* data) { LogicsFamily_Dispose<Logics_Not>(data); }
 
 // --- ToggleSwitch -------------------------------------------------------------
 
@@ -242,7 +242,7 @@ void Logics_ToggleSwitch_Work(void* data, int32_t, double now) {
   t->Output = t->Output != 0 ? 0 : 1;
   Logics_StoreBool(t->block, "output", t->Output);
 }
-void Logics_ToggleSwitch_Dispose(void* data) { Logics_DisposeRecord<Logics_ToggleSwitch>(data); }
+void Logics_ToggleSwitch_Dispose(void* data) { LogicsFamily_Dispose<Logics_ToggleSwitch>(data); }
 
 // --- OnOff --------------------------------------------------------------------
 
@@ -281,7 +281,7 @@ void Logics_OnOff_Work(void* data, int32_t, double) {
     }
   }
 }
-void Logics_OnOff_Dispose(void* data) { Logics_DisposeRecord<Logics_OnOff>(data); }
+void Logics_OnOff_Dispose(void* data) { LogicsFamily_Dispose<Logics_OnOff>(data); }
 
 // --- DecimalSelector ----------------------------------------------------------
 
@@ -309,7 +309,7 @@ void Logics_DecimalSelector_Work(void* data, int32_t, double) {
   LogicsSlot_TakeDec(s->Input2, &s->Input2Value);
   s->Output = LogicsSlot_Bool(s->Select) == 0 ? s->Input1Value : s->Input2Value;
 }
-void Logics_DecimalSelector_Dispose(void* data) { Logics_DisposeRecord<Logics_DecimalSelector>(data); }
+void Logics_DecimalSelector_Dispose(void* data) { LogicsFamily_Dispose<Logics_DecimalSelector>(data); }
 
 // --- StringSelector -----------------------------------------------------------
 
@@ -421,4 +421,4 @@ void Logics_If_Work(void* data, int32_t, double) {
   }
   f->Output = result ? 1 : 0;
 }
-void Logics_If_Dispose(void* data) { Logics_DisposeRecord<Logics_If>(data); }
+void Logics_If_Dispose(void* data) { LogicsFamily_Dispose<Logics_If>(data); }

@@ -131,7 +131,7 @@ void Logics_Math_Work(void* data, int32_t, double) {
   }
   m->Error = std::isnan(m->Output) ? 1 : 0;
 }
-void Logics_Math_Dispose(void* data) { Logics_DisposeRecord<Logics_Math>(data); }
+void Logics_Math_Dispose(void* data) { LogicsFamily_Dispose<Logics_Math>(data); }
 
 // --- Min and MAX --------------------------------------------------------------
 
@@ -155,7 +155,7 @@ void Logics_Min_Work(void* data, int32_t, double) {
   m->Output = a < b ? a : b;
   m->Selected = b > a ? 0 : 1;
 }
-void Logics_Min_Dispose(void* data) { Logics_DisposeRecord<Logics_MinMax>(data); }
+void Logics_Min_Dispose(void* data) { LogicsFamily_Dispose<Logics_MinMax>(data); }
 
 int Logics_MAX_Initialize(LogicsBlock* block) {
   return MinMaxInitialize(block, {.GetOutputPtr = Logics_MAX_GetOutputPtr,
@@ -177,7 +177,7 @@ void Logics_MAX_Work(void* data, int32_t, double) {
   m->Output = a > b ? a : b;
   m->Selected = a > b ? 0 : 1;
 }
-void Logics_MAX_Dispose(void* data) { Logics_DisposeRecord<Logics_MinMax>(data); }
+void Logics_MAX_Dispose(void* data) { LogicsFamily_Dispose<Logics_MinMax>(data); }
 
 // --- Average ------------------------------------------------------------------
 
@@ -208,7 +208,7 @@ void Logics_Average_Work(void* data, int32_t, double) {
   if (LogicsSlot_Connected(a->Percent)) a->weight = LogicsSlot_Dec(a->Percent) / 100;
   a->Output = a->Input1Value * a->weight + a->Input2Value * (1 - a->weight);
 }
-void Logics_Average_Dispose(void* data) { Logics_DisposeRecord<Logics_Average>(data); }
+void Logics_Average_Dispose(void* data) { LogicsFamily_Dispose<Logics_Average>(data); }
 
 // --- Span ---------------------------------------------------------------------
 
@@ -254,7 +254,7 @@ void Logics_Span_Work(void* data, int32_t, double) {
     s->Output = low;
   }
 }
-void Logics_Span_Dispose(void* data) { Logics_DisposeRecord<Logics_Span>(data); }
+void Logics_Span_Dispose(void* data) { LogicsFamily_Dispose<Logics_Span>(data); }
 
 // --- AnalogScaler -------------------------------------------------------------
 
@@ -369,4 +369,4 @@ void Logics_Dewpoint_Work(void* data, int32_t, double) {
   if (!LogicsSlot_Connected(d->Temperature) || !LogicsSlot_Connected(d->Humidity)) return;
   d->Output = Logics_Dewpoint_Compute(LogicsSlot_Dec(d->Temperature), LogicsSlot_Dec(d->Humidity));
 }
-void Logics_Dewpoint_Dispose(void* data) { Logics_DisposeRecord<Logics_Dewpoint>(data); }
+void Logics_Dewpoint_Dispose(void* data) { LogicsFamily_Dispose<Logics_Dewpoint>(data); }

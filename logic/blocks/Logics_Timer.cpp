@@ -282,7 +282,7 @@ void Logics_Timer_Work(void* data, int32_t, double now) {
     default: break;  // an unknown type does nothing
   }
 }
-void Logics_Timer_Dispose(void* data) { Logics_DisposeRecord<Logics_Timer>(data); }
+void Logics_Timer_Dispose(void* data) { LogicsFamily_Dispose<Logics_Timer>(data); }
 
 // --- TimeCounter --------------------------------------------------------------
 
@@ -316,17 +316,10 @@ void Logics_TimeCounter_Work(void* data, int32_t pulse, double now) {
     c->Time = 0;
     c->previous = 0;
   }
-  if (pulse < 0 || !std::isfinite(c->Time)) return;
-  LogicsBlock* block = c->block;
-  double stored = 0;
-  json_t* storage = LogicsBlock_GetStorage(block);
-  if (storage != nullptr && LogicsValue_ToDec(json_object_get(storage, k_CounterKey), &stored) == 1 &&
-      stored == c->Time) {
-    return;
-  }
-  LogicsBlock_SetStorageValue(block, k_CounterKey, json_real(c->Time), 0);
+  // On pulses, unless the storage holds the count already or it is not finite.
+  if (pulse >= 0) LogicsStore_PutDec(c->block, k_CounterKey, c->Time, LogicsStore_Deferred);
 }
-void Logics_TimeCounter_Dispose(void* data) { Logics_DisposeRecord<Logics_TimeCounter>(data); }
+void Logics_TimeCounter_Dispose(void* data) { LogicsFamily_Dispose<Logics_TimeCounter>(data); }
 
 // --- clock sources ------------------------------------------------------------
 
@@ -345,7 +338,7 @@ int Logics_SystemTime_GetInputPtr(void* data, const char* kind, const char* pin,
 void Logics_SystemTime_Work(void* data, int32_t, double) {
   static_cast<Logics_SystemTime*>(data)->Time = static_cast<double>(SystemTimeMS(nullptr)) / 1000.0;
 }
-void Logics_SystemTime_Dispose(void* data) { Logics_DisposeRecord<Logics_SystemTime>(data); }
+void Logics_SystemTime_Dispose(void* data) { LogicsFamily_Dispose<Logics_SystemTime>(data); }
 
 int Logics_SystemMonotonic_Initialize(LogicsBlock* block) {
   return Logics_NewPlain<Logics_Monotonic>(block, {.GetOutputPtr = Logics_SystemMonotonic_GetOutputPtr,
@@ -360,7 +353,7 @@ int Logics_SystemMonotonic_GetInputPtr(void* data, const char* kind, const char*
   return NoInputs(data, kind, pin, out);
 }
 void Logics_SystemMonotonic_Work(void* data, int32_t, double now) { static_cast<Logics_Monotonic*>(data)->Value = now; }
-void Logics_SystemMonotonic_Dispose(void* data) { Logics_DisposeRecord<Logics_Monotonic>(data); }
+void Logics_SystemMonotonic_Dispose(void* data) { LogicsFamily_Dispose<Logics_Monotonic>(data); }
 
 int Logics_TimeSinceBoot_Initialize(LogicsBlock* block) {
   return Logics_NewPlain<Logics_Monotonic>(block, {.GetOutputPtr = Logics_TimeSinceBoot_GetOutputPtr,
@@ -375,7 +368,7 @@ int Logics_TimeSinceBoot_GetInputPtr(void* data, const char* kind, const char* p
   return NoInputs(data, kind, pin, out);
 }
 void Logics_TimeSinceBoot_Work(void* data, int32_t, double now) { static_cast<Logics_Monotonic*>(data)->Value = now; }
-void Logics_TimeSinceBoot_Dispose(void* data) { Logics_DisposeRecord<Logics_Monotonic>(data); }
+void Logics_TimeSinceBoot_Dispose(void* data) { LogicsFamily_Dispose<Logics_Monotonic>(data); }
 
 int Logics_TimeSinceStart_Initialize(LogicsBlock* block) {
   auto* s = LogicsBlock_NewFamily<Logics_TimeSinceStart>(block, {.GetOutputPtr = Logics_TimeSinceStart_GetOutputPtr,
@@ -396,7 +389,7 @@ void Logics_TimeSinceStart_Work(void* data, int32_t, double now) {
   auto* s = static_cast<Logics_TimeSinceStart*>(data);
   s->Time = now - s->start;
 }
-void Logics_TimeSinceStart_Dispose(void* data) { Logics_DisposeRecord<Logics_TimeSinceStart>(data); }
+void Logics_TimeSinceStart_Dispose(void* data) { LogicsFamily_Dispose<Logics_TimeSinceStart>(data); }
 
 // --- SecondsToString ----------------------------------------------------------
 

@@ -1,7 +1,6 @@
 #include "logic/blocks/Logics_Values.h"
 
 #include <cctype>
-#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -152,16 +151,10 @@ void Logics_Memory_Work(void* data, int32_t, double) {
   const double x = LogicsSlot_Dec(m->ValueIn);
   if (x == m->Value) return;
   m->Value = x;
-  LogicsBlock* block = m->block;
-  double stored = 0;
-  if (block->storage != nullptr && LogicsValue_ToDec(json_object_get(block->storage, k_MemoryKey), &stored) == 1 &&
-      stored == x) {
-    return;
-  }
-  if (!std::isfinite(x)) return;  // JSON has no NaN or infinity
-  LogicsBlock_SetStorageValue(block, k_MemoryKey, json_real(x), 0);
+  // Not stored when the storage holds it already, nor when it is NaN or infinite (JSON has neither).
+  LogicsStore_PutDec(m->block, k_MemoryKey, x, LogicsStore_Deferred);
 }
-void Logics_Memory_Dispose(void* data) { Logics_DisposeRecord<Logics_Memory>(data); }
+void Logics_Memory_Dispose(void* data) { LogicsFamily_Dispose<Logics_Memory>(data); }
 
 // --- 16Bitstate ---------------------------------------------------------------
 
