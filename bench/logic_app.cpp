@@ -2,10 +2,11 @@
 // cost of one work pass per block (goal: at most 20 ns) and of loading the
 // application from its document (goal: under 50 ms).
 //
-// The blocks alternate between the type numbers of the AND gate (201) and the
-// Math block (701); the tests' probe family (tests/logic/LogicsTestFamily.h)
-// stands in for both, each block reading the previous block's "Out" (DEC) and
-// "Flag" (BOOL).
+// The blocks alternate between the AND gate (201) and the Math block (701),
+// the program's own families: each Math block adds 0.5 to the previous Math
+// block's "Output"; each AND gate, both inputs inverted, takes the previous
+// gate's "Output" and the "Error" of the Math block before it, so the gates
+// alternate true and false along the chain.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <string>
 
 #include "core/StateMachineWorker.h"
+#include "logic/blocks/Logics_Logic.h"
+#include "logic/blocks/Logics_Math.h"
 #include "tests/logic/LogicsTestFamily.h"
 
 namespace {
@@ -44,18 +47,23 @@ std::string Document() {
                     k_AppUuid + R"(", "name": "Chain", "block": [)";
   char block[512];
   for (int i = 0; i < k_Blocks; ++i) {
-    const int type = i % 2 == 0 ? 201 : 701;
+    const bool gate = i % 2 == 0;
     int n = snprintf(block, sizeof block, R"(%s{"id": %d, "type": %d, "uuid": "be0c4000-0000-4000-8000-%012d")",
-                     i == 0 ? "" : ", ", i + 1, type, i + 2);
+                     i == 0 ? "" : ", ", i + 1, gate ? 201 : 701, i + 2);
     doc.append(block, static_cast<size_t>(n));
-    if (i > 0) {
+    if (gate && i >= 2) {  // ids: previous gate i - 1, the Math block before it i
       n = snprintf(block, sizeof block,
-                   R"(, "input": [{"type": "DEC", "name": "In", "output": "Out", "block": %d}, )"
-                   R"({"type": "BOOL", "name": "Enable", "output": "Flag", "block": %d}])",
-                   i, i);
+                   R"(, "input": [{"type": "BOOL", "name": "Input1", "output": "Output", "block": %d}, )"
+                   R"({"type": "BOOL", "name": "Input2", "output": "Error", "block": %d}])",
+                   i - 1, i);
+      doc.append(block, static_cast<size_t>(n));
+    } else if (!gate && i >= 3) {  // the previous Math block, id i - 1
+      n = snprintf(block, sizeof block,
+                   R"(, "input": [{"type": "DEC", "name": "Input1", "output": "Output", "block": %d}])", i - 1);
       doc.append(block, static_cast<size_t>(n));
     }
-    doc += R"(, "constant": {"Step": 0.5}})";
+    doc += gate ? R"(, "constant": {"InvertInput1": 1, "InvertInput2": 1}})"
+                : R"(, "constant": {"Type": 0, "Input2": 0.5}})";
   }
   doc += "]}}";
   return doc;
@@ -81,7 +89,6 @@ struct QuietStdout {
 
 struct Setup {
   BenchFolder folder;
-  TestProbeTypes probe{{201, 701}};
   TestEngine engine;
   std::string path = std::string("Logics/apps/") + k_AppUuid + ".wlogic";
   Setup() {
@@ -122,8 +129,15 @@ void BM_WorkPass(benchmark::State& state) {
     LogicsApp_Work(app, -1, now);
     now += 0.01;
   }
-  // The chain really ran: the last block holds the sum of the steps before it.
-  benchmark::DoNotOptimize(static_cast<TestProbe*>(static_cast<LogicsBlock*>(app->blocks.head->data)->data)->out);
+  // The chain really ran: the last Math block holds the sum of the steps, and
+  // the gates alternate from the first (true) on.
+  auto* lastMath = static_cast<Logics_Math*>(static_cast<LogicsBlock*>(app->blocks.tail->data)->data);
+  auto* lastGate = static_cast<Logics_Gate*>(static_cast<LogicsBlock*>(app->blocks.tail->prev->data)->data);
+  constexpr int k_Gates = k_Blocks / 2;
+  if (lastMath->Output != 0.5 * (k_Blocks / 2) || lastGate->Output != ((k_Gates - 1) % 2 == 0 ? 1 : 0)) {
+    state.SkipWithError("the chain did not compute");
+  }
+  benchmark::DoNotOptimize(lastMath->Output);
   state.SetItemsProcessed(state.iterations() * k_Blocks);
   state.counters["ns_per_block"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * k_Blocks,
