@@ -355,20 +355,16 @@ int Logics_SystemMonotonic_GetInputPtr(void* data, const char* kind, const char*
 void Logics_SystemMonotonic_Work(void* data, int32_t, double now) { static_cast<Logics_Monotonic*>(data)->Value = now; }
 void Logics_SystemMonotonic_Dispose(void* data) { LogicsFamily_Dispose<Logics_Monotonic>(data); }
 
+// The same clock as SystemMonotonic under the pin name "Time".
 int Logics_TimeSinceBoot_Initialize(LogicsBlock* block) {
   return Logics_NewPlain<Logics_Monotonic>(block, {.GetOutputPtr = Logics_TimeSinceBoot_GetOutputPtr,
-                                                   .GetInputPtr = Logics_TimeSinceBoot_GetInputPtr,
-                                                   .Work = Logics_TimeSinceBoot_Work,
-                                                   .Dispose = Logics_TimeSinceBoot_Dispose});
+                                                   .GetInputPtr = Logics_SystemMonotonic_GetInputPtr,
+                                                   .Work = Logics_SystemMonotonic_Work,
+                                                   .Dispose = Logics_SystemMonotonic_Dispose});
 }
 int Logics_TimeSinceBoot_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_TimeSinceBootOutputs, data, kind, pin, out);
 }
-int Logics_TimeSinceBoot_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out) {
-  return NoInputs(data, kind, pin, out);
-}
-void Logics_TimeSinceBoot_Work(void* data, int32_t, double now) { static_cast<Logics_Monotonic*>(data)->Value = now; }
-void Logics_TimeSinceBoot_Dispose(void* data) { LogicsFamily_Dispose<Logics_Monotonic>(data); }
 
 int Logics_TimeSinceStart_Initialize(LogicsBlock* block) {
   auto* s = LogicsBlock_NewFamily<Logics_TimeSinceStart>(block, {.GetOutputPtr = Logics_TimeSinceStart_GetOutputPtr,

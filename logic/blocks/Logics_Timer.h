@@ -125,11 +125,9 @@ int Logics_SystemMonotonic_GetInputPtr(void* data, const char* kind, const char*
 void Logics_SystemMonotonic_Work(void* data, int32_t pulse, double now);
 void Logics_SystemMonotonic_Dispose(void* data);
 
+// TimeSinceBoot runs with the SystemMonotonic operations; only its pin name differs.
 int Logics_TimeSinceBoot_Initialize(LogicsBlock* block);
 int Logics_TimeSinceBoot_GetOutputPtr(void* data, const char* kind, const char* pin, void** out);
-int Logics_TimeSinceBoot_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out);
-void Logics_TimeSinceBoot_Work(void* data, int32_t pulse, double now);
-void Logics_TimeSinceBoot_Dispose(void* data);
 
 int Logics_TimeSinceStart_Initialize(LogicsBlock* block);
 int Logics_TimeSinceStart_GetOutputPtr(void* data, const char* kind, const char* pin, void** out);
