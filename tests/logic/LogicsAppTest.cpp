@@ -796,4 +796,27 @@ TEST_F(AppFixture, NestedApplicationRunsWithItsParentsIntervals) {
   EXPECT_EQ(json_object_size(entry.get()), 2u);  // borrowed settings are left alone
 }
 
+// A page built while its parent imports a template renews its blocks as the
+// parent's own blocks are renewed, so two imports never share a nested block's
+// storage file; the new uuid is written into the page document.
+TEST_F(AppFixture, NestedApplicationOfATemplateImportRenewsItsBlocks) {
+  const std::string u = Uuid(44);
+  LogicsApp* parent = Load(u, Doc(u, {}));
+  ASSERT_NE(parent, nullptr);
+  parent->templateImport = 1;  // as while the parent builds its blocks
+  json_error_t error;
+  JanssonPtr page(json_loads(("{\"version\": 3, \"name\": \"Pump\", \"block\": [" + Block(1, k_Every, Uuid(4401)) +
+                              "]}").c_str(), 0, &error));
+  LogicsApp* nested = nullptr;
+  ASSERT_EQ(LogicsApp_Initialize(engine.get(), nullptr, page.get(), nullptr, parent, "Page", &nested), 0);
+  ASSERT_EQ(nested->blocks.count, 1);
+  EXPECT_STRNE(BlockAt(nested, 0)->uuidText, Uuid(4401).c_str());
+  EXPECT_STREQ(JSON_getString(json_array_get(json_object_get(page.get(), "block"), 0), "uuid", ""),
+               BlockAt(nested, 0)->uuidText);
+  EXPECT_EQ(nested->templateImport, 0);
+  EXPECT_EQ(parent->templateImport, 1) << "the parent's flag is its own to clear";
+  LogicsApp_Dispose(nested);
+  parent->templateImport = 0;
+}
+
 }  // namespace
