@@ -466,6 +466,11 @@ TEST_F(Daemon, ShutdownSignalEndsTheWorkerAndTheSupervisorExitsOne) {
   EXPECT_LT(stopping, exiting);
   EXPECT_NE(out.find("Daemon_Init: Failed to initialize daemon\r\n", exiting), std::string::npos);
   EXPECT_EQ(out.find("did not stop"), std::string::npos) << "the worker ended by itself: " << out;
+  // Status 0: it went through its orderly end (a crash in it would show here).
+  size_t ended = out.find(Line("DorvHealthDeamon(%d): pid %i has ended (status 0)\r\n", supervisor_, worker_));
+  EXPECT_NE(ended, std::string::npos) << out;
+  EXPECT_LT(stopping, ended);
+  EXPECT_LT(ended, exiting);
   EXPECT_FALSE(Alive(worker_));
 }
 
