@@ -339,7 +339,6 @@ bool WaitSignals(uint64_t ms, bool until_child) {
   }
 }
 
-
 void StartWorker(const uint8_t mac[6]) {
   g_Daemon.heartbeat_deadline = Now() + Daemon_SilenceMS;
   pid_t pid = Fork();
