@@ -183,7 +183,10 @@ int NextQueued(wComTransport* t, ComMessage* out, uint64_t now) {
     if (m->state != ComMessage_State_ENQUEUED || Expired(m, now)) continue;
     ComMessage_Set(out, m);
     if (t->m_FuncIn.getMaxSize != nullptr) {
-      const int max = t->m_FuncIn.getMaxSize(t->m_FuncIn.user, out);
+      // Asked on a copy: the network layer stamps a NONE sequence to count its
+      // room, which must not reach the wire.
+      ComMessage probe = *out;
+      const int max = t->m_FuncIn.getMaxSize(t->m_FuncIn.user, &probe);
       if (max >= 0 && m->buffer.m_DataSize > static_cast<uint32_t>(max)) {
         wrintf("wComTransport_NextMessage: %s %s of %u bytes exceeds %i", ComMessage_TypeText(m->type).c_str(),
                ComValue_ToString(&m->id).c_str(), m->buffer.m_DataSize, max);

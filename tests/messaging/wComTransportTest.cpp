@@ -378,6 +378,45 @@ TEST_F(TransportFixture, AMessageTooLargeForBelowIsFailedNotSent) {
   EXPECT_EQ(events.Of(big), (std::vector<uint32_t>{ERROR_, REMOVED}));
 }
 
+// Checking a queued message against the room below must not change what goes
+// on the wire: a confirmation carries the reply's sequence as it came, here none.
+TEST_F(TransportFixture, TheSizeCheckLeavesTheHeaderAsQueued) {
+  wComLink link{};
+  Link_Attach(&link, ChannelOps{});
+  wComNetwork net{};
+  {
+    CaptureStdout q;
+    wComNetwork_Initialize(&net);
+  }
+  net.serviceState = wComNetwork_Service_Idle;
+  net.m_FuncIn = {nullptr, &link, wComLink_GetMaxSize};
+  net.m_FuncOut = {nullptr, &t, wComTransport_NextMessage, wComTransport_MessageReceived, nullptr};
+  t.m_FuncIn = {nullptr, &net, wComNetwork_GetMaxSize};
+  ComMessage* m = Queue(ComMessage_Type_Request, 4000, 0);
+  Pull();
+  ComMessage reply;
+  ComMessage_Initialize(&reply, ComMessage_Type_Response, 0);
+  reply.proto = ComMessage_ProtoType_WCOM;
+  reply.id = m->id;
+  reply.src = peer;
+  reply.dst = self;
+  ASSERT_EQ(wComTransport_MessageReceived(&t, &reply, Now()), 1);
+  ASSERT_NE(Find(ComMessage_Type_ConfirmResponse), nullptr);
+
+  uint8_t area[wComNetwork_PacketMax];
+  ComMessage out;
+  ComMessage_Initialize(&out, ComMessage_Type_NONE, 0);
+  ComMessage_SetBody(&out, area, sizeof area, 0);
+  ASSERT_EQ(wComNetwork_NextMessage(&net, &out, Now()), 1);
+  ComMessage wire;
+  ComMessage_Initialize(&wire, ComMessage_Type_NONE, 0);
+  ComMessage_SetBody(&wire, area, out.buffer.m_DataSize, out.buffer.m_DataSize);
+  ASSERT_EQ(wComNetwork_ParseHeader(&wire), 0);
+  EXPECT_EQ(wire.type, ComMessage_Type_ConfirmResponse);
+  EXPECT_EQ(Str(wire.sequence), "NONE()");
+  EXPECT_EQ(Find(ComMessage_Type_ConfirmResponse)->sequence.type, ComValue_Type_NONE);
+}
+
 TEST_F(TransportFixture, RequestWithFourRetriesGoesOutFourTimesThenTimesOut) {
   ComMessage* m = Queue(ComMessage_Type_Request, 4000, 4);
   const uint16_t id = IdOf(m);
