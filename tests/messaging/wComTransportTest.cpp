@@ -832,6 +832,40 @@ TEST_F(TransportFixture, QueuedMessagesGoBeforeDevices) {
   EXPECT_EQ(p.m.type, ComMessage_Type_Service);
 }
 
+// A filler may give the message memory of its own, as the link and network
+// layers allow; the transport copies what it holds and frees it, also when the
+// filler then has nothing to send (the sanitizer build reports a leak).
+TEST_F(TransportFixture, MemoryAFillerGivesTheMessageIsFreed) {
+  wComSession quiet, talker;
+  TestDevice_AddSession(device, &quiet, Text("q"), UI8(0));
+  TestDevice_AddSession(device, &talker, Text("t"), UI8(0));
+  auto ownMemory = [](ComMessage* m, bool produce) {
+    Buffer_Dispose(&m->buffer);
+    Buffer_Allocate(&m->buffer, -1);
+    const Bytes body(300, 0x5A);
+    Buffer_AddBuffer(&m->buffer, body.data(), static_cast<uint32_t>(body.size()));
+    return produce ? 1 : 0;
+  };
+  static decltype(ownMemory)* fill = nullptr;
+  fill = &ownMemory;
+  quiet.m_FuncOut.next = [](void*, ComMessage* m, uint64_t) { return (*fill)(m, false); };
+  talker.m_FuncOut.next = [](void*, ComMessage* m, uint64_t) { return (*fill)(m, true); };
+  device->m_FuncOut.next = [](void*, ComMessage* m, uint64_t) { return (*fill)(m, false); };
+  Pulled p;
+  int produced = 0;
+  for (int i = 0; i < 8; i++) {
+    if (!Pull(&p)) continue;
+    produced++;
+    EXPECT_EQ(p.body, Bytes(300, 0x5A));
+    EXPECT_EQ(Str(p.m.function), "STRING(t)");
+  }
+  EXPECT_EQ(produced, 2);
+  t.m_FuncOut.next = [](void*, ComMessage* m, uint64_t) { return (*fill)(m, true); };
+  t.deviceCursor = nullptr;
+  ASSERT_TRUE(Pull(&p));
+  EXPECT_EQ(p.body, Bytes(300, 0x5A));
+}
+
 TEST_F(TransportFixture, SessionsAreSteppedEvery100ms) {
   wComSession s1, s2;
   TestDevice_AddSession(device, &s1, Text("x"), UI8(0));
