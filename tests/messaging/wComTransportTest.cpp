@@ -151,6 +151,16 @@ struct TransportFixture : ::testing::Test {
     ComMessage_SetBody(&r, body.data(), static_cast<uint32_t>(body.size()), static_cast<uint32_t>(body.size()));
     return wComTransport_MessageReceived(&t, &r, Now());
   }
+  // A reply of the peer to one of our queued messages (no sequence, empty body).
+  ComMessage ReplyTo(uint32_t type, const ComMessage* queued) {
+    ComMessage r;
+    ComMessage_Initialize(&r, type, 0);
+    r.proto = ComMessage_ProtoType_WCOM;
+    r.id = queued->id;
+    r.src = peer;
+    r.dst = self;
+    return r;
+  }
   ComMessage* Find(uint32_t type) {
     for (LinkedList_Node* n = t.queue.head; n != nullptr; n = n->next) {
       auto* m = static_cast<ComMessage*>(n->data);
@@ -394,12 +404,7 @@ TEST_F(TransportFixture, TheSizeCheckLeavesTheHeaderAsQueued) {
   t.m_FuncIn = {nullptr, &net, wComNetwork_GetMaxSize};
   ComMessage* m = Queue(ComMessage_Type_Request, 4000, 0);
   Pull();
-  ComMessage reply;
-  ComMessage_Initialize(&reply, ComMessage_Type_Response, 0);
-  reply.proto = ComMessage_ProtoType_WCOM;
-  reply.id = m->id;
-  reply.src = peer;
-  reply.dst = self;
+  ComMessage reply = ReplyTo(ComMessage_Type_Response, m);
   ASSERT_EQ(wComTransport_MessageReceived(&t, &reply, Now()), 1);
   ASSERT_NE(Find(ComMessage_Type_ConfirmResponse), nullptr);
 
@@ -540,12 +545,7 @@ TEST_F(TransportFixture, WcomRepliesAreConfirmed) {
   ComMessage* seg = Queue(ComMessage_Type_SegmentRequest, 4000, 0);
   seg->segment.id = UI16(8);
   Pull();
-  ComMessage r;
-  ComMessage_Initialize(&r, ComMessage_Type_SegmentResponse, 0);
-  r.proto = ComMessage_ProtoType_WCOM;
-  r.id = seg->id;
-  r.src = peer;
-  r.dst = self;
+  ComMessage r = ReplyTo(ComMessage_Type_SegmentResponse, seg);
   r.segment.id = UI16(8);
   r.segment.size = 100;
   r.segment.address = 3;
