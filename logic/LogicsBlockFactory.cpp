@@ -6,6 +6,10 @@
 #include <array>
 
 #include "logic/LogicsBlock.h"
+#include "logic/blocks/Logics_Dimmer.h"
+#include "logic/blocks/Logics_PIDRegulator.h"
+#include "logic/blocks/Logics_PIDRegulatorv2.h"
+#include "logic/blocks/Logics_Sequencing.h"
 
 namespace {
 
@@ -32,12 +36,12 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 303, .name = "StringSelector", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 304, .name = "Inverter", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 305, .name = "BinaryAlarm", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 306, .name = "BinarySequencer", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 307, .name = "Dimmer", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 306, .name = "BinarySequencer", .pulseDivisor = 0, .initialize = Logics_BinarySequencer_Initialize},
+    {.type = 307, .name = "Dimmer", .pulseDivisor = 0, .initialize = Logics_Dimmer_Initialize},
     {.type = 308, .name = "OnOff", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 309, .name = "16Bitstate", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 310, .name = "Sequencer", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 311, .name = "Hand0Auto", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 310, .name = "Sequencer", .pulseDivisor = 0, .initialize = Logics_Sequencer_Initialize},
+    {.type = 311, .name = "Hand0Auto", .pulseDivisor = 0, .initialize = Logics_Hand0Auto_Initialize},
     {.type = 501, .name = "SecondsToString", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 502, .name = "Alarm", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 503, .name = "Converter", .pulseDivisor = 0, .initialize = nullptr},
@@ -52,7 +56,7 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 607, .name = "IncreaseDecrease", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 608, .name = "KLTBokning", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 609, .name = "Solar", .pulseDivisor = 1, .initialize = nullptr},
-    {.type = 610, .name = "MultiStage", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 610, .name = "MultiStage", .pulseDivisor = 0, .initialize = Logics_MultiStage_Initialize},
     {.type = 611, .name = "TimeCounter", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 612, .name = "TimeSinceBoot", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 613, .name = "TimeSinceStart", .pulseDivisor = 0, .initialize = nullptr},
@@ -73,9 +77,9 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 713, .name = "SineWave", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 714, .name = "AnalogFilter", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 801, .name = "ScheduleV2", .pulseDivisor = 1, .initialize = nullptr},
-    {.type = 1001, .name = "Thermostat", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 1002, .name = "PIDRegulator", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 1003, .name = "PIDRegulatorv2", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1001, .name = "Thermostat", .pulseDivisor = 0, .initialize = Logics_Thermostat_Initialize},
+    {.type = 1002, .name = "PIDRegulator", .pulseDivisor = 0, .initialize = Logics_PIDRegulator_Initialize},
+    {.type = 1003, .name = "PIDRegulatorv2", .pulseDivisor = 0, .initialize = Logics_PIDRegulatorv2_Initialize},
     {.type = 1101, .name = "SerialCarrier", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1102, .name = "TCPCarrier", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1111, .name = "MSTPDataLink", .pulseDivisor = 0, .initialize = nullptr},
