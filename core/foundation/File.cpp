@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -62,13 +63,15 @@ int Folder_Create(const char* path) {
 
 int File_Open(FILE** out, const char* path, const char* mode) {
   FILE* f = nullptr;
-  if (Folder_SetBuffer(path) == 0) {
+  if (out == nullptr || mode == nullptr || path == nullptr) {
+    errno = EINVAL;
+  } else if (Folder_SetBuffer(path) == 0) {
     f = fopen(g_FolderBuffer, mode);
   } else {
     errno = ENAMETOOLONG;
   }
   if (f == nullptr) {
-    printf("File_Open(%s, %s): %s\r\n", path ? path : "", mode, strerror(errno));
+    printf("File_Open(%s, %s): %s\r\n", path ? path : "", mode ? mode : "", strerror(errno));
     return -1;
   }
   *out = f;
@@ -79,11 +82,13 @@ uint32_t File_GetSize(FILE* stream) {
   if (fseek(stream, 0, SEEK_END) != 0) return 0;
   long size = ftell(stream);
   fseek(stream, 0, SEEK_SET);
-  return size < 0 ? 0 : static_cast<uint32_t>(size);
+  if (size < 0) return 0;
+  return static_cast<uint64_t>(size) > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
 }
 
 int File_ReadAll(FILE* stream, void* buffer, int max) {
   if (buffer == nullptr) return 1;
+  if (stream == nullptr) return -1;
   if (fseek(stream, 0, SEEK_END) != 0) return -1;
   long size = ftell(stream);
   if (size < 0 || fseek(stream, 0, SEEK_SET) != 0) return -1;
@@ -214,9 +219,11 @@ int tinydir_readfile(const tinydir_dir* dir, tinydir_file* file) {
   file->path[plen] = '/';
   memcpy(file->path + plen + 1, e->d_name, nlen + 1);
   memcpy(file->name, e->d_name, nlen + 1);
-  if (stat(file->path, &file->_s) != 0) return -1;
   char* dot = strrchr(file->name, '.');
   file->extension = dot ? dot + 1 : file->name + nlen;
+  file->is_dir = 0;
+  file->is_reg = 0;
+  if (stat(file->path, &file->_s) != 0) return -1;  // e.g. a dangling link: named, no status
   file->is_dir = S_ISDIR(file->_s.st_mode) ? 1 : 0;
   file->is_reg = S_ISREG(file->_s.st_mode) ? 1 : 0;
   return 0;

@@ -25,7 +25,8 @@ char* Folder_GetFullPath(const char* path);
 int Folder_Create(const char* path);
 // 0 with the stream in out; -1 after printing "File_Open(%s, %s): %s\r\n".
 int File_Open(FILE** out, const char* path, const char* mode);
-// The stream's size in bytes; the position is left at the start.
+// The stream's size in bytes (0 when it cannot be taken, at most UINT32_MAX);
+// the position is left at the start.
 uint32_t File_GetSize(FILE* stream);
 // Bytes read from the start (at most max and the file size); 1 when buffer is
 // none; -1 the size cannot be taken; 0 for an empty file or max <= 0.
@@ -71,11 +72,13 @@ struct tinydir_dir {
   void* _e;      // the current struct dirent
 };
 
-// 0, or -1 with errno set (EINVAL none or empty path; ENOENT cannot open,
-// after which the reader is closed); reads the first entry.
+// 0, or -1 with errno set (EINVAL none or empty path; ENAMETOOLONG a path of
+// 4096 characters or more; ENOENT cannot open, after which the reader is
+// closed); reads the first entry.
 int tinydir_open(tinydir_dir* dir, const char* path);
 // 0, or -1 with errno set (ENOENT no current entry; ENAMETOOLONG path + "/" +
-// name over 4095 or name of 256 or more; or the status cannot be taken).
+// name over 4095 or name of 256 or more; or the status cannot be taken, in
+// which case path, name and extension are filled and both flags are 0).
 int tinydir_readfile(const tinydir_dir* dir, tinydir_file* file);
 // Moves to the next entry; has_next turns 0 after the last one. 0, or -1 when no entry.
 int tinydir_next(tinydir_dir* dir);

@@ -22,16 +22,19 @@ int HexDigit(char c) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Writes "aa:bb:.." (sep) or "aabb.." into out; stops with "..." once more
-// than limit characters are written. Returns the characters written.
+// Writes "aa:bb:.." (colons) or "aabb.." into out, NUL-terminated; once more
+// than limit characters are written and bytes remain, appends "..." and stops.
+// out_size must hold limit + 3 more characters and "...". Returns the length.
 size_t HexJoin(const uint8_t* data, size_t n, bool colons, size_t limit, char* out, size_t out_size) {
   size_t len = 0;
+  if (data == nullptr) n = 0;
   for (size_t i = 0; i < n; ++i) {
     if (len > limit) {
-      if (len + 4 <= out_size) memcpy(out + len, "...", 4);
-      return len + 3;
+      memcpy(out + len, "...", 3);
+      len += 3;
+      break;
     }
-    if (len + 4 > out_size) break;
+    if (len + 7 > out_size) break;  // never with the sizes used here
     if (colons && i > 0) out[len++] = ':';
     out[len++] = kHex[data[i] >> 4];
     out[len++] = kHex[data[i] & 0x0F];
@@ -43,6 +46,7 @@ size_t HexJoin(const uint8_t* data, size_t n, bool colons, size_t limit, char* o
 }  // namespace
 
 void wrintf(const char* format, ...) {
+  if (format == nullptr) return;
   memset(g_LogLine, 0, sizeof g_LogLine);
   time_t now = static_cast<time_t>(SystemTime());
   SystemTimeMS(nullptr);  // read for its backward-step warning only
@@ -51,14 +55,19 @@ void wrintf(const char* format, ...) {
   size_t stamp = strftime(g_LogLine, sizeof g_LogLine, "%Y-%m-%d %H:%M:%S: ", &utc);
   va_list args;
   va_start(args, format);
-  vsnprintf(g_LogLine + stamp, sizeof g_LogLine - stamp, format, args);
+  int full = vsnprintf(g_LogLine + stamp, sizeof g_LogLine - stamp, format, args);
   va_end(args);
   fputs(g_LogLine, stdout);
   size_t flen = strlen(format);
-  if (flen > 1 && !(format[flen - 2] == '\r' && format[flen - 1] == '\n')) fputs("\r\n", stdout);
+  bool ends_line = flen >= 2 && format[flen - 2] == '\r' && format[flen - 1] == '\n';
+  // A cut message lost the line end of its format: it still gets one, so that
+  // the next line does not run on after it.
+  bool cut = full > 0 && stamp + static_cast<size_t>(full) >= sizeof g_LogLine;
+  if ((flen > 1 && !ends_line) || (ends_line && cut)) fputs("\r\n", stdout);
 }
 
 int hex_parse_string(const char* text, uint8_t* out, int max, int* consumed) {
+  if (out == nullptr) max = 0;
   int stored = 0;
   size_t pos = 0;
   size_t len = text ? strlen(text) : 0;
@@ -83,7 +92,7 @@ char* hex_toString(const uint8_t* data, char* out, int size) {
     out = g_HexString;
     size = sizeof g_HexString;
   }
-  if (size < 33) return nullptr;
+  if (data == nullptr || size < 33) return nullptr;
   for (int i = 0; i < 16; ++i) {
     out[2 * i] = kHex[data[i] >> 4];
     out[2 * i + 1] = kHex[data[i] & 0x0F];
@@ -114,8 +123,11 @@ void hex_printf_ex(const uint8_t* data, size_t n) {
 
 int base64_encode_s(const uint8_t* data, size_t n, char* out, size_t out_size) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // The result count is an int: larger inputs are refused before 4 * ceil(n / 3) can wrap.
+  constexpr size_t kMaxInput = size_t{0x7FFFFFFF} / 4 * 3 - 3;
+  if (out == nullptr || (data == nullptr && n > 0) || n > kMaxInput) return -1;
   size_t need = 4 * ((n + 2) / 3) + 1;
-  if (out == nullptr || out_size < need || need > 0x7FFFFFFF) return -1;
+  if (out_size < need) return -1;
   size_t o = 0;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {

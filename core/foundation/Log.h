@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// One log message on standard output: "%Y-%m-%d %H:%M:%S: " (UTC) and the
-// formatted message, at most 2047 characters in all; "\r\n" is added when the
-// format is longer than one character and does not end in "\r\n".
+// One log message on standard output: "%Y-%m-%d %H:%M:%S: " (UTC, from
+// SystemTime) and the formatted message, at most 2047 characters in all;
+// "\r\n" is added when the format is longer than one character and does not
+// end in "\r\n", and also when a message whose format ends in "\r\n" was cut.
 void wrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Reads pairs of hex digits, skipping ":" separators, until fewer than two
@@ -27,6 +28,7 @@ void hex_printf2(const char* name, const uint8_t* data, size_t n);  // "%s(%u): 
 void hex_printf_ex(const uint8_t* data, size_t n);                 // "aabb..", no line end, at most 508 bytes then "..."
 
 // Standard base64 (RFC 4648, "=" padding) of n bytes into out, NUL-terminated.
-// Returns the characters written (without the NUL), or -1 when out_size
-// cannot hold 4 * ceil(n / 3) + 1 characters (out is then left untouched).
+// Returns the characters written (without the NUL), or -1 when out is none,
+// data is none with n > 0, the count would not fit an int, or out_size cannot
+// hold 4 * ceil(n / 3) + 1 characters (out is then left untouched).
 int base64_encode_s(const uint8_t* data, size_t n, char* out, size_t out_size);

@@ -359,21 +359,29 @@ TEST_F(wStringFile, ReadsFileWithoutWritePermission) {
     EXPECT_EQ(Text(s_), "{\"a\":1}");
     return;
   }
-  // Root may write anything: read as an unprivileged user in a child process.
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // Root may write anything: read as an unprivileged user in a child process,
+  // from a folder under /tmp that this user can reach whatever TMPDIR is.
+  char folder[] = "/tmp/dorv-ro-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string shared = std::string(folder) + "/ro.json";
+  ASSERT_EQ(chmod(folder, 0755), 0);
+  ASSERT_TRUE(WriteFileText(shared, "{\"a\":1}"));
+  ASSERT_EQ(chmod(shared.c_str(), 0444), 0);
   fflush(nullptr);
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     wString t{};
-    int r = wString_ReadFromFile(&t, path.c_str(), 2);
+    int r = wString_ReadFromFile(&t, shared.c_str(), 2);
     _exit(r == 0 && t.length == 7 ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = -1;
+  if (pid > 0) waitpid(pid, &status, 0);
+  unlink(shared.c_str());
+  rmdir(folder);
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become an unprivileged user; 1: the read failed";
 }
 
 // --- small text functions --------------------------------------------------------

@@ -1,0 +1,346 @@
+#include "core/foundation/Buffer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "core/foundation/Saturate.h"
+
+namespace {
+
+constexpr uint32_t kFileChunk = 255;  // bytes per read of Buffer_ReadFromFile
+
+uint32_t ReadOffset(const Buffer* buf) { return static_cast<uint32_t>(buf->m_ReadPtr - buf->m_Buffer); }
+
+// Outcome of making room for n more bytes after the written data.
+enum class Room { Ok, NoRoom, ExpandFailed };
+
+// One comparison in the common case; the sum is taken in 64 bits so that a
+// huge n is refused instead of wrapping past the memory.
+Room MakeRoom(Buffer* buf, uint32_t n) {
+  uint64_t need = static_cast<uint64_t>(buf->m_DataSize) + n;
+  if (need <= buf->m_BufferSize) return Room::Ok;
+  if (need > std::numeric_limits<uint32_t>::max() || !buf->m_AutoExpand) return Room::NoRoom;
+  return Buffer_Expand(buf, n) == 0 ? Room::Ok : Room::ExpandFailed;
+}
+
+// Counts n more bytes as written. Each field is stepped on its own: the next
+// add depends on these stores, and short independent chains keep a run of
+// small adds fast.
+void Commit(Buffer* buf, uint32_t n) {
+  buf->m_WritePtr += n;
+  buf->m_DataSize += n;
+  buf->m_BytesLeft += n;
+}
+
+// Appends n bytes: 0, -1 no room, -2 expansion failed; nothing written on failure.
+int Append(Buffer* buf, const void* bytes, uint32_t n) {
+  switch (MakeRoom(buf, n)) {
+    case Room::Ok: break;
+    case Room::NoRoom: return -1;
+    case Room::ExpandFailed: return -2;
+  }
+  if (n > 0) memcpy(buf->m_WritePtr, bytes, n);
+  Commit(buf, n);
+  return 0;
+}
+
+// Byte order of numbers in memory: reversed unless wanted == the host's order.
+template <class T>
+T InOrder(T v, std::endian wanted) {
+  if (wanted == std::endian::native) return v;
+  if constexpr (sizeof(T) == 1) return v;
+  else if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(v));
+  else if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(v));
+  else return static_cast<T>(__builtin_bswap64(v));
+}
+
+// The fixed-size writers and readers. SLP vectorization would merge the two
+// 32-bit size updates into one vector add; the next call then waits on a
+// vector-to-integer store forward, which halves the speed of a run of small
+// adds, so it is left out here.
+template <class T>
+__attribute__((optimize("no-tree-slp-vectorize"))) int AddBigEndian(Buffer* buf, T v) {
+  if (buf->m_BufferSize - buf->m_DataSize < sizeof(T) && MakeRoom(buf, sizeof(T)) != Room::Ok) return -1;
+  T be = InOrder(v, std::endian::big);
+  memcpy(buf->m_WritePtr, &be, sizeof be);
+  Commit(buf, sizeof(T));
+  return 0;
+}
+
+template <class T>
+__attribute__((optimize("no-tree-slp-vectorize"))) int ReadNumber(Buffer* buf, T* out) {
+  if (buf->m_BytesLeft < sizeof(T)) return 1;
+  T v;
+  memcpy(&v, buf->m_ReadPtr, sizeof v);
+  *out = InOrder(v, buf->m_ReadByteOrder == 0 ? std::endian::big : std::endian::little);
+  buf->m_ReadPtr += sizeof(T);
+  buf->m_BytesLeft -= static_cast<uint32_t>(sizeof(T));
+  return 0;
+}
+
+// Replaces the memory by a block of new_size bytes that keeps the old block's
+// content (also bytes placed beyond m_DataSize by Buffer_WriteBuffer) and
+// zeroes the rest. false when memory runs out (buffer unchanged).
+bool Reallocate(Buffer* buf, uint32_t new_size) {
+  uint32_t read_offset = ReadOffset(buf);
+  auto* block = static_cast<uint8_t*>(realloc(buf->m_Buffer, new_size));
+  if (block == nullptr) return false;
+  // Zero the new part, so that no earlier heap content ever becomes readable
+  // through Buffer_SetDataSize or a gap left by Buffer_WriteBuffer.
+  memset(block + buf->m_BufferSize, 0, new_size - buf->m_BufferSize);
+  buf->m_Buffer = block;
+  buf->m_BufferSize = new_size;
+  buf->m_WritePtr = block + buf->m_DataSize;
+  buf->m_ReadPtr = block + read_offset;
+  return true;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+}  // namespace
+
+// --- owners ------------------------------------------------------------------
+
+int Buffer_Allocate(Buffer* buf, int32_t size) {
+  *buf = Buffer{};
+  if (size == 0) return 0;
+  uint32_t bytes = size < 0 ? static_cast<uint32_t>(Buffer_DefaultGrowthStep) : static_cast<uint32_t>(size);
+  auto* block = static_cast<uint8_t*>(calloc(bytes, 1));
+  if (block == nullptr) return -1;
+  buf->m_Buffer = block;
+  buf->m_BufferSize = bytes;
+  buf->m_WritePtr = block;
+  buf->m_ReadPtr = block;
+  buf->m_Expandable = 1;
+  buf->m_AutoExpand = size < 0 ? 1 : 0;
+  buf->m_ReadByteOrder = 0;
+  buf->m_GrowthStep = Buffer_DefaultGrowthStep;
+  return 0;
+}
+
+void Buffer_SetBorrowed(Buffer* buf, uint8_t* memory, uint32_t size, uint32_t data_size) {
+  *buf = Buffer{};
+  buf->m_Buffer = memory;
+  buf->m_BufferSize = memory ? size : 0;
+  buf->m_DataSize = std::min(data_size, buf->m_BufferSize);
+  buf->m_BytesLeft = buf->m_DataSize;
+  buf->m_WritePtr = memory + buf->m_DataSize;
+  buf->m_ReadPtr = memory;
+  buf->m_GrowthStep = Buffer_DefaultGrowthStep;
+}
+
+void Buffer_Dispose(Buffer* buf) {
+  if (buf->m_Expandable) free(buf->m_Buffer);
+  *buf = Buffer{};
+}
+
+// --- writers -----------------------------------------------------------------
+
+int Buffer_AddUInt8(Buffer* buf, uint8_t v) { return AddBigEndian(buf, v); }
+int Buffer_AddInt8(Buffer* buf, int8_t v) { return AddBigEndian(buf, static_cast<uint8_t>(v)); }
+int Buffer_AddUInt16(Buffer* buf, uint16_t v) { return AddBigEndian(buf, v); }
+int Buffer_AddUInt32(Buffer* buf, uint32_t v) { return AddBigEndian(buf, v); }
+int Buffer_AddUInt64(Buffer* buf, uint64_t v) { return AddBigEndian(buf, v); }
+int Buffer_AddFloat(Buffer* buf, float f) { return AddBigEndian(buf, std::bit_cast<uint32_t>(f)); }
+
+int Buffer_AddBuffer(Buffer* buf, const void* bytes, uint32_t n) {
+  int r = Append(buf, bytes, n);
+  if (r == -1) {
+    printf("Buffer_AddBuffer ERROR!(%p): _Buffer->m_DataSize = %u, _Size = %u, _Buffer->m_BufferSize = %u\r\n",
+           static_cast<void*>(buf), buf->m_DataSize, n, buf->m_BufferSize);
+  }
+  return r;
+}
+
+int Buffer_AddBuffer_Debug(Buffer* buf, const void* bytes, uint32_t n) { return Buffer_AddBuffer(buf, bytes, n); }
+
+int Buffer_Addsprintf(Buffer* buf, const char* format, ...) {
+  uint32_t free_space = Buffer_FreeSpace(buf);
+  va_list args;
+  va_start(args, format);
+  int len = vsnprintf(reinterpret_cast<char*>(buf->m_WritePtr), free_space, format, args);
+  va_end(args);
+  if (len < 0) return -1;
+  // The NUL must fit too, although it is not counted as written.
+  if (static_cast<uint64_t>(len) + 1 > free_space) {
+    if (!buf->m_AutoExpand || static_cast<uint64_t>(buf->m_DataSize) + len + 1 > std::numeric_limits<uint32_t>::max())
+      return -2;
+    if (Buffer_Expand(buf, static_cast<uint32_t>(len) + 1) != 0) return -3;
+    va_start(args, format);
+    int again = vsnprintf(reinterpret_cast<char*>(buf->m_WritePtr), Buffer_FreeSpace(buf), format, args);
+    va_end(args);
+    if (again != len) return -4;
+  }
+  Commit(buf, static_cast<uint32_t>(len));
+  return len;
+}
+
+int Buffer_WriteBuffer(Buffer* buf, uint32_t position, const void* bytes, uint32_t n) {
+  uint64_t end = static_cast<uint64_t>(position) + n;
+  if (end > std::numeric_limits<uint32_t>::max() || n > static_cast<uint32_t>(std::numeric_limits<int>::max()))
+    return -1;
+  if (end > buf->m_BufferSize && Buffer_Expand(buf, static_cast<uint32_t>(end - buf->m_BufferSize)) != 0) return -1;
+  if (n > 0) memcpy(buf->m_Buffer + position, bytes, n);
+  return static_cast<int>(n);
+}
+
+int Buffer_PushDataForward(Buffer* buf, const void* bytes, uint32_t n) {
+  switch (MakeRoom(buf, n)) {
+    case Room::Ok: break;
+    case Room::NoRoom: return -1;
+    case Room::ExpandFailed: return -2;
+  }
+  if (n == 0) return 0;
+  memmove(buf->m_Buffer + n, buf->m_Buffer, buf->m_DataSize);
+  memcpy(buf->m_Buffer, bytes, n);
+  Commit(buf, n);
+  return 0;
+}
+
+// --- writing in place ----------------------------------------------------------
+
+uint32_t Buffer_FreeSpace(const Buffer* buf) { return buf->m_BufferSize - buf->m_DataSize; }
+
+int Buffer_Reserve(Buffer* buf, uint32_t n) {
+  switch (MakeRoom(buf, n)) {
+    case Room::Ok: return 0;
+    case Room::NoRoom: return -1;
+    case Room::ExpandFailed: return -2;
+  }
+  return -1;
+}
+
+int Buffer_ForwardWrite(Buffer* buf, uint32_t n) {
+  if (n > Buffer_FreeSpace(buf)) return -1;
+  Commit(buf, n);
+  return 0;
+}
+
+void Buffer_Clear(Buffer* buf) {
+  buf->m_DataSize = 0;
+  buf->m_BytesLeft = 0;
+  buf->m_WritePtr = buf->m_Buffer;
+  buf->m_ReadPtr = buf->m_Buffer;
+}
+
+int Buffer_SetDataSize(Buffer* buf, uint32_t n) {
+  if (n > buf->m_BufferSize) return -1;
+  uint32_t read_offset = std::min(ReadOffset(buf), n);
+  buf->m_DataSize = n;
+  buf->m_WritePtr = buf->m_Buffer + n;
+  buf->m_ReadPtr = buf->m_Buffer + read_offset;
+  buf->m_BytesLeft = n - read_offset;
+  return 0;
+}
+
+int Buffer_ReadFromFile(Buffer* buf, const char* path, uint32_t max) {
+  std::unique_ptr<FILE, FileCloser> file(path ? fopen(path, "rb") : nullptr);
+  if (!file) return -1;
+  if (fseek(file.get(), 0, SEEK_END) != 0) return -2;
+  long end = ftell(file.get());
+  if (end < 0 || fseek(file.get(), 0, SEEK_SET) != 0) return -2;
+  printf("Buffer_ReadFromFile(%s): %u\r\n", path, Saturate_ToUInt32(static_cast<double>(end)));
+  if (static_cast<uint64_t>(end) > max) return -4;
+  auto size = static_cast<uint32_t>(end);
+  switch (MakeRoom(buf, size)) {
+    case Room::Ok: break;
+    case Room::NoRoom:
+    case Room::ExpandFailed: return -3;
+  }
+  uint32_t done = 0;
+  while (done < size) {
+    uint32_t chunk = std::min(kFileChunk, size - done);
+    printf("bytesToRead: %i", static_cast<int>(chunk));
+    if (fread(buf->m_WritePtr + done, 1, chunk, file.get()) != chunk) return -2;
+    done += chunk;
+  }
+  Commit(buf, size);
+  return static_cast<int>(size);
+}
+
+// --- readers -------------------------------------------------------------------
+
+int Buffer_ReadUInt8(Buffer* buf, uint8_t* out) { return ReadNumber(buf, out); }
+int Buffer_ReadUInt16(Buffer* buf, uint16_t* out) { return ReadNumber(buf, out); }
+int Buffer_ReadUInt32(Buffer* buf, uint32_t* out) { return ReadNumber(buf, out); }
+int Buffer_ReadUInt64(Buffer* buf, uint64_t* out) { return ReadNumber(buf, out); }
+
+int Buffer_ReadBytes(Buffer* buf, void* out, uint32_t n) {
+  if (buf->m_BytesLeft < n) return 1;
+  if (n > 0) memcpy(out, buf->m_ReadPtr, n);
+  buf->m_ReadPtr += n;
+  buf->m_BytesLeft -= n;
+  return 0;
+}
+
+int Buffer_Skip(Buffer* buf, uint32_t n) {
+  if (buf->m_BytesLeft < n) return 1;
+  buf->m_ReadPtr += n;
+  buf->m_BytesLeft -= n;
+  return 0;
+}
+
+int Buffer_SetReadPtr(Buffer* buf, const uint8_t* ptr) {
+  // Compared as addresses: the pointer may lie outside the block.
+  auto p = reinterpret_cast<uintptr_t>(ptr);
+  auto start = reinterpret_cast<uintptr_t>(buf->m_Buffer);
+  if (p < start) {
+    printf("_Ptr < _Buffer->m_Buffer!\r");
+    printf("_Ptr: %p, m_Buffer: %p\r\n", static_cast<const void*>(ptr), static_cast<void*>(buf->m_Buffer));
+    return -1;
+  }
+  if (buf->m_DataSize > 0 && p > start + buf->m_DataSize) {
+    printf("_Ptr > _Buffer->m_Buffer + _Buffer->m_DataSize!\r");
+    printf("_Ptr: %p, m_Buffer: %p, m_DataSize: %u, added: %p, m_BytesLeft: %u\r\n", static_cast<const void*>(ptr),
+           static_cast<void*>(buf->m_Buffer), buf->m_DataSize, static_cast<void*>(buf->m_Buffer + buf->m_DataSize),
+           buf->m_BytesLeft);
+    return -2;
+  }
+  if (buf->m_DataSize == 0 && p > start) return -3;
+  auto offset = static_cast<uint32_t>(p - start);
+  buf->m_ReadPtr = buf->m_Buffer + offset;
+  buf->m_BytesLeft = buf->m_DataSize - offset;
+  return 0;
+}
+
+void Buffer_ResetRead(Buffer* buf) {
+  buf->m_ReadPtr = buf->m_Buffer;
+  buf->m_BytesLeft = buf->m_DataSize;
+}
+
+// --- memory ------------------------------------------------------------------
+
+int Buffer_Expand(Buffer* buf, uint32_t n) {
+  if (!buf->m_Expandable) {
+    printf("WARNING! Trying to expand a non-expandable buffer!!!\r");
+    return -2;
+  }
+  uint32_t step = buf->m_GrowthStep > 0 ? static_cast<uint32_t>(buf->m_GrowthStep) : 0;
+  uint32_t new_size = 0;
+  if (!Checked_AddU32(buf->m_BufferSize, std::max(n, step), &new_size)) return -1;
+  if (new_size == buf->m_BufferSize) return 0;
+  return Reallocate(buf, new_size) ? 0 : -1;
+}
+
+int Memory_ParseUInt64(const uint8_t* bytes, uint64_t* out) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | bytes[i];
+  *out = v;
+  return 8;
+}
+
+int Memory_ParseInt64(const uint8_t* bytes, int64_t* out) {
+  uint64_t v = 0;
+  Memory_ParseUInt64(bytes, &v);
+  *out = static_cast<int64_t>(v);
+  return 8;
+}
