@@ -133,8 +133,9 @@ void MultiFreeze(Logics_MultiStage* m, bool hold, double now) {
 
 // The next stage with a time: up to eight candidates after the current one (at
 // the very start each candidate is the first stage); none: index -1 and a
-// retry in a second.
-void MultiAdvance(Logics_MultiStage* m, double now) {
+// retry in a second. A stage that starts while the timing is held is held
+// from its full time.
+void MultiAdvance(Logics_MultiStage* m, double now, bool hold) {
   m->pauseEnd = 0;
   bool start = m->stageEnd == 0;
   int32_t previous = m->index;
@@ -150,8 +151,11 @@ void MultiAdvance(Logics_MultiStage* m, double now) {
     }
     previous = candidate;
   }
-  // A stage that starts while the timing is held is held from its full time.
-  if (m->frozen) m->frozenRemaining = m->stageEnd - now;
+  if (hold) {
+    m->frozen = 1;
+    m->frozenRemaining = m->stageEnd - now;
+    m->frozenAt = now;
+  }
 }
 
 // --- Hand0Auto ----------------------------------------------------------------
@@ -378,7 +382,8 @@ void Logics_MultiStage_Work(void* data, int32_t, double now) {
     return;
   }
   bool inhibit = LogicsSlot_IsTrue(m->InhibitIn);
-  MultiFreeze(m, inhibit || LogicsSlot_IsTrue(m->PauseIn), now);
+  bool hold = inhibit || LogicsSlot_IsTrue(m->PauseIn);
+  MultiFreeze(m, hold, now);
   for (int i = 0; i < Logics_MultiStage_Stages; ++i) LogicsSlot_TakeDec(m->StageTimeIn[i], &m->StageTime[i]);
 
   if (LogicsSlot_Connected(m->ForceStageIn)) {
@@ -405,10 +410,10 @@ void Logics_MultiStage_Work(void* data, int32_t, double now) {
         MultiAllOff(m);
         m->pauseEnd = now + m->Delay;
       } else if (now >= m->pauseEnd) {
-        MultiAdvance(m, now);
+        MultiAdvance(m, now, hold);
       }
     } else {
-      MultiAdvance(m, now);
+      MultiAdvance(m, now, hold);
     }
   }
 

@@ -69,6 +69,8 @@ class BlockFixture : public ::testing::Test {
     return again;
   }
 
+  // Helpers free functions of a test may use as well.
+ public:
   template <class T>
   static T* Family(LogicsBlock* block) {
     return static_cast<T*>(block->data);
@@ -110,6 +112,7 @@ class BlockFixture : public ::testing::Test {
   // One run of the block at application time now (pulse -1: no pulse).
   static void Run(LogicsBlock* block, double now, int32_t pulse = -1) { block->ops.Work(block->data, pulse, now); }
 
+ protected:
   LogicsApp app_{};  // no engine, no settings document, no template import
 
  private:
