@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace {
 
@@ -47,10 +48,12 @@ struct Levels {
   double range;  // max - min
 };
 
-// The ramp step over elapsed seconds. A Speed of 0 or less (or NaN) jumps the
-// whole range at once instead of dividing by zero.
+// The ramp step over elapsed seconds. A Speed of 0 or less (or NaN) ramps at
+// once: an unbounded step once time has passed, none before (range / 0 * 0
+// would be NaN, and a NaN level turns the light off).
 double RampStep(const Logics_Dimmer* d, const Levels& lv, double elapsed) {
-  return d->Speed > 0 ? lv.range / d->Speed * elapsed : lv.range;
+  if (d->Speed > 0) return lv.range / d->Speed * elapsed;
+  return elapsed > 0 ? std::numeric_limits<double>::infinity() : 0;
 }
 
 void Toggle(Logics_Dimmer* d) {

@@ -47,7 +47,7 @@ struct Logics_Dimmer {
   double MaxValue;           // highest level
   double MinValue;           // lowest level while on
   double OffValue;           // level when off
-  double Speed;              // s for a ramp across the whole range; <= 0 jumps at once
+  double Speed;              // s for a ramp across the whole range; <= 0 ramps at once
   double DelayTime;          // s a push must last to be long; also the hold at a limit
   // parameters as built
   double builtMaxValue;      // "MaxValue" (default 100)
