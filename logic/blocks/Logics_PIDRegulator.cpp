@@ -75,20 +75,11 @@ void SetTunings(Logics_PIDRegulator* p) {
   p->integralSum = 0;
 }
 
-// A connected tuning pin whose value differs takes over its parameter.
-bool TakeChanged(LogicsSlot slot, double* param) {
-  if (!LogicsSlot_Connected(slot)) return false;
-  double v = LogicsSlot_Dec(slot);
-  if (v == *param) return false;
-  *param = v;
-  return true;
-}
-
 // Tuning and direction pins: true when anything changed.
 bool TakeTuningInputs(Logics_PIDRegulator* p) {
-  bool changed = TakeChanged(p->ProportionalIn, &p->Proportional);
-  changed |= TakeChanged(p->IntegralIn, &p->Integral);
-  changed |= TakeChanged(p->DerivativeIn, &p->Derivative);
+  bool changed = Logics_PID_TakeChanged(p->ProportionalIn, &p->Proportional);
+  changed |= Logics_PID_TakeChanged(p->IntegralIn, &p->Integral);
+  changed |= Logics_PID_TakeChanged(p->DerivativeIn, &p->Derivative);
   if (LogicsSlot_Connected(p->ReverseIn)) {
     uint8_t reverse = LogicsSlot_Bool(p->ReverseIn);
     int32_t wanted = reverse == 1 ? 1 : reverse == 0 ? 0 : p->Direction;

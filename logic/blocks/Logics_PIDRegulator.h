@@ -110,6 +110,16 @@ inline double Logics_PID_MoveToward(double value, double target, double step) {
   return value + step > target ? target : value + step;
 }
 
+// A connected tuning or limit pin whose value differs from its parameter takes
+// it over: true when it did.
+inline bool Logics_PID_TakeChanged(LogicsSlot slot, double* param) {
+  if (!LogicsSlot_Connected(slot)) return false;
+  double v = LogicsSlot_Dec(slot);
+  if (v == *param) return false;
+  *param = v;
+  return true;
+}
+
 // A damped value as an output: two decimals, truncated toward zero.
 inline double Logics_PID_Hundredths(double v) { return std::trunc(v * 100.0) / 100.0; }
 

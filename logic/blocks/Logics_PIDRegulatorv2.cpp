@@ -71,23 +71,15 @@ bool SetTunings(Logics_PIDRegulatorv2* p) {
   return true;
 }
 
-bool TakeChanged(LogicsSlot slot, double* param) {
-  if (!LogicsSlot_Connected(slot)) return false;
-  double v = LogicsSlot_Dec(slot);
-  if (v == *param) return false;
-  *param = v;
-  return true;
-}
-
 // Tuning and limit pins; a change is applied on the same run, which continues.
 void TakeInputs(Logics_PIDRegulatorv2* p) {
-  bool changed = TakeChanged(p->ProportionalIn, &p->Proportional);
-  changed |= TakeChanged(p->IntegralIn, &p->Integral);
+  bool changed = Logics_PID_TakeChanged(p->ProportionalIn, &p->Proportional);
+  changed |= Logics_PID_TakeChanged(p->IntegralIn, &p->Integral);
   if (LogicsSlot_Connected(p->DerivativeIn) && LogicsSlot_Dec(p->DerivativeIn) > 0) {
-    changed |= TakeChanged(p->DerivativeIn, &p->Derivative);
+    changed |= Logics_PID_TakeChanged(p->DerivativeIn, &p->Derivative);
   }
-  bool limits = TakeChanged(p->LowLimitIn, &p->LowLimit);
-  limits |= TakeChanged(p->HighLimitIn, &p->HighLimit);
+  bool limits = Logics_PID_TakeChanged(p->LowLimitIn, &p->LowLimit);
+  limits |= Logics_PID_TakeChanged(p->HighLimitIn, &p->HighLimit);
   if (limits) TakeLimits(p);
   if (changed || limits) SetTunings(p);
 }
