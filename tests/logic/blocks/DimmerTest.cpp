@@ -6,13 +6,13 @@
 #include <string>
 
 #include "logic/blocks/Logics_Dimmer.h"
-#include "tests/logic/blocks/BlockFixture.h"
+#include "tests/logic/blocks/ControlBlockFixture.h"
 
 namespace {
 
 constexpr uint32_t k_Dimmer = 307;
 
-class DimmerTest : public BlockFixture {
+class DimmerTest : public ControlBlockFixture {
  protected:
   // A dimmer with Push wired to push_.
   LogicsBlock* Dimmer(const char* constant = "{}") {
@@ -149,7 +149,7 @@ struct CommandRow {
   uint8_t active, atMax, atMin;
 };
 
-class DimmerCommandTest : public BlockFixture, public ::testing::WithParamInterface<CommandRow> {};
+class DimmerCommandTest : public ControlBlockFixture, public ::testing::WithParamInterface<CommandRow> {};
 
 TEST_P(DimmerCommandTest, LevelCommands) {
   const CommandRow& row = GetParam();

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "tests/logic/blocks/BlockFixture.h"
+#include "tests/logic/blocks/ControlBlockFixture.h"
 #include "tests/support/TestSupport.h"
 #include "logic/blocks/Logics_PIDRegulator.h"
 
@@ -22,7 +22,7 @@ struct ThermostatRow {
   uint8_t active;  // expected after the run
 };
 
-class ThermostatTest : public BlockFixture {};
+class ThermostatTest : public ControlBlockFixture {};
 
 TEST_F(ThermostatTest, HeatingAndCoolingSwitchAtTheBandEdgesAndHoldInside) {
   // Rows run in order on one block: each depends on the state the one before left.
@@ -106,7 +106,7 @@ TEST_F(ThermostatTest, PinsMatchByExactNameAndKind) {
 
 // --- PIDRegulator -------------------------------------------------------------
 
-class PIDTest : public BlockFixture {
+class PIDTest : public ControlBlockFixture {
  protected:
   // A regulator with its Temperature wired to temp_.
   LogicsBlock* Pid(const char* constant) {
@@ -390,7 +390,7 @@ struct LoopCase {
   double setPoint;
 };
 
-class ClosedLoopTest : public BlockFixture, public ::testing::WithParamInterface<LoopCase> {};
+class ClosedLoopTest : public ControlBlockFixture, public ::testing::WithParamInterface<LoopCase> {};
 
 TEST_P(ClosedLoopTest, SettlesOnTheSetPointFromTheRightSide) {
   const LoopCase& c = GetParam();

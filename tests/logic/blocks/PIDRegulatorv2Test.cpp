@@ -7,14 +7,14 @@
 #include <string>
 
 #include "logic/blocks/Logics_PIDRegulatorv2.h"
-#include "tests/logic/blocks/BlockFixture.h"
+#include "tests/logic/blocks/ControlBlockFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 constexpr uint32_t k_PID2 = 1003;
 
-class PID2Test : public BlockFixture {
+class PID2Test : public ControlBlockFixture {
  protected:
   LogicsBlock* Pid(const char* constant) {
     LogicsBlock* b = Build(k_PID2, constant);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "logic/blocks/Logics_Sequencing.h"
-#include "tests/logic/blocks/BlockFixture.h"
+#include "tests/logic/blocks/ControlBlockFixture.h"
 
 namespace {
 
@@ -22,16 +22,14 @@ std::string StageName(int k) { return "Stage" + std::to_string(k); }
 unsigned Stages(LogicsBlock* b, int count) {
   unsigned mask = 0;
   for (int k = 1; k <= count; ++k) {
-    if (BlockFixture::Bool(b, StageName(k).c_str())) mask |= 1u << (k - 1);
+    if (ControlBlockFixture::Bool(b, StageName(k).c_str())) mask |= 1u << (k - 1);
   }
   return mask;
 }
 
-}  // namespace
-
 // --- Sequencer ----------------------------------------------------------------
 
-class SequencerTest : public BlockFixture {
+class SequencerTest : public ControlBlockFixture {
  protected:
   LogicsBlock* Seq(const char* constant) {
     LogicsBlock* b = Build(k_Sequencer, constant);
@@ -159,7 +157,7 @@ struct BinaryRow {
   double effective, remaining;
 };
 
-class BinarySequencerTest : public BlockFixture, public ::testing::WithParamInterface<BinaryRow> {};
+class BinarySequencerTest : public ControlBlockFixture, public ::testing::WithParamInterface<BinaryRow> {};
 
 TEST_P(BinarySequencerTest, StepArithmetic) {
   const BinaryRow& row = GetParam();
@@ -197,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryRow{"nan_down", 3, 0, NAN, 0, 0, 0}),
     [](const ::testing::TestParamInfo<BinaryRow>& info) { return std::string(info.param.name); });
 
-class BinarySequencerStateTest : public BlockFixture {};
+class BinarySequencerStateTest : public ControlBlockFixture {};
 
 TEST_F(BinarySequencerStateTest, FullDemandKeepsUnusedStagesAsTheyWere) {
   LogicsBlock* b = Build(k_BinarySequencer, R"({"StageNumber":4})");
@@ -228,7 +226,7 @@ TEST_F(BinarySequencerStateTest, NothingHappensWithoutInputAndDisableIsNotRead) 
 
 // --- MultiStage ---------------------------------------------------------------
 
-class MultiStageTest : public BlockFixture {
+class MultiStageTest : public ControlBlockFixture {
  protected:
   struct Expect {
     double now;
@@ -426,7 +424,7 @@ struct HandRow {
   double wantValue;
 };
 
-class Hand0AutoTest : public BlockFixture, public ::testing::WithParamInterface<HandRow> {};
+class Hand0AutoTest : public ControlBlockFixture, public ::testing::WithParamInterface<HandRow> {};
 
 TEST_P(Hand0AutoTest, Selects) {
   const HandRow& row = GetParam();
@@ -470,3 +468,5 @@ INSTANTIATE_TEST_SUITE_P(
         HandRow{"nan_override_value_ignored", 0, 1, 0, -1, -1, -1, NAN, 0, 1, 0, 0, 1},
         HandRow{"override_beats_override_value", -1, -1, -1, -1, 1, -1, 2, 0, 1, 0, 1, 1}),
     [](const ::testing::TestParamInfo<HandRow>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -16,7 +16,7 @@
 #include "logic/LogicsApp.h"
 #include "logic/LogicsBlock.h"
 
-class BlockFixture : public ::testing::Test {
+class ControlBlockFixture : public ::testing::Test {
  protected:
   void TearDown() override {
     for (LogicsBlock* b : blocks_) LogicsBlock_Dispose(b);
