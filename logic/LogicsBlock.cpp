@@ -1,0 +1,326 @@
+#include "logic/LogicsBlock.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/foundation/ComID.h"
+#include "core/foundation/JSON.h"
+#include "core/foundation/Log.h"
+#include "core/foundation/Saturate.h"
+#include "logic/Logics.h"
+#include "logic/LogicsApp.h"
+
+namespace {
+
+constexpr char k_ZeroUuidText[] = "00000000-0000-0000-0000-000000000000";
+
+// A block number or type: an integer clamped to the u32 range, a real
+// truncated and saturated. False for any other JSON type.
+bool ReadNumber(const json_t* value, int64_t* out) {
+  if (json_is_integer(value)) {
+    *out = json_integer_value(value);
+    return true;
+  }
+  if (json_is_real(value)) {
+    *out = Saturate<int64_t>(json_real_value(value));
+    return true;
+  }
+  return false;
+}
+
+uint32_t ClampU32(int64_t v) {
+  if (v < 0) return 0;
+  if (v > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(v);
+}
+
+// The first object of the settings' "block" array whose "uuid" is this text.
+json_t* FindSettingsEntry(const json_t* settings, const char* uuidText) {
+  json_t* list = json_object_get(settings, "block");
+  if (!json_is_array(list)) return nullptr;
+  for (size_t i = 0; i < json_array_size(list); ++i) {
+    json_t* entry = json_array_get(list, i);
+    if (!json_is_object(entry)) continue;
+    const char* uuid = json_string_value(json_object_get(entry, "uuid"));
+    if (uuid != nullptr && std::strcmp(uuid, uuidText) == 0) return entry;
+  }
+  return nullptr;
+}
+
+// The block's uuid: a fresh one during a template import (written into the
+// block object), else the parsed "uuid" text. A text that is not a uuid gets a
+// fresh uuid for this load only, so that such blocks never share a storage file.
+void SetUuid(LogicsBlock* block, const wUUID& u) {
+  std::memcpy(block->uuid, u.bytes, sizeof block->uuid);
+  std::memcpy(block->uuidText, u.text, sizeof block->uuidText);
+}
+
+bool ReadUuid(LogicsBlock* block, uint32_t type) {
+  wUUID u;
+  if (block->app != nullptr && block->app->templateImport) {
+    uuid_Generate(&u);
+    SetUuid(block, u);
+    json_object_set_new(block->object, "uuid", json_string(block->uuidText));
+    return true;
+  }
+  const char* text = json_string_value(json_object_get(block->object, "uuid"));
+  if (text == nullptr) return false;
+  if (uuid_Parse(&u, text) == 0) {
+    SetUuid(block, u);
+  } else {
+    uuid_Generate(&u);
+    SetUuid(block, u);
+    wrintf("LogicsBlock_Initialize: block #%u (type #%u) of \"%s\" has no valid uuid, using %s",
+           block->blockId, type,
+           block->app != nullptr && block->app->path.text != nullptr ? block->app->path.text : "",
+           block->uuidText);
+  }
+  return true;
+}
+
+std::string StoragePath(const Logics* engine, const char* uuidText) {
+  const char* folder = engine->path.text != nullptr ? engine->path.text : "";
+  return std::string(folder) + "/" + uuidText + ".json";
+}
+
+void PrintLoadLine(const char* what, uint32_t type, uint32_t blockId, const void* record) {
+  printf("%s block type #%u as blockID #%u into %p\r\n", what, type, blockId, record);
+}
+
+}  // namespace
+
+// --- pins ---------------------------------------------------------------------
+
+void* LogicsPin_Find(std::span<const LogicsPin> pins, void* record, const char* kind, const char* pin) {
+  if (record == nullptr || kind == nullptr || pin == nullptr) return nullptr;
+  for (const LogicsPin& row : pins) {
+    if (std::strcmp(row.name, pin) == 0 && std::strcmp(row.kind, kind) == 0) {
+      return static_cast<char*>(record) + row.offset;
+    }
+  }
+  return nullptr;
+}
+
+// --- factory ------------------------------------------------------------------
+
+int LogicsBlock_Initialize(LogicsApp* app, json_t* object, LogicsBlock** out) {
+  auto* block = new (std::nothrow) LogicsBlock();
+  if (block == nullptr) return -1;
+  block->app = app;
+  block->object = object;
+  if (json_is_object(object)) {
+    block->input = json_object_get(object, "input");
+    block->constant = json_object_get(object, "constant");
+    block->persistent = json_object_get(object, "persistent");
+  }
+  std::memcpy(block->uuidText, k_ZeroUuidText, sizeof k_ZeroUuidText);
+
+  int64_t id = 0;
+  int64_t type = 0;
+  if (!ReadNumber(json_object_get(object, "id"), &id) || !ReadNumber(json_object_get(object, "type"), &type)) {
+    delete block;
+    return -2;
+  }
+  block->blockId = ClampU32(id);
+  block->type = ClampU32(type);
+  if (!ReadUuid(block, block->type)) {
+    delete block;
+    return -2;
+  }
+  block->settings = app != nullptr ? FindSettingsEntry(app->settings, block->uuidText) : nullptr;
+
+  // A type outside the u32 range is unknown, whatever it saturates to.
+  const bool inRange = type >= 0 && type <= std::numeric_limits<uint32_t>::max();
+  const LogicsBlockType* row = inRange ? LogicsBlockFactory_Find(block->type) : nullptr;
+  LogicsBlock_Initializer init = row != nullptr ? LogicsBlockFactory_GetInitializer(block->type) : nullptr;
+  int rc = -1;
+  if (init != nullptr) {
+    block->pulseDivisor = row->pulseDivisor;
+    rc = init(block);
+  }
+  if (rc != 0) {
+    PrintLoadLine("Failed to load", block->type, block->blockId, block);
+    LogicsBlock_Dispose(block);
+    return -2;
+  }
+  PrintLoadLine("Loaded", block->type, block->blockId, block);
+  *out = block;
+  return 0;
+}
+
+void LogicsBlock_Dispose(LogicsBlock* block) {
+  if (block == nullptr) return;
+  if (block->data != nullptr && block->ops.Dispose != nullptr) block->ops.Dispose(block->data);
+  json_decref(block->storage);
+  delete block;
+}
+
+// --- parameters ---------------------------------------------------------------
+
+int LogicsBlock_GetConstant(const LogicsBlock* block, const char* key, json_t** out) {
+  if (block == nullptr || key == nullptr) return LogicsSource_Absent;
+  json_t* value = json_object_get(block->persistent, key);
+  if (value != nullptr) {
+    json_t* data = json_object_get(block->settings, "data");
+    if (json_is_object(data)) {
+      // An installation's entry carries every persistent parameter it keeps.
+      value = json_object_get(data, key);
+      if (value == nullptr) return LogicsSource_Absent;
+      *out = value;
+      return LogicsSource_Settings;
+    }
+    *out = value;
+    return LogicsSource_Persistent;
+  }
+  value = json_object_get(block->constant, key);
+  if (value == nullptr) return LogicsSource_Absent;
+  *out = value;
+  return LogicsSource_Constant;
+}
+
+int LogicsValue_ToBool(const json_t* value, uint8_t* out) {
+  if (json_is_integer(value)) {
+    *out = json_integer_value(value) > 0 ? 1 : 0;
+  } else if (json_is_real(value)) {
+    *out = json_real_value(value) > 0 ? 1 : 0;
+  } else if (json_is_boolean(value)) {
+    *out = json_is_true(value) ? 1 : 0;
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
+int LogicsValue_ToDec(const json_t* value, double* out) {
+  if (json_is_integer(value)) {
+    *out = static_cast<double>(json_integer_value(value));
+    return 1;
+  }
+  if (json_is_real(value)) {
+    *out = json_real_value(value);
+    return 1;
+  }
+  const char* text = json_string_value(value);
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == nullptr || *end != '\0') return 0;
+  *out = v;
+  return 1;
+}
+
+int LogicsBlock_GetConstant_BOOL(const LogicsBlock* block, const char* key, uint8_t* out) {
+  json_t* value = nullptr;
+  int source = LogicsBlock_GetConstant(block, key, &value);
+  if (source == LogicsSource_Absent || !LogicsValue_ToBool(value, out)) return LogicsSource_Absent;
+  return source;
+}
+
+int LogicsBlock_GetConstant_ENUM(const LogicsBlock* block, const char* key, int32_t* out) {
+  json_t* value = nullptr;
+  int source = LogicsBlock_GetConstant(block, key, &value);
+  if (source == LogicsSource_Absent) return LogicsSource_Absent;
+  if (json_is_integer(value)) {
+    *out = static_cast<int32_t>(static_cast<uint32_t>(json_integer_value(value)));
+  } else if (json_is_real(value)) {
+    *out = Saturate_ToInt32(json_real_value(value));
+  } else {
+    return LogicsSource_Absent;
+  }
+  return source;
+}
+
+int LogicsBlock_GetConstant_WLDEC(const LogicsBlock* block, const char* key, double* out) {
+  json_t* value = nullptr;
+  int source = LogicsBlock_GetConstant(block, key, &value);
+  if (source == LogicsSource_Absent || !LogicsValue_ToDec(value, out)) return LogicsSource_Absent;
+  return source;
+}
+
+int LogicsBlock_GetConstant_STRING(const LogicsBlock* block, const char* key, const char** out) {
+  json_t* value = nullptr;
+  int source = LogicsBlock_GetConstant(block, key, &value);
+  const char* text = source != LogicsSource_Absent ? json_string_value(value) : nullptr;
+  if (text == nullptr) return LogicsSource_Absent;
+  *out = text;
+  return source;
+}
+
+// --- storage ------------------------------------------------------------------
+
+json_t* LogicsBlock_GetStorage(LogicsBlock* block) {
+  if (block->storage == nullptr && block->app != nullptr) {
+    block->storage = LogicsApp_GetBlockStorage(block->app->engine, block->uuidText);
+  }
+  return block->storage;
+}
+
+void LogicsBlock_SetStorageValue(LogicsBlock* block, const char* key, json_t* value, uint8_t writeNow) {
+  if (value == nullptr) return;
+  if (key == nullptr) {
+    json_decref(value);
+    return;
+  }
+  json_t* storage = LogicsBlock_GetStorage(block);
+  if (!json_is_object(storage)) {
+    // No file yet, or a file that does not hold an object: start afresh.
+    json_decref(storage);
+    storage = block->storage = json_object();
+    if (storage == nullptr) {
+      json_decref(value);
+      return;
+    }
+  }
+  if (json_object_set_new(storage, key, value) != 0) return;  // not UTF-8: value released
+  block->storageWriteNow = writeNow ? 1 : 0;
+  block->storageDirty = 1;
+}
+
+int LogicsBlock_GetStorageValue(LogicsBlock* block, const char* key, json_t** out) {
+  json_t* storage = LogicsBlock_GetStorage(block);
+  if (storage == nullptr) {
+    wrintf("LogicsBlock_GetStorageValue: %i", -1);
+    return -1;
+  }
+  json_t* value = json_object_get(storage, key);
+  if (value == nullptr) {
+    wrintf("LogicsBlock_GetStorageValue: %i", -2);
+    return -2;
+  }
+  *out = value;
+  return 0;
+}
+
+void LogicsBlock_GetStorage_WLDEC(LogicsBlock* block, const char* key, double* out) {
+  json_t* value = nullptr;
+  if (LogicsBlock_GetStorageValue(block, key, &value) == 0) LogicsValue_ToDec(value, out);
+}
+
+void LogicsBlock_GetStorage_BOOL(LogicsBlock* block, const char* key, uint8_t* out) {
+  json_t* value = nullptr;
+  if (LogicsBlock_GetStorageValue(block, key, &value) == 0) LogicsValue_ToBool(value, out);
+}
+
+// --- block storage files ------------------------------------------------------
+
+json_t* LogicsApp_GetBlockStorage(Logics* engine, const char* uuidText) {
+  if (engine == nullptr || uuidText == nullptr) return nullptr;
+  json_error_t error;
+  return jansson_load_file(StoragePath(engine, uuidText).c_str(), &error);
+}
+
+int LogicsApp_SetBlockStorage(Logics* engine, const char* uuidText, json_t* object) {
+  if (engine == nullptr || uuidText == nullptr) return -1;
+  const std::string path = StoragePath(engine, uuidText);
+  printf("LogicsApp_SetBlockStorage(%s)", path.c_str());
+  int rc = jansson_dump_file(object, path.c_str(), JSON_INDENT(1));
+  if (rc != 0) {
+    printf("jansson_dump_file(%s): %i", path.c_str(), rc);
+    return -1;
+  }
+  return 0;
+}
