@@ -64,9 +64,14 @@ T InOrder(T v, std::endian wanted) {
 // The fixed-size writers and readers. SLP vectorization would merge the two
 // 32-bit size updates into one vector add; the next call then waits on a
 // vector-to-integer store forward, which halves the speed of a run of small
-// adds, so it is left out here.
+// adds, so it is left out here (a GCC option; other compilers do not need it).
+#if defined(__GNUC__) && !defined(__clang__)
+#define DORV_NO_SLP __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define DORV_NO_SLP
+#endif
 template <class T>
-__attribute__((optimize("no-tree-slp-vectorize"))) int AddBigEndian(Buffer* buf, T v) {
+DORV_NO_SLP int AddBigEndian(Buffer* buf, T v) {
   if (buf->m_BufferSize - buf->m_DataSize < sizeof(T) && MakeRoom(buf, sizeof(T)) != Room::Ok) return -1;
   T be = InOrder(v, std::endian::big);
   memcpy(buf->m_WritePtr, &be, sizeof be);
@@ -75,7 +80,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) int AddBigEndian(Buffer* buf,
 }
 
 template <class T>
-__attribute__((optimize("no-tree-slp-vectorize"))) int ReadNumber(Buffer* buf, T* out) {
+DORV_NO_SLP int ReadNumber(Buffer* buf, T* out) {
   if (buf->m_BytesLeft < sizeof(T)) return 1;
   T v;
   memcpy(&v, buf->m_ReadPtr, sizeof v);

@@ -1,0 +1,2 @@
+// The test executable's device functions (see TestDeviceImpl.h).
+#include "TestDeviceImpl.h"
