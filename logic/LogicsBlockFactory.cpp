@@ -6,10 +6,14 @@
 #include <array>
 
 #include "logic/LogicsBlock.h"
+#include "logic/blocks/Logics_Actuators.h"
 #include "logic/blocks/Logics_Dimmer.h"
+#include "logic/blocks/Logics_Filters.h"
+#include "logic/blocks/Logics_NeuralNetwork.h"
 #include "logic/blocks/Logics_PIDRegulator.h"
 #include "logic/blocks/Logics_PIDRegulatorv2.h"
 #include "logic/blocks/Logics_Sequencing.h"
+#include "logic/blocks/Logics_Solar.h"
 
 namespace {
 
@@ -49,33 +53,33 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 505, .name = "Memory", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 506, .name = "StringConcat", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 601, .name = "Timer", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 602, .name = "Pulser", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 602, .name = "Pulser", .pulseDivisor = 0, .initialize = Logics_Pulser_Initialize},
     {.type = 603, .name = "SystemTime", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 604, .name = "SystemMonotonic", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 606, .name = "PWM", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 607, .name = "IncreaseDecrease", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 606, .name = "PWM", .pulseDivisor = 0, .initialize = Logics_PWM_Initialize},
+    {.type = 607, .name = "IncreaseDecrease", .pulseDivisor = 0, .initialize = Logics_IncreaseDecrease_Initialize},
     {.type = 608, .name = "KLTBokning", .pulseDivisor = 1, .initialize = nullptr},
-    {.type = 609, .name = "Solar", .pulseDivisor = 1, .initialize = nullptr},
+    {.type = 609, .name = "Solar", .pulseDivisor = 1, .initialize = Logics_Solar_Initialize},
     {.type = 610, .name = "MultiStage", .pulseDivisor = 0, .initialize = Logics_MultiStage_Initialize},
     {.type = 611, .name = "TimeCounter", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 612, .name = "TimeSinceBoot", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 613, .name = "TimeSinceStart", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 614, .name = "MinOnMinOff", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 615, .name = "PreheatPlanner", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 614, .name = "MinOnMinOff", .pulseDivisor = 0, .initialize = Logics_MinOnMinOff_Initialize},
+    {.type = 615, .name = "PreheatPlanner", .pulseDivisor = 0, .initialize = Logics_PreheatPlanner_Initialize},
     {.type = 701, .name = "Math", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 702, .name = "If", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 703, .name = "Span", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 704, .name = "Min", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 705, .name = "MAX", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 706, .name = "PulseCounter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 706, .name = "PulseCounter", .pulseDivisor = 0, .initialize = Logics_PulseCounter_Initialize},
     {.type = 707, .name = "Dewpoint", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 708, .name = "Constant", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 709, .name = "Damper", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 709, .name = "Damper", .pulseDivisor = 0, .initialize = Logics_Damper_Initialize},
     {.type = 710, .name = "AnalogScaler", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 711, .name = "Average", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 712, .name = "InstantaneousCounter", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 713, .name = "SineWave", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 714, .name = "AnalogFilter", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 712, .name = "InstantaneousCounter", .pulseDivisor = 0, .initialize = Logics_InstantaneousCounter_Initialize},
+    {.type = 713, .name = "SineWave", .pulseDivisor = 0, .initialize = Logics_SineWave_Initialize},
+    {.type = 714, .name = "AnalogFilter", .pulseDivisor = 0, .initialize = Logics_AnalogFilter_Initialize},
     {.type = 801, .name = "ScheduleV2", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 1001, .name = "Thermostat", .pulseDivisor = 0, .initialize = Logics_Thermostat_Initialize},
     {.type = 1002, .name = "PIDRegulator", .pulseDivisor = 0, .initialize = Logics_PIDRegulator_Initialize},
@@ -90,11 +94,11 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 1121, .name = "wComNetwork", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1201, .name = "Window", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1303, .name = "AnalogAlarm", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 1304, .name = "MoldRisk", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1304, .name = "MoldRisk", .pulseDivisor = 0, .initialize = Logics_MoldRisk_Initialize},
     {.type = 1401, .name = "Spotprice", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 1402, .name = "SpotpriceDisplacement", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 1403, .name = "SpotpriceSelector", .pulseDivisor = 1, .initialize = nullptr},
-    {.type = 1501, .name = "NeuralNetwork", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1501, .name = "NeuralNetwork", .pulseDivisor = 0, .initialize = Logics_NeuralNetwork_Initialize},
 });
 
 static_assert(k_Types.size() == 81, "the program knows 81 block types");
