@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "logic/blocks/Logics_Family.h"
+
 namespace {
 
 constexpr LogicsPin k_Outputs[] = {
@@ -38,7 +40,7 @@ constexpr LogicsBlockOps k_Ops = {
     .GetOutputPtr = Logics_Dimmer_GetOutputPtr,
     .GetInputPtr = Logics_Dimmer_GetInputPtr,
     .Work = Logics_Dimmer_Work,
-    .Dispose = Logics_Dimmer_Dispose,
+    .Dispose = LogicsFamily_Dispose<Logics_Dimmer>,
 };
 
 // The levels of one run.
@@ -225,4 +227,3 @@ void Logics_Dimmer_Work(void* data, int32_t, double now) {
   d->Active = d->Output != d->OffValue;
 }
 
-void Logics_Dimmer_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<Logics_Dimmer*>(data)); }

@@ -71,10 +71,9 @@ struct Logics_Dimmer {
 };
 
 // Family initialiser of the factory table: 0, or -1 when the record cannot be
-// allocated (nothing is left behind).
+// allocated (nothing is left behind); Dispose is the shared LogicsFamily_Dispose.
 int Logics_Dimmer_Initialize(LogicsBlock* block);
 int Logics_Dimmer_GetOutputPtr(void* data, const char* kind, const char* pin, void** out);
 int Logics_Dimmer_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out);
 // One run; pulse is not used.
 void Logics_Dimmer_Work(void* data, int32_t pulse, double now);
-void Logics_Dimmer_Dispose(void* data);

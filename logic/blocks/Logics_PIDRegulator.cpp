@@ -9,6 +9,7 @@
 
 #include "core/foundation/Log.h"
 #include "core/foundation/Saturate.h"
+#include "logic/blocks/Logics_Family.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr LogicsBlockOps k_ThermostatOps = {
     .GetOutputPtr = Logics_Thermostat_GetOutputPtr,
     .GetInputPtr = Logics_Thermostat_GetInputPtr,
     .Work = Logics_Thermostat_Work,
-    .Dispose = Logics_Thermostat_Dispose,
+    .Dispose = LogicsFamily_Dispose<Logics_Thermostat>,
 };
 
 // --- PIDRegulator -------------------------------------------------------------
@@ -60,7 +61,7 @@ constexpr LogicsBlockOps k_PIDOps = {
     .GetOutputPtr = Logics_PIDRegulator_GetOutputPtr,
     .GetInputPtr = Logics_PIDRegulator_GetInputPtr,
     .Work = Logics_PIDRegulator_Work,
-    .Dispose = Logics_PIDRegulator_Dispose,
+    .Dispose = LogicsFamily_Dispose<Logics_PIDRegulator>,
 };
 
 // Takes the tunings when all three are >= 0 (held negated while the controller
@@ -196,7 +197,6 @@ void Logics_Thermostat_Work(void* data, int32_t, double) {
   }
 }
 
-void Logics_Thermostat_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<Logics_Thermostat*>(data)); }
 
 // --- PIDRegulator -------------------------------------------------------------
 
@@ -279,4 +279,3 @@ void Logics_PIDRegulator_Work(void* data, int32_t, double now) {
   p->Raw = p->unclampedSum;
 }
 
-void Logics_PIDRegulator_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<Logics_PIDRegulator*>(data)); }

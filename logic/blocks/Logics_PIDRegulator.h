@@ -77,13 +77,13 @@ struct Logics_PIDRegulator {
 };
 
 // Family initialisers of the factory table: 0, or -1 when the record cannot be
-// allocated (nothing is left behind).
+// allocated (nothing is left behind). The records own nothing: their Dispose
+// is the shared LogicsFamily_Dispose.
 int Logics_Thermostat_Initialize(LogicsBlock* block);
 int Logics_Thermostat_GetOutputPtr(void* data, const char* kind, const char* pin, void** out);
 int Logics_Thermostat_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out);
 // One switching step; pulse is not used.
 void Logics_Thermostat_Work(void* data, int32_t pulse, double now);
-void Logics_Thermostat_Dispose(void* data);
 
 // Logs "PID1_setsampletime: %u" with the sample time in whole seconds.
 int Logics_PIDRegulator_Initialize(LogicsBlock* block);
@@ -91,7 +91,6 @@ int Logics_PIDRegulator_GetOutputPtr(void* data, const char* kind, const char* p
 int Logics_PIDRegulator_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out);
 // One control step; pulse is not used.
 void Logics_PIDRegulator_Work(void* data, int32_t pulse, double now);
-void Logics_PIDRegulator_Dispose(void* data);
 
 // --- helpers shared by the regulators -----------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include "core/foundation/Log.h"
 #include "core/foundation/Saturate.h"
+#include "logic/blocks/Logics_Family.h"
 #include "logic/blocks/Logics_PIDRegulator.h"
 
 namespace {
@@ -46,7 +47,7 @@ constexpr LogicsBlockOps k_Ops = {
     .GetOutputPtr = Logics_PIDRegulatorv2_GetOutputPtr,
     .GetInputPtr = Logics_PIDRegulatorv2_GetInputPtr,
     .Work = Logics_PIDRegulatorv2_Work,
-    .Dispose = Logics_PIDRegulatorv2_Dispose,
+    .Dispose = LogicsFamily_Dispose<Logics_PIDRegulatorv2>,
 };
 
 void PrintLimits(double low, double high) { printf("PID2_limits: %2.2lf - %2.2lf\r\n", low, high); }
@@ -254,6 +255,3 @@ void Logics_PIDRegulatorv2_Work(void* data, int32_t, double now) {
   p->Raw = p->rawValue;
 }
 
-void Logics_PIDRegulatorv2_Dispose(void* data) {
-  LogicsBlock_DeleteFamily(static_cast<Logics_PIDRegulatorv2*>(data));
-}

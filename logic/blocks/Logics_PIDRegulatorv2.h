@@ -68,11 +68,10 @@ struct Logics_PIDRegulatorv2 {
 };
 
 // Family initialiser of the factory table: 0, or -1 when the record cannot be
-// allocated. Logs "PID2_setsampletime: %u" and prints "PID2_limits: %2.2lf -
+// allocated; Dispose is the shared LogicsFamily_Dispose. Logs "PID2_setsampletime: %u" and prints "PID2_limits: %2.2lf -
 // %2.2lf\r\n" for the starting limits and for LowLimit, HighLimit.
 int Logics_PIDRegulatorv2_Initialize(LogicsBlock* block);
 int Logics_PIDRegulatorv2_GetOutputPtr(void* data, const char* kind, const char* pin, void** out);
 int Logics_PIDRegulatorv2_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out);
 // One control step; pulse is not used. Prints the limits when a limit pin changes.
 void Logics_PIDRegulatorv2_Work(void* data, int32_t pulse, double now);
-void Logics_PIDRegulatorv2_Dispose(void* data);

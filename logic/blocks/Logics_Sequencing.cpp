@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/foundation/Saturate.h"
+#include "logic/blocks/Logics_Family.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr LogicsBlockOps k_SequencerOps = {
     .GetOutputPtr = Logics_Sequencer_GetOutputPtr,
     .GetInputPtr = Logics_Sequencer_GetInputPtr,
     .Work = Logics_Sequencer_Work,
-    .Dispose = Logics_Sequencer_Dispose,
+    .Dispose = LogicsFamily_Dispose<Logics_Sequencer>,
 };
 
 bool SequencerOnCondition(uint8_t mode, double x, double on) {
@@ -58,7 +59,7 @@ constexpr LogicsBlockOps k_BinaryOps = {
     .GetOutputPtr = Logics_BinarySequencer_GetOutputPtr,
     .GetInputPtr = Logics_BinarySequencer_GetInputPtr,
     .Work = Logics_BinarySequencer_Work,
-    .Dispose = Logics_BinarySequencer_Dispose,
+    .Dispose = LogicsFamily_Dispose<Logics_BinarySequencer>,
 };
 
 constexpr double k_BinaryMaxStages = Logics_BinarySequencer_Stages;
@@ -98,7 +99,7 @@ constexpr LogicsBlockOps k_MultiOps = {
     .GetOutputPtr = Logics_MultiStage_GetOutputPtr,
     .GetInputPtr = Logics_MultiStage_GetInputPtr,
     .Work = Logics_MultiStage_Work,
-    .Dispose = Logics_MultiStage_Dispose,
+    .Dispose = LogicsFamily_Dispose<Logics_MultiStage>,
 };
 
 // A stage whose time is not 0 but not above 0 either (negative, or NaN from a
@@ -180,7 +181,7 @@ constexpr LogicsBlockOps k_HandOps = {
     .GetOutputPtr = Logics_Hand0Auto_GetOutputPtr,
     .GetInputPtr = Logics_Hand0Auto_GetInputPtr,
     .Work = Logics_Hand0Auto_Work,
-    .Dispose = Logics_Hand0Auto_Dispose,
+    .Dispose = LogicsFamily_Dispose<Logics_Hand0Auto>,
 };
 
 // Positions and their Value numbers.
@@ -280,7 +281,6 @@ void Logics_Sequencer_Work(void* data, int32_t, double now) {
   }
 }
 
-void Logics_Sequencer_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<Logics_Sequencer*>(data)); }
 
 // --- BinarySequencer ----------------------------------------------------------
 
@@ -341,9 +341,6 @@ void Logics_BinarySequencer_Work(void* data, int32_t, double) {
   for (int k = 0; k < Logics_BinarySequencer_Stages; ++k) b->Stage[k] = (a >> k) & 1;
 }
 
-void Logics_BinarySequencer_Dispose(void* data) {
-  LogicsBlock_DeleteFamily(static_cast<Logics_BinarySequencer*>(data));
-}
 
 // --- MultiStage ---------------------------------------------------------------
 
@@ -436,7 +433,6 @@ void Logics_MultiStage_Work(void* data, int32_t, double now) {
   m->Active = 1;
 }
 
-void Logics_MultiStage_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<Logics_MultiStage*>(data)); }
 
 // --- Hand0Auto ----------------------------------------------------------------
 
@@ -502,4 +498,3 @@ void Logics_Hand0Auto_Work(void* data, int32_t, double) {
   }
 }
 
-void Logics_Hand0Auto_Dispose(void* data) { LogicsBlock_DeleteFamily(static_cast<Logics_Hand0Auto*>(data)); }

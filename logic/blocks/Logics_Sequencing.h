@@ -97,27 +97,24 @@ struct Logics_Hand0Auto {
 };
 
 // Family initialisers of the factory table: 0, or -1 when the record cannot be
-// allocated (nothing is left behind). Work ignores pulse.
+// allocated (nothing is left behind). Work ignores pulse. The records own
+// nothing: their Dispose is the shared LogicsFamily_Dispose.
 int Logics_Sequencer_Initialize(LogicsBlock* block);
 int Logics_Sequencer_GetOutputPtr(void* data, const char* kind, const char* pin, void** out);
 int Logics_Sequencer_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out);
 void Logics_Sequencer_Work(void* data, int32_t pulse, double now);
-void Logics_Sequencer_Dispose(void* data);
 
 int Logics_BinarySequencer_Initialize(LogicsBlock* block);
 int Logics_BinarySequencer_GetOutputPtr(void* data, const char* kind, const char* pin, void** out);
 int Logics_BinarySequencer_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out);
 void Logics_BinarySequencer_Work(void* data, int32_t pulse, double now);
-void Logics_BinarySequencer_Dispose(void* data);
 
 int Logics_MultiStage_Initialize(LogicsBlock* block);
 int Logics_MultiStage_GetOutputPtr(void* data, const char* kind, const char* pin, void** out);
 int Logics_MultiStage_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out);
 void Logics_MultiStage_Work(void* data, int32_t pulse, double now);
-void Logics_MultiStage_Dispose(void* data);
 
 int Logics_Hand0Auto_Initialize(LogicsBlock* block);
 int Logics_Hand0Auto_GetOutputPtr(void* data, const char* kind, const char* pin, void** out);
 int Logics_Hand0Auto_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out);
 void Logics_Hand0Auto_Work(void* data, int32_t pulse, double now);
-void Logics_Hand0Auto_Dispose(void* data);
