@@ -257,13 +257,8 @@ int Logics_PIDRegulator_GetInputPtr(void* data, const char* kind, const char* pi
 
 void Logics_PIDRegulator_Work(void* data, int32_t, double now) {
   auto* p = static_cast<Logics_PIDRegulator*>(data);
-  if (!LogicsSlot_Connected(p->TemperatureIn)) {
-    p->Output = 0;
-    p->Error = 0;
-  } else {
-    double temperature = LogicsSlot_Dec(p->TemperatureIn);
-    p->input = temperature;
-    LogicsSlot_TakeDec(p->SetPointIn, &p->SetPoint);
+  double temperature = 0;
+  if (Logics_PID_TakeProcessValue(p, &temperature)) {
     if (TakeTuningInputs(p)) {
       // A retune neither computes nor refreshes Undamped on its run.
       SetTunings(p);

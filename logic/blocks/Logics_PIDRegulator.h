@@ -109,6 +109,23 @@ inline double Logics_PID_MoveToward(double value, double target, double step) {
   return value + step > target ? target : value + step;
 }
 
+// The first step of both regulators' runs: with Temperature unconnected,
+// Output and Error become 0 and the answer is false; otherwise the process
+// value is taken into *temperature and input, a connected SetPoint pin
+// replaces the set point, and the answer is true.
+template <class Regulator>
+bool Logics_PID_TakeProcessValue(Regulator* p, double* temperature) {
+  if (!LogicsSlot_Connected(p->TemperatureIn)) {
+    p->Output = 0;
+    p->Error = 0;
+    return false;
+  }
+  *temperature = LogicsSlot_Dec(p->TemperatureIn);
+  p->input = *temperature;
+  LogicsSlot_TakeDec(p->SetPointIn, &p->SetPoint);
+  return true;
+}
+
 // A connected tuning or limit pin whose value differs from its parameter takes
 // it over: true when it did.
 inline bool Logics_PID_TakeChanged(LogicsSlot slot, double* param) {

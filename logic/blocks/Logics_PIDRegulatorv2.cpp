@@ -229,13 +229,8 @@ int Logics_PIDRegulatorv2_GetInputPtr(void* data, const char* kind, const char* 
 
 void Logics_PIDRegulatorv2_Work(void* data, int32_t, double now) {
   auto* p = static_cast<Logics_PIDRegulatorv2*>(data);
-  if (!LogicsSlot_Connected(p->TemperatureIn)) {
-    p->Output = 0;
-    p->Error = 0;
-  } else {
-    double temperature = LogicsSlot_Dec(p->TemperatureIn);
-    p->input = temperature;
-    LogicsSlot_TakeDec(p->SetPointIn, &p->SetPoint);
+  double temperature = 0;
+  if (Logics_PID_TakeProcessValue(p, &temperature)) {
     TakeInputs(p);
     bool tracking = LogicsSlot_Connected(p->PositionIn) && LogicsSlot_IsTrue(p->PilotIn);
     if (tracking) Track(p);
