@@ -229,7 +229,8 @@ int Interactive(const uint8_t mac[6]) {
       wrintf("Rebooting...\r\n");
       if (g_DorvCore.restart_reason == DorvCore_RestartReason_SoftwareUpdate) {
         printf("Rebooting now (Software update)...\r");
-        kill(parent, DORV_RESTART_HEALTH_SIGNAL);
+        // Only our own supervisor may get the request (its pid may be reused once it is gone).
+        if (getppid() == parent) kill(parent, DORV_RESTART_HEALTH_SIGNAL);
       } else {
         printf("Rebooting now (Unknown reason)...\r");
       }
