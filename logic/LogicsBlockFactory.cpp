@@ -7,10 +7,14 @@
 
 #include "logic/LogicsBlock.h"
 #include "logic/blocks/Logics_Actuators.h"
+#include "logic/blocks/Logics_Dimmer.h"
 #include "logic/blocks/Logics_Filters.h"
 #include "logic/blocks/Logics_Logic.h"
 #include "logic/blocks/Logics_Math.h"
 #include "logic/blocks/Logics_NeuralNetwork.h"
+#include "logic/blocks/Logics_PIDRegulator.h"
+#include "logic/blocks/Logics_PIDRegulatorv2.h"
+#include "logic/blocks/Logics_Sequencing.h"
 #include "logic/blocks/Logics_Solar.h"
 #include "logic/blocks/Logics_Timer.h"
 #include "logic/blocks/Logics_Values.h"
@@ -40,12 +44,12 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 303, .name = "StringSelector", .pulseDivisor = 0, .initialize = Logics_StringSelector_Initialize},
     {.type = 304, .name = "Inverter", .pulseDivisor = 0, .initialize = Logics_Inverter_Initialize},
     {.type = 305, .name = "BinaryAlarm", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 306, .name = "BinarySequencer", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 307, .name = "Dimmer", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 306, .name = "BinarySequencer", .pulseDivisor = 0, .initialize = Logics_BinarySequencer_Initialize},
+    {.type = 307, .name = "Dimmer", .pulseDivisor = 0, .initialize = Logics_Dimmer_Initialize},
     {.type = 308, .name = "OnOff", .pulseDivisor = 0, .initialize = Logics_OnOff_Initialize},
     {.type = 309, .name = "16Bitstate", .pulseDivisor = 0, .initialize = Logics_16Bitstate_Initialize},
-    {.type = 310, .name = "Sequencer", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 311, .name = "Hand0Auto", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 310, .name = "Sequencer", .pulseDivisor = 0, .initialize = Logics_Sequencer_Initialize},
+    {.type = 311, .name = "Hand0Auto", .pulseDivisor = 0, .initialize = Logics_Hand0Auto_Initialize},
     {.type = 501, .name = "SecondsToString", .pulseDivisor = 1, .initialize = Logics_SecondsToString_Initialize},
     {.type = 502, .name = "Alarm", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 503, .name = "Converter", .pulseDivisor = 0, .initialize = Logics_Converter_Initialize},
@@ -60,7 +64,7 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 607, .name = "IncreaseDecrease", .pulseDivisor = 0, .initialize = Logics_IncreaseDecrease_Initialize},
     {.type = 608, .name = "KLTBokning", .pulseDivisor = 1, .initialize = nullptr},
     {.type = 609, .name = "Solar", .pulseDivisor = 1, .initialize = Logics_Solar_Initialize},
-    {.type = 610, .name = "MultiStage", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 610, .name = "MultiStage", .pulseDivisor = 0, .initialize = Logics_MultiStage_Initialize},
     {.type = 611, .name = "TimeCounter", .pulseDivisor = 0, .initialize = Logics_TimeCounter_Initialize},
     {.type = 612, .name = "TimeSinceBoot", .pulseDivisor = 0, .initialize = Logics_TimeSinceBoot_Initialize},
     {.type = 613, .name = "TimeSinceStart", .pulseDivisor = 0, .initialize = Logics_TimeSinceStart_Initialize},
@@ -81,9 +85,9 @@ constexpr std::array k_Types = std::to_array<LogicsBlockType>({
     {.type = 713, .name = "SineWave", .pulseDivisor = 0, .initialize = Logics_SineWave_Initialize},
     {.type = 714, .name = "AnalogFilter", .pulseDivisor = 0, .initialize = Logics_AnalogFilter_Initialize},
     {.type = 801, .name = "ScheduleV2", .pulseDivisor = 1, .initialize = nullptr},
-    {.type = 1001, .name = "Thermostat", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 1002, .name = "PIDRegulator", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 1003, .name = "PIDRegulatorv2", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 1001, .name = "Thermostat", .pulseDivisor = 0, .initialize = Logics_Thermostat_Initialize},
+    {.type = 1002, .name = "PIDRegulator", .pulseDivisor = 0, .initialize = Logics_PIDRegulator_Initialize},
+    {.type = 1003, .name = "PIDRegulatorv2", .pulseDivisor = 0, .initialize = Logics_PIDRegulatorv2_Initialize},
     {.type = 1101, .name = "SerialCarrier", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1102, .name = "TCPCarrier", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 1111, .name = "MSTPDataLink", .pulseDivisor = 0, .initialize = nullptr},
