@@ -21,24 +21,16 @@ JanssonPtr Parse(const std::string& text) {
   return v;
 }
 
-// An engine record over "Logics" with its storage folder, and an application
-// record with just what the factory reads: engine, settings and the template flag.
+// An engine over "Logics" in a working folder, and an application record with
+// just what the factory reads: engine, settings and the template flag.
 struct BlockFixture : ::testing::Test {
   TempDir dir{true};
-  Logics engine{};
+  TestEngine engine;
   TestProbeTypes probe{{201, 501}};
   LogicsApp app{};
   JanssonPtr settings;
 
-  BlockFixture() {
-    mkdir("Logics", 0777);
-    mkdir("Logics/storage", 0777);
-    engine.root = Logics_Root;
-    wString_Initialize(&engine.path, 32);
-    wString_Set(&engine.path, "Logics/storage");
-    app.engine = &engine;
-  }
-  ~BlockFixture() override { wString_Dispose(&engine.path); }
+  BlockFixture() { app.engine = engine.get(); }
 
   // Builds a block from JSON text; the object stays alive in `object`.
   JanssonPtr object;
