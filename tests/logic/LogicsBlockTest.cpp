@@ -383,4 +383,29 @@ TEST_F(BlockFixture, StorageFlagsFollowTheLastSet) {
   LogicsBlock_Dispose(block);
 }
 
+// A refused key changes nothing: no storage object appears where there was
+// none, and a file that does not hold an object stays as it was loaded.
+TEST_F(BlockFixture, RefusedStorageKeyLeavesTheStorageAsItWas) {
+  LogicsBlock* block = nullptr;
+  ASSERT_EQ(Build(ProbeBlock(""), &block), 0);
+  LogicsBlock_SetStorageValue(block, "\xc3", json_integer(1), 1);
+  EXPECT_EQ(block->storage, nullptr);
+  EXPECT_EQ(block->storageDirty, 0);
+  CaptureStdout cap;
+  double d = 3;
+  LogicsBlock_GetStorage_WLDEC(block, "value", &d);
+  EXPECT_NE(cap.Take().find("LogicsBlock_GetStorageValue: -1"), std::string::npos) << "still no storage";
+  LogicsBlock_Dispose(block);
+
+  ASSERT_TRUE(WriteFileText(std::string("Logics/storage/") + k_BlockUuid + ".json", "[1, 2]"));
+  ASSERT_EQ(Build(ProbeBlock(""), &block), 0);
+  LogicsBlock_SetStorageValue(block, "\xc3", json_integer(1), 1);
+  EXPECT_TRUE(json_is_array(block->storage));
+  LogicsBlock_SetStorageValue(block, "value", json_integer(2), 0);  // a good key starts afresh
+  EXPECT_TRUE(json_is_object(block->storage));
+  EXPECT_EQ(JSON_getInt(block->storage, "value", 0), 2);
+  EXPECT_EQ(block->storageDirty, 1);
+  LogicsBlock_Dispose(block);
+}
+
 }  // namespace
