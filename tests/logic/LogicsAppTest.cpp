@@ -375,6 +375,23 @@ TEST_F(StorageFixture, ImmediateWritesOnTheNextPass) {
   EXPECT_EQ(Count(out, "LogicsApp_SetBlockStorage("), 2);
 }
 
+// The last request decides: an immediate write asked for and then replaced by
+// a deferred one before the pass waits for the storage interval.
+TEST_F(StorageFixture, ImmediateRequestReplacedByADeferredOneWaitsForTheInterval) {
+  LoadStoring(3, 60);  // the probe itself never writes
+  LogicsBlock* block = BlockAt(app, 0);
+  LogicsBlock_SetStorageValue(block, "runs", json_real(1), 1);
+  LogicsApp_Work(app, -1, 100.0);  // written; the next deferred write waits until 160
+  EXPECT_EQ(StoredRuns(), 1);
+  LogicsBlock_SetStorageValue(block, "runs", json_real(2), 1);
+  LogicsBlock_SetStorageValue(block, "runs", json_real(3), 0);
+  LogicsApp_Work(app, -1, 101.0);
+  LogicsApp_Work(app, -1, 159.5);
+  EXPECT_EQ(StoredRuns(), 1);
+  LogicsApp_Work(app, -1, 160.0);
+  EXPECT_EQ(StoredRuns(), 3);
+}
+
 TEST_F(StorageFixture, FailedWriteIsRetried) {
   LoadStoring(2, 60);
   fs::create_directories(file + "/blocker");  // a folder where the file goes: the write fails
