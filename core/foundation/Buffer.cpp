@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "core/foundation/Saturate.h"
 
@@ -39,14 +40,35 @@ void Commit(Buffer* buf, uint32_t n) {
   buf->m_BytesLeft += n;
 }
 
-// Appends n bytes: 0, -1 no room, -2 expansion failed; nothing written on failure.
-int Append(Buffer* buf, const void* bytes, uint32_t n) {
-  switch (MakeRoom(buf, n)) {
-    case Room::Ok: break;
+// The writers' result for each outcome: 0, -1 no room, -2 expansion failed.
+int RoomCode(Room room) {
+  switch (room) {
+    case Room::Ok: return 0;
     case Room::NoRoom: return -1;
     case Room::ExpandFailed: return -2;
   }
-  if (n > 0) memcpy(buf->m_WritePtr, bytes, n);
+  return -1;
+}
+
+// A source that lies in the buffer's own memory is freed by an expansion (and
+// shifted by Buffer_PushDataForward) before it is copied: such a source is
+// copied aside first. Returns where to copy from.
+const void* SetAside(const Buffer* buf, const void* bytes, uint32_t n, std::vector<uint8_t>* aside) {
+  auto p = reinterpret_cast<uintptr_t>(bytes);
+  auto start = reinterpret_cast<uintptr_t>(buf->m_Buffer);
+  if (n == 0 || buf->m_Buffer == nullptr || p < start || p >= start + buf->m_BufferSize) return bytes;
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  aside->assign(from, from + n);
+  return aside->data();
+}
+
+// Appends n bytes: 0, -1 no room, -2 expansion failed; nothing written on failure.
+int Append(Buffer* buf, const void* bytes, uint32_t n) {
+  std::vector<uint8_t> aside;
+  if (n > Buffer_FreeSpace(buf)) bytes = SetAside(buf, bytes, n, &aside);
+  if (int r = RoomCode(MakeRoom(buf, n)); r != 0) return r;
+  // memmove: a source in the buffer may overlap the free space it goes to.
+  if (n > 0) memmove(buf->m_WritePtr, bytes, n);
   Commit(buf, n);
   return 0;
 }
@@ -193,17 +215,19 @@ int Buffer_WriteBuffer(Buffer* buf, uint32_t position, const void* bytes, uint32
   uint64_t end = static_cast<uint64_t>(position) + n;
   if (end > std::numeric_limits<uint32_t>::max() || n > static_cast<uint32_t>(std::numeric_limits<int>::max()))
     return -1;
-  if (end > buf->m_BufferSize && Buffer_Expand(buf, static_cast<uint32_t>(end - buf->m_BufferSize)) != 0) return -1;
-  if (n > 0) memcpy(buf->m_Buffer + position, bytes, n);
+  std::vector<uint8_t> aside;
+  if (end > buf->m_BufferSize) {
+    bytes = SetAside(buf, bytes, n, &aside);
+    if (Buffer_Expand(buf, static_cast<uint32_t>(end - buf->m_BufferSize)) != 0) return -1;
+  }
+  if (n > 0) memmove(buf->m_Buffer + position, bytes, n);
   return static_cast<int>(n);
 }
 
 int Buffer_PushDataForward(Buffer* buf, const void* bytes, uint32_t n) {
-  switch (MakeRoom(buf, n)) {
-    case Room::Ok: break;
-    case Room::NoRoom: return -1;
-    case Room::ExpandFailed: return -2;
-  }
+  std::vector<uint8_t> aside;
+  bytes = SetAside(buf, bytes, n, &aside);
+  if (int r = RoomCode(MakeRoom(buf, n)); r != 0) return r;
   if (n == 0) return 0;
   memmove(buf->m_Buffer + n, buf->m_Buffer, buf->m_DataSize);
   memcpy(buf->m_Buffer, bytes, n);
@@ -215,14 +239,7 @@ int Buffer_PushDataForward(Buffer* buf, const void* bytes, uint32_t n) {
 
 uint32_t Buffer_FreeSpace(const Buffer* buf) { return buf->m_BufferSize - buf->m_DataSize; }
 
-int Buffer_Reserve(Buffer* buf, uint32_t n) {
-  switch (MakeRoom(buf, n)) {
-    case Room::Ok: return 0;
-    case Room::NoRoom: return -1;
-    case Room::ExpandFailed: return -2;
-  }
-  return -1;
-}
+int Buffer_Reserve(Buffer* buf, uint32_t n) { return RoomCode(MakeRoom(buf, n)); }
 
 int Buffer_ForwardWrite(Buffer* buf, uint32_t n) {
   if (n > Buffer_FreeSpace(buf)) return -1;
@@ -256,11 +273,7 @@ int Buffer_ReadFromFile(Buffer* buf, const char* path, uint32_t max) {
   printf("Buffer_ReadFromFile(%s): %u\r\n", path, Saturate_ToUInt32(static_cast<double>(end)));
   if (static_cast<uint64_t>(end) > max) return -4;
   auto size = static_cast<uint32_t>(end);
-  switch (MakeRoom(buf, size)) {
-    case Room::Ok: break;
-    case Room::NoRoom:
-    case Room::ExpandFailed: return -3;
-  }
+  if (MakeRoom(buf, size) != Room::Ok) return -3;
   uint32_t done = 0;
   while (done < size) {
     uint32_t chunk = std::min(kFileChunk, size - done);

@@ -78,6 +78,8 @@ class ScopedBuffer {
 };
 
 // --- writers: 0, or -1 when the data does not fit and cannot be made to fit --
+// The bytes given to a writer may lie in the buffer's own memory (copying a
+// part of the data again): they are read before the memory moves.
 
 int Buffer_AddUInt8(Buffer* buf, uint8_t v);
 int Buffer_AddInt8(Buffer* buf, int8_t v);

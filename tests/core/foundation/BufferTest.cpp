@@ -185,6 +185,34 @@ TEST(BufferWriters, WrappingSizesAreRefused) {
   EXPECT_EQ(grow->m_DataSize, 4u);
 }
 
+// A source inside the buffer's own memory: an expansion frees the old block,
+// and Buffer_PushDataForward shifts the data, before the bytes are copied
+// (under ASan the first shows as a read of freed memory).
+TEST(BufferWriters, SourceInsideTheBufferIsReadBeforeItMoves) {
+  const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
+  ScopedBuffer sb(-1);
+  Buffer* b = sb.get();
+  ASSERT_EQ(Buffer_AddBuffer(b, text.data(), 40), 0);
+  ASSERT_EQ(Buffer_AddBuffer(b, b->m_Buffer, 40), 0);  // 80 > 64: the block is replaced
+  EXPECT_EQ(b->m_BufferSize, 128u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->m_Buffer), b->m_DataSize), text + text);
+
+  ASSERT_EQ(Buffer_PushDataForward(b, b->m_Buffer + 10, 4), 0);  // "abcd", which the shift moves
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->m_Buffer), b->m_DataSize), "abcd" + text + text);
+  ExpectConsistent(b);
+
+  const uint32_t end = b->m_BufferSize;
+  ASSERT_EQ(Buffer_WriteBuffer(b, end, b->m_Buffer + 4, 10), 10);  // beyond the memory: grows
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->m_Buffer) + end, 10), "0123456789");
+
+  // Without growth, a source that overlaps the free space it is copied to.
+  uint8_t mem[8] = {'a', 'b', 'c', 'd', 'e', 'f', 0, 0};
+  Buffer fixed;
+  Buffer_SetBorrowed(&fixed, mem, sizeof mem, 4);
+  ASSERT_EQ(Buffer_AddBuffer(&fixed, mem + 2, 4), 0);
+  EXPECT_EQ(memcmp(mem, "abcdcdef", 8), 0);
+}
+
 TEST(BufferExpand, GrowthByLargerOfNAndStep) {
   struct Case {
     uint32_t before;  // bytes already written
