@@ -224,6 +224,9 @@ int File_Hash(FILE* stream, const char* path, uint8_t digest[MD5_DigestSize]) {
   if (stream != nullptr) {
     const long position = ftell(stream);
     if (position < 0 || fseek(stream, 0, SEEK_SET) != 0) return -3;
+    // The seek clears the end-of-file flag but not an error flag left by an
+    // earlier call: only this hash's own reads may report -5.
+    clearerr(stream);
     const int result = HashStream(stream, digest);
     fseek(stream, position, SEEK_SET);
     return result;
