@@ -179,7 +179,13 @@ int File_Rename(const char* from, const char* to) {
 // --- directory reader --------------------------------------------------------
 
 int tinydir_open(tinydir_dir* dir, const char* path) {
-  if (dir == nullptr || path == nullptr || path[0] == '\0') {
+  if (dir == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Every failure leaves a closed reader, so that tinydir_close after it is harmless.
+  memset(dir, 0, sizeof *dir);
+  if (path == nullptr || path[0] == '\0') {
     errno = EINVAL;
     return -1;
   }
@@ -187,7 +193,6 @@ int tinydir_open(tinydir_dir* dir, const char* path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  memset(dir, 0, sizeof *dir);
   strcpy(dir->path, path);
   DIR* d = opendir(path);
   if (d == nullptr) {

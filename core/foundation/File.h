@@ -73,8 +73,8 @@ struct tinydir_dir {
 };
 
 // 0, or -1 with errno set (EINVAL none or empty path; ENAMETOOLONG a path of
-// 4096 characters or more; ENOENT cannot open, after which the reader is
-// closed); reads the first entry.
+// 4096 characters or more; ENOENT cannot open); every failure leaves the
+// reader closed (tinydir_close is harmless). Reads the first entry.
 int tinydir_open(tinydir_dir* dir, const char* path);
 // 0, or -1 with errno set (ENOENT no current entry; ENAMETOOLONG path + "/" +
 // name over 4095 or name of 256 or more; or the status cannot be taken, in

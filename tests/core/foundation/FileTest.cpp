@@ -329,13 +329,21 @@ TEST(TinyDir, OpenFailures) {
     const char* path;
     int error;
   };
-  const Case cases[] = {{"", EINVAL}, {nullptr, EINVAL}, {"/nonexistent-folder-for-test", ENOENT}};
+  const std::string too_long(TinyDir_PathMax, 'p');
+  const Case cases[] = {{"", EINVAL},
+                        {nullptr, EINVAL},
+                        {"/nonexistent-folder-for-test", ENOENT},
+                        {too_long.c_str(), ENAMETOOLONG}};
   for (const Case& c : cases) {
     tinydir_dir dir;
     memset(&dir, 0x5A, sizeof dir);
     errno = 0;
     EXPECT_EQ(tinydir_open(&dir, c.path), -1);
     EXPECT_EQ(errno, c.error) << (c.path ? c.path : "(none)");
+    // Closed after every failure: no stale stream that tinydir_close would close.
+    EXPECT_EQ(dir._d, nullptr) << (c.path ? c.path : "(none)");
+    EXPECT_EQ(dir.has_next, 0) << (c.path ? c.path : "(none)");
+    tinydir_close(&dir);
   }
   tinydir_dir dir;
   ASSERT_EQ(tinydir_open(&dir, "/nonexistent-folder-for-test"), -1);
