@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/foundation/File.h"
 #include "core/foundation/Saturate.h"
 
 namespace {
@@ -265,7 +266,10 @@ int Buffer_SetDataSize(Buffer* buf, uint32_t n) {
 }
 
 int Buffer_ReadFromFile(Buffer* buf, const char* path, uint32_t max) {
-  std::unique_ptr<FILE, FileCloser> file(path ? fopen(path, "rb") : nullptr);
+  // Through the shared path buffer, as every file function: a path that
+  // does not fit in it is refused.
+  if (Folder_SetBuffer(path) != 0) return -1;
+  std::unique_ptr<FILE, FileCloser> file(fopen(g_FolderBuffer, "rb"));
   if (!file) return -1;
   if (fseek(file.get(), 0, SEEK_END) != 0) return -2;
   long end = ftell(file.get());

@@ -127,7 +127,8 @@ void Buffer_Clear(Buffer* buf);
 int Buffer_SetDataSize(Buffer* buf, uint32_t n);
 // Appends a whole file (opened "rb"), prints "Buffer_ReadFromFile(%s): %u\r\n"
 // (path, file size) and "bytesToRead: %i" for each read of at most 255 bytes.
-// The bytes appended, or -1 cannot open; -2 the size cannot be taken or a read
+// The bytes appended, or -1 cannot open (also a path of 1024 characters or
+// more, as every file function); -2 the size cannot be taken or a read
 // fails; -3 does not fit and cannot grow; -4 the file is larger than max bytes.
 // On failure m_DataSize and m_BytesLeft are as before.
 int Buffer_ReadFromFile(Buffer* buf, const char* path, uint32_t max = Buffer_FileMax);

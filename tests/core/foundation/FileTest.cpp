@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "core/foundation/Buffer.h"
 #include "core/foundation/wString.h"
 #include "tests/support/TestSupport.h"
 
@@ -268,6 +269,30 @@ TEST_F(LongPath, EveryPathUserRefusesIt) {
   wString_Dispose(&r);
   ExpectCutFileUntouched();
   EXPECT_EQ(CountEntries(cut_.substr(0, cut_.rfind('/'))), 1) << "nothing new beside the cut file";
+}
+
+// A file that really lies at a path of 1100 characters: every reader refuses
+// the path alike, none opens it behind the shared path buffer's back.
+TEST(LongPathReaders, EveryReaderRefusesAnExistingFile) {
+  TempDir dir;
+  std::string folder = dir.path();
+  while (folder.size() + 201 < 1100) {
+    folder += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  }
+  const std::string path = folder + "/" + std::string(1100 - folder.size() - 1, 'f');
+  ASSERT_EQ(path.size(), 1100u);
+  ASSERT_TRUE(WriteFileText(path, "content"));
+
+  EXPECT_EQ(File_Exist(path.c_str()), 0);
+  wString s{};
+  EXPECT_EQ(wString_ReadFromFile(&s, path.c_str(), 2), -1);
+  wString_Dispose(&s);
+  ScopedBuffer b(-1);
+  CaptureStdout out;
+  EXPECT_EQ(Buffer_ReadFromFile(b.get(), path.c_str()), -1);
+  EXPECT_EQ(out.Take(), "") << "refused before its size line";
+  EXPECT_EQ(b->m_DataSize, 0u);
 }
 
 // --- directory reader ---------------------------------------------------------------
