@@ -130,10 +130,6 @@ bool Reallocate(Buffer* buf, uint32_t new_size) {
   return true;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 }  // namespace
 
 // --- owners ------------------------------------------------------------------
@@ -269,11 +265,10 @@ int Buffer_ReadFromFile(Buffer* buf, const char* path, uint32_t max) {
   // Through the shared path buffer, as every file function: a path that
   // does not fit in it is refused.
   if (Folder_SetBuffer(path) != 0) return -1;
-  std::unique_ptr<FILE, FileCloser> file(fopen(g_FolderBuffer, "rb"));
+  FilePtr file(fopen(g_FolderBuffer, "rb"));
   if (!file) return -1;
-  if (fseek(file.get(), 0, SEEK_END) != 0) return -2;
-  long end = ftell(file.get());
-  if (end < 0 || fseek(file.get(), 0, SEEK_SET) != 0) return -2;
+  long end = File_Length(file.get());
+  if (end < 0) return -2;
   printf("Buffer_ReadFromFile(%s): %u\r\n", path, Saturate_ToUInt32(static_cast<double>(end)));
   if (static_cast<uint64_t>(end) > max) return -4;
   auto size = static_cast<uint32_t>(end);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 constexpr int FolderBuffer_Size = 1024;
 extern char g_FolderBuffer[FolderBuffer_Size];
@@ -28,11 +29,27 @@ int File_Open(FILE** out, const char* path, const char* mode);
 // The stream's size in bytes (0 when it cannot be taken, at most UINT32_MAX);
 // the position is left at the start.
 uint32_t File_GetSize(FILE* stream);
+// The stream's size in bytes with its position set to the start, or -1 when
+// the size cannot be taken or the start cannot be set (a pipe). The one size
+// rule of every whole-file reader.
+long File_Length(FILE* stream);
 // Bytes read from the start (at most max and the file size); 1 when buffer is
 // none; -1 the size cannot be taken; 0 for an empty file or max <= 0.
 int File_ReadAll(FILE* stream, void* buffer, int max);
 // Writes n bytes at the stream's position: n written, or -1 on a write error.
 int File_WriteAll(FILE* stream, const void* data, size_t n);
+// Owns a stream: fclose (which flushes it) when the owner goes.
+struct FileCloser {
+  void operator()(FILE* stream) const { fclose(stream); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Reads or writes that move nothing, in one call, before the call gives up.
+constexpr int File_MaxIdleTries = 12;
+// True once the monotonic seconds have reached start_s + timeout_s; never when
+// timeout_s is negative. The time-out rule of the timed readers and writers.
+bool File_TimedOut(uint32_t start_s, int timeout_s);
+
 // Writes n bytes to a file descriptor. A write that moves nothing is retried;
 // the 12th such write in one call fails. Before each attempt, once the
 // monotonic seconds reach the call's start + timeout_s (timeout_s < 0: never)

@@ -232,9 +232,8 @@ int File_Hash(FILE* stream, const char* path, uint8_t digest[MD5_DigestSize]) {
     return result;
   }
   if (path == nullptr) return -1;
-  FILE* file = nullptr;
-  if (File_Open(&file, path, "rb") != 0) return -2;
-  const int result = HashStream(file, digest);
-  fclose(file);
-  return result;
+  FILE* opened = nullptr;
+  if (File_Open(&opened, path, "rb") != 0) return -2;
+  FilePtr file(opened);
+  return HashStream(file.get(), digest);
 }

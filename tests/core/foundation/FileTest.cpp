@@ -202,6 +202,55 @@ TEST_F(FileTest, WriteFdGivesUpOnWritesThatMoveNothing) {
   EXPECT_EQ(ReadFileText(Path("f")), "abc");
 }
 
+TEST_F(FileTest, LengthPutsThePositionAtTheStart) {
+  ASSERT_TRUE(WriteFileText(Path("f"), "0123456789"));
+  FILE* f = fopen(Path("f").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  fseek(f, 7, SEEK_SET);
+  EXPECT_EQ(File_Length(f), 10);
+  EXPECT_EQ(ftell(f), 0);
+  fclose(f);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE* in = fdopen(fds[0], "rb");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(File_Length(in), -1) << "a pipe has no size";
+  EXPECT_EQ(File_GetSize(in), 0u);
+  char buffer[4];
+  EXPECT_EQ(File_ReadAll(in, buffer, 4), -1);
+  fclose(in);
+  close(fds[1]);
+  EXPECT_EQ(File_Length(nullptr), -1);
+}
+
+// A sysfs file reports 4096 bytes and holds a few: the whole-file readers must
+// end (the idle-read rule), each with its own result, and never hang.
+TEST(ShortFile, ReadersEndOnAFileShorterThanItsSize) {
+  const char* path = "/sys/devices/system/cpu/online";
+  FILE* probe = fopen(path, "rb");
+  if (probe == nullptr) GTEST_SKIP() << "no " << path;
+  const long reported = File_Length(probe);
+  char content[4096];
+  const int got = File_ReadAll(probe, content, sizeof content);
+  fclose(probe);
+  if (reported <= got) GTEST_SKIP() << path << " is not shorter than its size here";
+  EXPECT_GT(got, 0) << "File_ReadAll stops at the first read that returns nothing";
+
+  VirtualClock clock;  // the time-out is not what ends the reads
+  wString s{};
+  wString_Set(&s, "kept");
+  EXPECT_EQ(wString_ReadFromFile(&s, path, 2), -3);
+  EXPECT_STREQ(s.text, "kept") << "a failed read takes its part back";
+  EXPECT_EQ(s.length, 4u);
+  wString_Dispose(&s);
+
+  ScopedBuffer b(-1);
+  CaptureStdout out;
+  EXPECT_EQ(Buffer_ReadFromFile(b.get(), path), -2);
+  out.Take();
+  EXPECT_EQ(b->m_DataSize, 0u);
+}
+
 // --- paths too long for the shared path buffer ------------------------------------
 
 // A path of 1100 characters whose first 1023 characters name an existing file:
