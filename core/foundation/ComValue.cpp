@@ -280,12 +280,8 @@ void ValueText(const ComValue* v, bool bool_words, char* out, size_t size) {
       snprintf(out, size, "%.*s", static_cast<int>(TextLength(v)), reinterpret_cast<const char*>(p));
       break;
     case ComValue_Type_BUFFER: {
-      static constexpr char kHex[] = "0123456789abcdef";
       size_t n = std::min<size_t>(BufferCount(v), (size - 1) / 2);
-      for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = kHex[p[i] >> 4];
-        out[2 * i + 1] = kHex[p[i] & 0x0F];
-      }
+      hex_Write(p, n, out);
       out[2 * n] = '\0';
       break;
     }
