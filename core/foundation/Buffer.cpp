@@ -74,16 +74,6 @@ int Append(Buffer* buf, const void* bytes, uint32_t n) {
   return 0;
 }
 
-// Byte order of numbers in memory: reversed unless wanted == the host's order.
-template <class T>
-T InOrder(T v, std::endian wanted) {
-  if (wanted == std::endian::native) return v;
-  if constexpr (sizeof(T) == 1) return v;
-  else if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(v));
-  else if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(v));
-  else return static_cast<T>(__builtin_bswap64(v));
-}
-
 // The fixed-size writers and readers. SLP vectorization would merge the two
 // 32-bit size updates into one vector add; the next call then waits on a
 // vector-to-integer store forward, which halves the speed of a run of small
@@ -96,8 +86,7 @@ T InOrder(T v, std::endian wanted) {
 template <class T>
 DORV_NO_SLP int AddBigEndian(Buffer* buf, T v) {
   if (buf->m_BufferSize - buf->m_DataSize < sizeof(T) && MakeRoom(buf, sizeof(T)) != Room::Ok) return -1;
-  T be = InOrder(v, std::endian::big);
-  memcpy(buf->m_WritePtr, &be, sizeof be);
+  Memory_Store(buf->m_WritePtr, v, std::endian::big);
   Commit(buf, sizeof(T));
   return 0;
 }
@@ -105,9 +94,7 @@ DORV_NO_SLP int AddBigEndian(Buffer* buf, T v) {
 template <class T>
 DORV_NO_SLP int ReadNumber(Buffer* buf, T* out) {
   if (buf->m_BytesLeft < sizeof(T)) return 1;
-  T v;
-  memcpy(&v, buf->m_ReadPtr, sizeof v);
-  *out = InOrder(v, buf->m_ReadByteOrder == 0 ? std::endian::big : std::endian::little);
+  *out = Memory_Load<T>(buf->m_ReadPtr, buf->m_ReadByteOrder == 0 ? std::endian::big : std::endian::little);
   buf->m_ReadPtr += sizeof(T);
   buf->m_BytesLeft -= static_cast<uint32_t>(sizeof(T));
   return 0;
@@ -349,9 +336,7 @@ int Buffer_Expand(Buffer* buf, uint32_t n) {
 }
 
 int Memory_ParseUInt64(const uint8_t* bytes, uint64_t* out) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | bytes[i];
-  *out = v;
+  *out = Memory_Load<uint64_t>(bytes, std::endian::big);
   return 8;
 }
 

@@ -16,7 +16,9 @@
 // refused, never wrapped.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 struct ComValue;
@@ -164,11 +166,38 @@ void Buffer_ResetRead(Buffer* buf);
 
 // --- memory ------------------------------------------------------------------
 
+// The bytes of a 16-, 32- or 64-bit unsigned integer in reverse order.
+constexpr uint16_t Memory_SwapBytes(uint16_t v) { return __builtin_bswap16(v); }
+constexpr uint32_t Memory_SwapBytes(uint32_t v) { return __builtin_bswap32(v); }
+constexpr uint64_t Memory_SwapBytes(uint64_t v) { return __builtin_bswap64(v); }
+
 // 0; -1 out of memory or the new size would exceed 32 bits; -2 not expandable
 // (prints "WARNING! Trying to expand a non-expandable buffer!!!\r"). Adds the
 // larger of n and the growth step; data and pointer offsets are kept, the new
 // bytes are zero. On failure the buffer is unchanged.
 int Buffer_Expand(Buffer* buf, uint32_t n);
+
+// An unsigned integer of sizeof(T) bytes in plain memory, in the given byte
+// order (std::endian::big: high byte first). The one byte-order rule of the
+// buffer, the typed values, the ids and the digest. Can't fail.
+template <class T>
+T Memory_Load(const uint8_t* bytes, std::endian order) {
+  static_assert(std::is_unsigned_v<T>);
+  T v;
+  memcpy(&v, bytes, sizeof v);
+  if constexpr (sizeof(T) > 1) {
+    if (order != std::endian::native) v = static_cast<T>(Memory_SwapBytes(v));
+  }
+  return v;
+}
+template <class T>
+void Memory_Store(uint8_t* bytes, T v, std::endian order) {
+  static_assert(std::is_unsigned_v<T>);
+  if constexpr (sizeof(T) > 1) {
+    if (order != std::endian::native) v = static_cast<T>(Memory_SwapBytes(v));
+  }
+  memcpy(bytes, &v, sizeof v);
+}
 
 // 8 bytes of plain memory, big-endian: 8.
 int Memory_ParseUInt64(const uint8_t* bytes, uint64_t* out);

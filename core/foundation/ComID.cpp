@@ -41,7 +41,7 @@ bool ReadLayout(const char* text, uint8_t* out) {
 
 int ComID_Unpack(const uint8_t* packed, ComID* id) {
   memcpy(id->prefix, packed, 4);
-  id->number = static_cast<uint16_t>(packed[4] << 8 | packed[5]);
+  id->number = Memory_Load<uint16_t>(packed + 4, std::endian::big);
   id->deviceClass = packed[6];
   if (id->deviceClass > ComID_MaxClass) return 0;
   id->subClass = packed[7];
@@ -57,8 +57,7 @@ int ComID_Unpack(const uint8_t* packed, ComID* id) {
 
 void ComID_Pack(const ComID* id, uint8_t* packed) {
   memcpy(packed, id->prefix, 4);
-  packed[4] = static_cast<uint8_t>(id->number >> 8);
-  packed[5] = static_cast<uint8_t>(id->number);
+  Memory_Store(packed + 4, id->number, std::endian::big);
   packed[6] = static_cast<uint8_t>(id->deviceClass);
   packed[7] = static_cast<uint8_t>(id->subClass);
   packed[8] = 0;

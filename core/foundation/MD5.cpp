@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/foundation/Buffer.h"
 #include "core/foundation/File.h"
 #include "core/foundation/Log.h"
 
@@ -25,17 +26,9 @@ template <uint32_t (*Fn)(uint32_t, uint32_t, uint32_t)>
   a = std::rotl(a, s) + b;
 }
 
-uint32_t LoadLE32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
-void StoreLE32(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  memcpy(p, &v, 4);
-}
+// Words of the block and the digest are little-endian (RFC 1321 section 3.4).
+uint32_t LoadLE32(const uint8_t* p) { return Memory_Load<uint32_t>(p, std::endian::little); }
+void StoreLE32(uint8_t* p, uint32_t v) { Memory_Store(p, v, std::endian::little); }
 
 // Processes whole 64-byte blocks; returns the address after the last one.
 const uint8_t* Body(MD5_CTX* ctx, const uint8_t* p, size_t blocks) {

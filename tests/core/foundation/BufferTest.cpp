@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -462,6 +463,45 @@ TEST(BufferFile, ReadFromFile) {
     EXPECT_EQ(small.m_DataSize, 0u);
   }
   EXPECT_EQ(sb->m_DataSize, before);
+}
+
+// Bytes from Python: struct.pack('>H', 0x1234).hex(), struct.pack('<Q', ...) and so on.
+TEST(BufferMemory, LoadAndStoreInBothOrders) {
+  struct Row {
+    uint64_t value;
+    int width;
+    std::vector<uint8_t> big, little;
+  } rows[] = {
+      {0x1234, 2, {0x12, 0x34}, {0x34, 0x12}},
+      {0xDEADBEEF, 4, {0xde, 0xad, 0xbe, 0xef}, {0xef, 0xbe, 0xad, 0xde}},
+      {0x0123456789ABCDEFULL, 8, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef},
+       {0xef, 0xcd, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01}},
+  };
+  for (const Row& row : rows) {
+    for (std::endian order : {std::endian::big, std::endian::little}) {
+      const std::vector<uint8_t>& bytes = order == std::endian::big ? row.big : row.little;
+      std::vector<uint8_t> out(row.width, 0);
+      uint64_t back = 0;
+      switch (row.width) {
+        case 2:
+          Memory_Store(out.data(), static_cast<uint16_t>(row.value), order);
+          back = Memory_Load<uint16_t>(bytes.data(), order);
+          break;
+        case 4:
+          Memory_Store(out.data(), static_cast<uint32_t>(row.value), order);
+          back = Memory_Load<uint32_t>(bytes.data(), order);
+          break;
+        default:
+          Memory_Store(out.data(), row.value, order);
+          back = Memory_Load<uint64_t>(bytes.data(), order);
+          break;
+      }
+      EXPECT_EQ(out, bytes) << row.width;
+      EXPECT_EQ(back, row.value) << row.width;
+    }
+  }
+  const uint8_t one = 0xA5;
+  EXPECT_EQ(Memory_Load<uint8_t>(&one, std::endian::little), 0xA5);
 }
 
 TEST(BufferMemory, ParseBigEndian) {
