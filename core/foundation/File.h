@@ -73,20 +73,22 @@ int File_Rename(const char* from, const char* to);
 constexpr int TinyDir_PathMax = 4096;
 constexpr int TinyDir_NameMax = 256;
 
+// One entry of a folder, filled by tinydir_readfile.
 struct tinydir_file {
   char path[TinyDir_PathMax];  // directory path, "/" and the name
-  char name[TinyDir_NameMax];
-  char* extension;             // after the name's last ".", or its end
-  int is_dir;
-  int is_reg;
-  struct stat _s;
+  char name[TinyDir_NameMax];  // the entry's name, NUL-terminated
+  char* extension;             // into name: after its last ".", or its end ("")
+  int is_dir;                  // 1 for a folder (links followed)
+  int is_reg;                  // 1 for a regular file (links followed)
+  struct stat _s;              // the entry's status (stat of path)
 };
 
+// A folder being walked: open, then readfile and next while has_next.
 struct tinydir_dir {
-  char path[TinyDir_PathMax];
-  int has_next;
-  void* _d;      // the open DIR stream
-  void* _e;      // the current struct dirent
+  char path[TinyDir_PathMax];  // the folder as given to tinydir_open
+  int has_next;                // 1 while _e holds an entry, 0 after the last
+  void* _d;                    // the open DIR stream (owned; closed by tinydir_close)
+  void* _e;                    // the current struct dirent (owned by the stream)
 };
 
 // 0, or -1 with errno set (EINVAL none or empty path; ENAMETOOLONG a path of
@@ -97,6 +99,8 @@ int tinydir_open(tinydir_dir* dir, const char* path);
 // name over 4095 or name of 256 or more; or the status cannot be taken, in
 // which case path, name and extension are filled and both flags are 0).
 int tinydir_readfile(const tinydir_dir* dir, tinydir_file* file);
-// Moves to the next entry; has_next turns 0 after the last one. 0, or -1 when no entry.
+// Moves to the next entry; has_next turns 0 after the last one. 0, or -1
+// (ENOENT) when the walk has already ended.
 int tinydir_next(tinydir_dir* dir);
+// Closes the stream and clears the reader; harmless on a closed one. Can't fail.
 void tinydir_close(tinydir_dir* dir);
