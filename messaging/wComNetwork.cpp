@@ -314,8 +314,9 @@ int wComNetwork_NextMessage(void* user, ComMessage* out, uint64_t now) {
   const int r = wComNetwork_BuildMessage(out, &scratch);
   Buffer_Dispose(&scratch.buffer);  // borrowed unless the layer above gave it memory
   if (r != 0) {
+    // Dropped: the engines below see "nothing to send", as for an empty pass.
     printf("wComNetwork_NextMessage.wComNetwork_BuildMessage: %i\r\n", r);
-    return r;
+    return 0;
   }
   DumpSent(net, out);
   return 1;

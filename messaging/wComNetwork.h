@@ -125,8 +125,8 @@ struct wComNetwork {
 void wComNetwork_Initialize(wComNetwork* network);
 
 // The `next` a link calls: writes one packet into message's buffer. 1 written;
-// 0 nothing to send; a negative wComNetwork_BuildError when the message from
-// above could not be written (it is dropped after logging).
+// 0 nothing to send, or the message from above could not be written (it is
+// dropped after logging its wComNetwork_BuildError).
 int wComNetwork_NextMessage(void* network, ComMessage* message, uint64_t now);
 
 // The `received` a link calls with a packet in message's buffer: parses it in

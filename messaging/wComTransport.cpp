@@ -134,21 +134,35 @@ void RemoveDevice(wComTransport* t, wComDevice* d) {
   if (d->allocated) free(d);
 }
 
-void ResetScratch(ComMessage* scratch, uint8_t* body) {
-  ComMessage_Initialize(scratch, ComMessage_Type_UnAck, 0);
-  ComMessage_SetBody(scratch, body, wComTransport_ScratchBody, 0);
-}
+// The empty message a session, a device or the layer above fills. Its body
+// area lives on the stack; a filler may still give the buffer memory of its
+// own, which is freed on the next reset and at the end of the pull.
+struct Scratch {
+  ComMessage m{};
+  uint8_t body[wComTransport_ScratchBody];
+  ComMessage* Reset() {
+    Buffer_Dispose(&m.buffer);
+    ComMessage_Initialize(&m, ComMessage_Type_UnAck, 0);
+    ComMessage_SetBody(&m, body, wComTransport_ScratchBody, 0);
+    return &m;
+  }
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { Buffer_Dispose(&m.buffer); }
+};
 
 // One device's turn in the round robin: its sessions from the cursor on, or,
 // once the cursor has run off them, the device's own next.
-bool AskDevice(wComDevice* d, ComMessage* scratch, uint8_t* body, uint64_t now) {
+bool AskDevice(wComDevice* d, Scratch& pad, uint64_t now) {
+  ComMessage* scratch = &pad.m;
   if (d->sessionCursor != nullptr) {
     for (LinkedList_Node* n = d->sessionCursor; n != nullptr;) {
       auto* s = static_cast<wComSession*>(n->data);
       LinkedList_Node* follower = n->next;
       d->sessionCursor = follower;
       if (s->m_FuncOut.next != nullptr) {
-        ResetScratch(scratch, body);
+        pad.Reset();
         if (s->m_FuncOut.next(s->m_FuncOut.user, scratch, now) == 1) {
           scratch->function = s->function;
           scratch->channel = s->channel;
@@ -162,8 +176,7 @@ bool AskDevice(wComDevice* d, ComMessage* scratch, uint8_t* body, uint64_t now) 
   }
   d->sessionCursor = d->sessions.head;
   if (d->m_FuncOut.next == nullptr) return false;
-  ResetScratch(scratch, body);
-  return d->m_FuncOut.next(d->m_FuncOut.user, scratch, now) == 1;
+  return d->m_FuncOut.next(d->m_FuncOut.user, pad.Reset(), now) == 1;
 }
 
 int Deliver(ComMessage* out, const ComMessage* scratch) {
@@ -183,7 +196,10 @@ int NextQueued(wComTransport* t, ComMessage* out, uint64_t now) {
     if (m->state != ComMessage_State_ENQUEUED || Expired(m, now)) continue;
     ComMessage_Set(out, m);
     if (t->m_FuncIn.getMaxSize != nullptr) {
-      const int max = t->m_FuncIn.getMaxSize(t->m_FuncIn.user, out);
+      // Asked on a copy: the network layer stamps a NONE sequence to count its
+      // room, which must not reach the wire.
+      ComMessage probe = *out;
+      const int max = t->m_FuncIn.getMaxSize(t->m_FuncIn.user, &probe);
       if (max >= 0 && m->buffer.m_DataSize > static_cast<uint32_t>(max)) {
         wrintf("wComTransport_NextMessage: %s %s of %u bytes exceeds %i", ComMessage_TypeText(m->type).c_str(),
                ComValue_ToString(&m->id).c_str(), m->buffer.m_DataSize, max);
@@ -414,24 +430,22 @@ int wComTransport_NextMessage(void* user, ComMessage* out, uint64_t now) {
   auto* t = static_cast<wComTransport*>(user);
   if (NextQueued(t, out, now) == 1) return 1;
 
-  uint8_t body[wComTransport_ScratchBody];
-  ComMessage scratch;
+  Scratch pad;
   if (t->deviceCursor != nullptr) {
     for (LinkedList_Node* n = t->deviceCursor; n != nullptr;) {
       auto* d = static_cast<wComDevice*>(n->data);
       t->deviceCursor = n->next;
-      if (d->state == wComDevice_State_Normal && AskDevice(d, &scratch, body, now)) {
-        scratch.src = d->deviceId;
-        scratch.network = d->networkId;
-        return Deliver(out, &scratch);
+      if (d->state == wComDevice_State_Normal && AskDevice(d, pad, now)) {
+        pad.m.src = d->deviceId;
+        pad.m.network = d->networkId;
+        return Deliver(out, &pad.m);
       }
       n = t->deviceCursor;
     }
     return 0;  // ran off the last device: the cursor stays at the end
   }
-  if (t->m_FuncOut.next != nullptr) {
-    ResetScratch(&scratch, body);
-    if (t->m_FuncOut.next(t->m_FuncOut.user, &scratch, now) == 1) return Deliver(out, &scratch);
+  if (t->m_FuncOut.next != nullptr && t->m_FuncOut.next(t->m_FuncOut.user, pad.Reset(), now) == 1) {
+    return Deliver(out, &pad.m);
   }
   t->deviceCursor = t->devices.head;
   return 0;

@@ -264,13 +264,15 @@ TEST_F(NetworkFixture, GetMaxSizeMatchesTheWriter) {
   EXPECT_EQ(wComNetwork_GetMaxSize(&net, &m), 0);
 }
 
-TEST_F(NetworkFixture, AMessageThatCannotBeWrittenIsReportedAsAFailure) {
+// The layer below is told there is nothing to send: engines that treat a
+// negative result of next as a fault of their own must not see one here.
+TEST_F(NetworkFixture, AMessageThatCannotBeWrittenIsLoggedAndDropped) {
   net.serviceState = wComNetwork_Service_Idle;
   above.hasNext = true;
   above.give = Bytes(495, 1);  // 495 + 8-byte header > 500
   CaptureStdout out;
   Bytes packet;
-  EXPECT_EQ(Pull(&packet), -14);
+  EXPECT_EQ(Pull(&packet), 0);
   const std::string log = out.Take();
   EXPECT_NE(log.find("wComNetwork_NextMessage.wComNetwork_BuildMessage: -14\r\n"), std::string::npos);
   EXPECT_TRUE(packet.empty());

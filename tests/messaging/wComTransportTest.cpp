@@ -151,6 +151,16 @@ struct TransportFixture : ::testing::Test {
     ComMessage_SetBody(&r, body.data(), static_cast<uint32_t>(body.size()), static_cast<uint32_t>(body.size()));
     return wComTransport_MessageReceived(&t, &r, Now());
   }
+  // A reply of the peer to one of our queued messages (no sequence, empty body).
+  ComMessage ReplyTo(uint32_t type, const ComMessage* queued) {
+    ComMessage r;
+    ComMessage_Initialize(&r, type, 0);
+    r.proto = ComMessage_ProtoType_WCOM;
+    r.id = queued->id;
+    r.src = peer;
+    r.dst = self;
+    return r;
+  }
   ComMessage* Find(uint32_t type) {
     for (LinkedList_Node* n = t.queue.head; n != nullptr; n = n->next) {
       auto* m = static_cast<ComMessage*>(n->data);
@@ -378,6 +388,40 @@ TEST_F(TransportFixture, AMessageTooLargeForBelowIsFailedNotSent) {
   EXPECT_EQ(events.Of(big), (std::vector<uint32_t>{ERROR_, REMOVED}));
 }
 
+// Checking a queued message against the room below must not change what goes
+// on the wire: a confirmation carries the reply's sequence as it came, here none.
+TEST_F(TransportFixture, TheSizeCheckLeavesTheHeaderAsQueued) {
+  wComLink link{};
+  Link_Attach(&link, ChannelOps{});
+  wComNetwork net{};
+  {
+    CaptureStdout q;
+    wComNetwork_Initialize(&net);
+  }
+  net.serviceState = wComNetwork_Service_Idle;
+  net.m_FuncIn = {nullptr, &link, wComLink_GetMaxSize};
+  net.m_FuncOut = {nullptr, &t, wComTransport_NextMessage, wComTransport_MessageReceived, nullptr};
+  t.m_FuncIn = {nullptr, &net, wComNetwork_GetMaxSize};
+  ComMessage* m = Queue(ComMessage_Type_Request, 4000, 0);
+  Pull();
+  ComMessage reply = ReplyTo(ComMessage_Type_Response, m);
+  ASSERT_EQ(wComTransport_MessageReceived(&t, &reply, Now()), 1);
+  ASSERT_NE(Find(ComMessage_Type_ConfirmResponse), nullptr);
+
+  uint8_t area[wComNetwork_PacketMax];
+  ComMessage out;
+  ComMessage_Initialize(&out, ComMessage_Type_NONE, 0);
+  ComMessage_SetBody(&out, area, sizeof area, 0);
+  ASSERT_EQ(wComNetwork_NextMessage(&net, &out, Now()), 1);
+  ComMessage wire;
+  ComMessage_Initialize(&wire, ComMessage_Type_NONE, 0);
+  ComMessage_SetBody(&wire, area, out.buffer.m_DataSize, out.buffer.m_DataSize);
+  ASSERT_EQ(wComNetwork_ParseHeader(&wire), 0);
+  EXPECT_EQ(wire.type, ComMessage_Type_ConfirmResponse);
+  EXPECT_EQ(Str(wire.sequence), "NONE()");
+  EXPECT_EQ(Find(ComMessage_Type_ConfirmResponse)->sequence.type, ComValue_Type_NONE);
+}
+
 TEST_F(TransportFixture, RequestWithFourRetriesGoesOutFourTimesThenTimesOut) {
   ComMessage* m = Queue(ComMessage_Type_Request, 4000, 4);
   const uint16_t id = IdOf(m);
@@ -501,12 +545,7 @@ TEST_F(TransportFixture, WcomRepliesAreConfirmed) {
   ComMessage* seg = Queue(ComMessage_Type_SegmentRequest, 4000, 0);
   seg->segment.id = UI16(8);
   Pull();
-  ComMessage r;
-  ComMessage_Initialize(&r, ComMessage_Type_SegmentResponse, 0);
-  r.proto = ComMessage_ProtoType_WCOM;
-  r.id = seg->id;
-  r.src = peer;
-  r.dst = self;
+  ComMessage r = ReplyTo(ComMessage_Type_SegmentResponse, seg);
   r.segment.id = UI16(8);
   r.segment.size = 100;
   r.segment.address = 3;
@@ -791,6 +830,40 @@ TEST_F(TransportFixture, QueuedMessagesGoBeforeDevices) {
   EXPECT_EQ(IdOf(&p.m), IdOf(m));
   ASSERT_TRUE(Pull(&p));
   EXPECT_EQ(p.m.type, ComMessage_Type_Service);
+}
+
+// A filler may give the message memory of its own, as the link and network
+// layers allow; the transport copies what it holds and frees it, also when the
+// filler then has nothing to send (the sanitizer build reports a leak).
+TEST_F(TransportFixture, MemoryAFillerGivesTheMessageIsFreed) {
+  wComSession quiet, talker;
+  TestDevice_AddSession(device, &quiet, Text("q"), UI8(0));
+  TestDevice_AddSession(device, &talker, Text("t"), UI8(0));
+  auto ownMemory = [](ComMessage* m, bool produce) {
+    Buffer_Dispose(&m->buffer);
+    Buffer_Allocate(&m->buffer, -1);
+    const Bytes body(300, 0x5A);
+    Buffer_AddBuffer(&m->buffer, body.data(), static_cast<uint32_t>(body.size()));
+    return produce ? 1 : 0;
+  };
+  static decltype(ownMemory)* fill = nullptr;
+  fill = &ownMemory;
+  quiet.m_FuncOut.next = [](void*, ComMessage* m, uint64_t) { return (*fill)(m, false); };
+  talker.m_FuncOut.next = [](void*, ComMessage* m, uint64_t) { return (*fill)(m, true); };
+  device->m_FuncOut.next = [](void*, ComMessage* m, uint64_t) { return (*fill)(m, false); };
+  Pulled p;
+  int produced = 0;
+  for (int i = 0; i < 8; i++) {
+    if (!Pull(&p)) continue;
+    produced++;
+    EXPECT_EQ(p.body, Bytes(300, 0x5A));
+    EXPECT_EQ(Str(p.m.function), "STRING(t)");
+  }
+  EXPECT_EQ(produced, 2);
+  t.m_FuncOut.next = [](void*, ComMessage* m, uint64_t) { return (*fill)(m, true); };
+  t.deviceCursor = nullptr;
+  ASSERT_TRUE(Pull(&p));
+  EXPECT_EQ(p.body, Bytes(300, 0x5A));
 }
 
 TEST_F(TransportFixture, SessionsAreSteppedEvery100ms) {

@@ -1,0 +1,249 @@
+#include "core/DorvCore.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/DorvProcess.h"
+#include "core/Scheduler.h"
+#include "core/StateMachineWorker.h"
+#include "core/foundation/DateTime.h"
+#include "core/foundation/File.h"
+#include "core/foundation/JSON.h"
+#include "core/foundation/Log.h"
+
+DorvCore g_DorvCore;
+
+namespace {
+
+// The first four bytes of the product-type id 50469327-b707-45bf-b54c-c5d8fd31c66c.
+constexpr uint8_t kDevicePrefix[4] = {0x50, 0x46, 0x93, 0x27};
+
+// --- settings ----------------------------------------------------------------------
+
+struct SettingDef {
+  const char* name;
+  const char* fallback;  // none: taken from /etc/resolv.conf
+};
+
+constexpr SettingDef kSettings[] = {
+    {"cloud_host", "127.0.0.1"},
+    {"relay_host", "127.0.0.1"},
+    {"dns_server", nullptr},
+    {"ntp_server", "127.0.0.1"},
+    {"key_distribution", "https://127.0.0.1/certs"},
+    {"ca_bundle", "/etc/ssl/certs/ca-certificates.crt"},
+    {"board_port", "/dev/ttyUSB4"},
+    {"fennik_port", "/dev/ttyUSB0"},
+};
+
+const char* DefaultNameServer() {
+  static DorvCore_NameServer cached{};
+  static bool read = false;
+  if (!read) {
+    cached = DorvCore_ReadNameServer("/etc/resolv.conf");
+    if (cached.text[0] == '\0') snprintf(cached.text, sizeof cached.text, "127.0.0.1");
+    read = true;
+  }
+  return cached.text;
+}
+
+// --- configuration -----------------------------------------------------------------
+
+// The default document; none when it cannot be built. A network value that is
+// not a UUID is replaced by a new random one first.
+json_t* BuildDefaultConfig() {
+  if (g_DorvCore.network.type != ComValue_Type_UUID) {
+    wUUID u;
+    uuid_Generate(&u);
+    ComValue_SetUUID(&g_DorvCore.network, u.bytes);
+  }
+  std::string network = "UUID(" + std::string(uuid_Text(g_DorvCore.network.value).c_str()) + ")";
+  return json_pack("{s:i, s:s, s:s, s:s, s:s, s:s, s:s}", "version", 1, "id", ComID_ToString(&g_DorvCore.id).c_str(),
+                   "network", network.c_str(), "name", DorvCore_DefaultName, "area", "", "rights",
+                   DorvCore_DefaultRights, "location", "");
+}
+
+// Prints the document on one line with the given format ("%s" in it).
+void PrintDocument(const char* format, const json_t* doc) {
+  JanssonText text(json_dumps(doc, 0));
+  printf(format, text ? text.get() : "");
+}
+
+// Loads "config.json" into the record. A file that exists but does not read
+// as a JSON object is kept as "config.json.bad" first, so that the network id
+// it may hold is not lost to the default document. Returns true when the
+// document was loaded.
+bool LoadConfig() {
+  json_error_t error{};
+  json_t* doc = jansson_load_file(DorvCore_ConfigFile, &error);
+  if (doc != nullptr && !json_is_object(doc)) {
+    snprintf(error.text, sizeof error.text, "not a JSON object");
+    json_decref(doc);
+    doc = nullptr;
+  }
+  if (doc != nullptr) {
+    g_DorvCore.config = doc;
+    return true;
+  }
+  if (File_Exist(DorvCore_ConfigFile)) {
+    wrintf("Warning! %s cannot be read (%s); keeping it as %s\r\n", DorvCore_ConfigFile, error.text,
+           DorvCore_ConfigBadFile);
+    File_Rename(DorvCore_ConfigFile, DorvCore_ConfigBadFile);
+  }
+  return false;
+}
+
+void Configure() {
+  bool write = false;
+  if (!LoadConfig()) {
+    DorvCore_WriteConfig();
+    write = true;
+  }
+  json_t* config = g_DorvCore.config;
+  if (config == nullptr) return;  // no document could be built; already logged
+
+  IdText id = ComID_ToString(&g_DorvCore.id);
+  if (strcmp(jansson_readString(config, "id"), id.c_str()) != 0) {
+    printf("Warning! Device ID in config.json does not match the current device ID!\r");
+    json_object_set_new(config, "id", json_string(id.c_str()));
+    write = true;
+  }
+
+  const char* network = js_getString(config, "network");
+  printf("Network: \"%s\"\r\n", network ? network : "");
+  int parsed = -1;
+  ComValue value{};
+  if (network != nullptr) parsed = ComValue_Parse(network, &value);
+  if (parsed > 0) {
+    g_DorvCore.network = value;
+  } else {
+    wrintf("Warning! Not a valid network id! (%i)\r\n", parsed);
+    ComValue_Clear(&g_DorvCore.network);
+    write = true;
+  }
+
+  const char* rights = js_getString(config, "rights");
+  if (rights == nullptr || rights[0] == '\0') {
+    json_object_set_new(config, "rights", json_string(DorvCore_DefaultRights));
+    write = true;
+  }
+
+  PrintDocument("%s\r\n", config);
+  if (write) DorvCore_WriteConfig();
+}
+
+}  // namespace
+
+// --- settings ------------------------------------------------------------------------
+
+DorvCore_NameServer DorvCore_ReadNameServer(const char* path) {
+  DorvCore_NameServer result{};
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return result;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    char word[16] = {};
+    char address[64] = {};
+    if (sscanf(line, " %15s %63s", word, address) != 2 || strcmp(word, "nameserver") != 0) continue;
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address, &parsed) != 1) continue;
+    inet_ntop(AF_INET, &parsed, result.text, sizeof result.text);
+    break;
+  }
+  fclose(f);
+  return result;
+}
+
+const char* DorvCore_GetSetting(const char* name) {
+  for (const SettingDef& def : kSettings) {
+    if (strcmp(def.name, name) != 0) continue;
+    const char* given = Args_Get(name);
+    if (given != nullptr && given[0] != '\0') return given;
+    const char* stored = g_DorvCore.config ? js_getString(g_DorvCore.config, name) : nullptr;
+    if (stored != nullptr && stored[0] != '\0') return stored;
+    return def.fallback ? def.fallback : DefaultNameServer();
+  }
+  return nullptr;
+}
+
+// --- lifecycle -----------------------------------------------------------------------
+
+void DorvCore_Init(const uint8_t mac[6]) {
+  printf("Initializing DorvCore v%u.%u.%u (%u)...\r\n", DorvCore_VersionMajor, DorvCore_VersionMinor,
+         DorvCore_VersionPatch, DorvCore_Build);
+
+  g_DorvCore = DorvCore{};
+  g_DorvCore.start_time = SystemMonotonicMS(nullptr);
+  ComID_Clear(&g_DorvCore.id);
+  memcpy(g_DorvCore.id.prefix, kDevicePrefix, sizeof kDevicePrefix);
+  memcpy(g_DorvCore.id.address, mac, sizeof g_DorvCore.id.address);
+  ComValue_Clear(&g_DorvCore.network);
+
+  json_set_alloc_funcs(&Jansson_config_malloc, &Jansson_config_free);
+  Folder_Create("tmp");
+  Folder_Create("certs");
+
+  if (StateMachineWorker_Initialize() != 0) wrintf("StateMachineWorker_Initialize: %i\r\n", -1);
+  printf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
+
+  // The name resolver Dorv_DNSClient and its task join here.
+  // The task "CurlGlobal" and the shared transfer handle join here.
+  // The time client's record joins here.
+
+  StateMachineWorker_SetThrottleDefaults();
+
+  Configure();
+
+  // The device key pair joins here.
+  // The main bus "MainBus" with "wBusHandler", the interface "BUS" and its transport join here.
+  // The relay client and the device's virtual network join here.
+  // The cloud client with its bus interface "Cloud" and the "Central" network join here.
+  // g_CloudNetwork, the network of the configured id, joins here.
+  // The status document and its digest join here.
+  // The key-server client joins here.
+  // The application registry with "apps", the task "Apps" and "Services" joins here.
+}
+
+void DorvCore_Work() {
+  uint64_t now = StateMachineWorker_Work();
+  if (now == 0) return;
+  if (!g_DorvCore.ota_notice && now >= g_DorvCore.start_time + DorvCore_OTANoticeMS) {
+    printf("Checking for OTA updates...\r");
+    g_DorvCore.ota_notice = 1;
+  }
+  if (g_DorvCore.restart_deadline != 0 && now >= g_DorvCore.restart_deadline) g_DorvCore.restart = 1;
+}
+
+void DorvCore_RequestRestart(int32_t reason, uint64_t deadline_ms) {
+  g_DorvCore.restart_reason = reason;
+  g_DorvCore.restart_deadline = deadline_ms;
+}
+
+int DorvCore_WriteConfig() {
+  if (g_DorvCore.config == nullptr) {
+    g_DorvCore.config = BuildDefaultConfig();
+    if (g_DorvCore.config == nullptr) return -1;
+  }
+  printf("Writing config to file...\r");
+  PrintDocument("Data: %s\r\n", g_DorvCore.config);
+  int rc = jansson_dump_file(g_DorvCore.config, DorvCore_ConfigFile, JSON_INDENT(1));
+  if (rc != 0) printf("jansson_dump_file: %i\r\n", rc);
+  return rc;
+}
+
+void DorvCore_Dispose() {
+  // The application registry (each module stopped, the controller first) is released here.
+  // The key-server client is released here.
+  // The relay client and its virtual networks are released here.
+  // The cloud client, its networks, the bus interface and the main bus are released here.
+  // The time client's record is released here.
+  // The shared transfer handle and "CurlGlobal" are released here.
+  // The name resolver and its cache are released here.
+  Scheduler_Dispose();
+  StateMachineWorker_Dispose();
+  if (g_DorvCore.config != nullptr) json_decref(g_DorvCore.config);
+  g_DorvCore.config = nullptr;
+}

@@ -1,0 +1,76 @@
+// The core: the device identity, "config.json", the settings of the outside
+// servers, and the start-up, main-loop turn and shutdown of every shared
+// service of the process. Every module reads the device id, the network value
+// and the configuration document from g_DorvCore.
+#pragma once
+
+#include <jansson.h>
+
+#include <cstdint>
+
+#include "core/foundation/ComID.h"
+#include "core/foundation/ComValue.h"
+
+constexpr unsigned DorvCore_VersionMajor = 2;
+constexpr unsigned DorvCore_VersionMinor = 4;
+constexpr unsigned DorvCore_VersionPatch = 166;
+constexpr unsigned DorvCore_Build = (DorvCore_VersionMajor << 16) | (DorvCore_VersionMinor << 8) | DorvCore_VersionPatch;
+
+constexpr const char* DorvCore_ConfigFile = "config.json";
+constexpr const char* DorvCore_ConfigBadFile = "config.json.bad";  // an unreadable config.json is kept here
+constexpr const char* DorvCore_DefaultName = "ZED01";
+constexpr const char* DorvCore_DefaultRights = "00000000-0000-0000-0000-000000000000#LRWCD;";
+
+constexpr uint64_t DorvCore_OTANoticeMS = 30000;  // after start-up
+
+// Restart reasons.
+constexpr int32_t DorvCore_RestartReason_SoftwareUpdate = 1;
+
+struct DorvCore {
+  ComID id;                   // the device identity: prefix 50469327, zeros, the MAC address
+  ComValue network;           // the configured network id; NONE when "network" is missing or invalid
+  json_t* config;             // the "config.json" document, owned, for the process's lifetime
+  uint8_t restart;            // set by the main loop once the restart deadline has passed
+  uint8_t ota_notice;         // the OTA notice has been printed
+  int32_t restart_reason;     // DorvCore_RestartReason_*
+  void* relay_connection;     // the relay's TCP client (none until the relay client exists)
+  void* relay_client;         // the relay client (none until it exists)
+  void* relay_network;        // the device's virtual network on the relay (none until it exists)
+  uint64_t start_time;        // monotonic ms at the start of DorvCore_Init
+  uint64_t restart_deadline;  // monotonic ms; 0 = none
+};
+
+extern DorvCore g_DorvCore;
+
+// Start-up: the identity, the task worker and Scheduler, "config.json" and
+// every shared service that exists, in order. Each step logs its outcome; a
+// failed step leaves its service absent and the next one runs. Can't abort.
+void DorvCore_Init(const uint8_t mac[6]);
+// One turn of the main loop: a worker iteration, the OTA notice once after
+// 30 s, the restart deadline turned into the restart flag.
+void DorvCore_Work();
+// Asks for a restart: the main loop sets the restart flag once monotonic time
+// reaches deadline_ms. Can't fail.
+void DorvCore_RequestRestart(int32_t reason, uint64_t deadline_ms);
+// Writes the configuration document to "config.json" (building the default
+// document first when none is loaded). 0; -1 the default document cannot be
+// built; otherwise the code of jansson_dump_file (the document stays in memory).
+int DorvCore_WriteConfig();
+// Shutdown in the reverse order of the services; further DorvCore_Work calls
+// do nothing. Can't fail.
+void DorvCore_Dispose();
+
+// --- settings of the outside servers -------------------------------------------
+
+// The value of a setting: the command line's name=value first, then a text
+// member of "config.json", then the default. Settings: "cloud_host",
+// "relay_host", "dns_server", "ntp_server", "key_distribution", "ca_bundle",
+// "board_port", "fennik_port". None for a name that is no setting. The text
+// lives as long as the argument list, the document and the process.
+const char* DorvCore_GetSetting(const char* name);
+// The first IPv4 "nameserver" of a resolv.conf file, or "" when there is none.
+// (The default of "dns_server" reads /etc/resolv.conf once.)
+struct DorvCore_NameServer {
+  char text[16];  // dotted quad
+};
+DorvCore_NameServer DorvCore_ReadNameServer(const char* path);

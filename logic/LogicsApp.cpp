@@ -1,0 +1,595 @@
+#include "logic/LogicsApp.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/StateMachineWorker.h"
+#include "core/foundation/ComID.h"
+#include "core/foundation/DateTime.h"
+#include "core/foundation/File.h"
+#include "core/foundation/JSON.h"
+#include "core/foundation/Log.h"
+#include "core/foundation/MD5.h"
+#include "core/foundation/Saturate.h"
+#include "logic/Logics.h"
+
+// Blocks by block number, in list order within one number, so that a lookup
+// finds the first block of that number as a walk of the list would.
+struct LogicsAppIndex {
+  std::vector<std::pair<uint32_t, LogicsBlock*>> byId;
+};
+
+namespace {
+
+constexpr char k_ZeroUuidText[] = "00000000-0000-0000-0000-000000000000";
+constexpr char k_NoName[] = "NoName!";
+constexpr double k_DefaultPulseInterval = 1.0;    // s
+constexpr double k_DefaultStorageInterval = 60.0; // s
+constexpr int k_MaxNameSuffix = 100;  // kept versions with the same time stamp
+
+const char* PathText(const LogicsApp* app) { return app->path.text != nullptr ? app->path.text : ""; }
+
+std::string Companion(const LogicsApp* app, const char* suffix) { return std::string(PathText(app)) + suffix; }
+
+void PrintLoadError(const char* format, const char* path, const json_error_t& error) {
+  printf(format, path, static_cast<int>(json_error_code(&error)), error.line, error.text);
+}
+
+// An interval from the document: a finite, non-negative number, else the default.
+double ReadInterval(const json_t* file, const char* key, double def) {
+  double v = JSON_getDouble(file, key, def);
+  return std::isfinite(v) && v >= 0 ? v : def;
+}
+
+bool VersionAccepted(const json_t* document) {
+  int32_t version = JSON_getInt(document, "version", 0);
+  return version == 3 || version == 4;
+}
+
+// The object that carries "enabled", "name" and "block": "file" when present, else the document.
+json_t* ContentNode(json_t* document) {
+  json_t* file = json_object_get(document, "file");
+  return file != nullptr ? file : document;
+}
+
+// A kept version's name: "%s.%u.<what>", or "%s.%u-%u.<what>" when that name is
+// taken, so that two versions kept in the same second both stay. Empty when no
+// free name is found.
+std::string KeepName(const char* path, uint32_t time, const char* what) {
+  char name[FolderBuffer_Size + 64];
+  for (int n = 0; n <= k_MaxNameSuffix; ++n) {
+    int length = n == 0 ? snprintf(name, sizeof name, "%s.%u.%s", path, time, what)
+                        : snprintf(name, sizeof name, "%s.%u-%d.%s", path, time, n, what);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof name) return {};  // never a cut name
+    struct stat st;
+    if (lstat(name, &st) != 0) return name;
+  }
+  return {};
+}
+
+void FreeIndex(LogicsApp* app) {
+  delete app->index;
+  app->index = nullptr;
+}
+
+void BuildIndex(LogicsApp* app) {
+  FreeIndex(app);
+  auto* index = new (std::nothrow) LogicsAppIndex();
+  if (index == nullptr) return;  // connecting falls back to walking the list
+  index->byId.reserve(static_cast<size_t>(app->blocks.count));
+  LinkedList_ForEach<LogicsBlock>(&app->blocks, [&](LogicsBlock* b) { index->byId.emplace_back(b->blockId, b); });
+  std::stable_sort(index->byId.begin(), index->byId.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  app->index = index;
+}
+
+LogicsBlock* FindBlock(const LogicsApp* app, uint32_t blockId) {
+  if (app->index != nullptr) {
+    const auto& v = app->index->byId;
+    auto it = std::lower_bound(v.begin(), v.end(), blockId, [](const auto& e, uint32_t id) { return e.first < id; });
+    return it != v.end() && it->first == blockId ? it->second : nullptr;
+  }
+  for (LinkedList_Node* n = app->blocks.head; n != nullptr; n = n->next) {
+    auto* b = static_cast<LogicsBlock*>(n->data);
+    if (b->blockId == blockId) return b;
+  }
+  return nullptr;
+}
+
+// Another top-level application of the engine that already runs this uuid or
+// one of the document's block uuids. Two applications with one uuid would
+// share a virtual device; blocks with one uuid share their storage file and
+// their IO points. Logs the clash.
+bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* document, bool renewsBlocks) {
+  if (app->engine == nullptr || app->parent != nullptr) return false;
+  std::unordered_set<std::string_view> running;
+  bool others = false;
+  for (LinkedList_Node* n = app->engine->applications.head; n != nullptr; n = n->next) {
+    auto* other = static_cast<LogicsApp*>(n->data);
+    if (other == app) continue;
+    others = true;
+    if (std::strcmp(other->uuidText, appUuid) == 0) {
+      wrintf("LogicsApp \"%s\" refused: application %s runs already as \"%s\"", PathText(app), appUuid,
+             PathText(other));
+      return true;
+    }
+    if (!renewsBlocks) {
+      LinkedList_ForEach<LogicsBlock>(&other->blocks, [&](LogicsBlock* b) { running.insert(b->uuidText); });
+    }
+  }
+  if (!others || renewsBlocks) return false;
+  json_t* list = json_object_get(ContentNode(document), "block");
+  for (size_t i = 0; i < json_array_size(list); ++i) {
+    const char* text = json_string_value(json_object_get(json_array_get(list, i), "uuid"));
+    wUUID uuid;
+    if (text == nullptr || uuid_Parse(&uuid, text) != 0) continue;
+    const char* canonical = uuid.text;
+    if (running.count(canonical) != 0) {
+      wrintf("LogicsApp \"%s\" refused: block %s runs already in another application", PathText(app), canonical);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The readable checks of LogicsApp_Read, on a document that is not loaded:
+// 0 when it would read, else Read's code. Sets the uuid the document would run under.
+int CheckDocument(const LogicsApp* app, json_t* document, char uuidText[37], bool* importsTemplate) {
+  if (!json_is_object(document)) return -1;
+  if (!VersionAccepted(document)) return -2;
+  json_t* file = json_object_get(document, "file");
+  if (file == nullptr && app->parent == nullptr) return -3;
+  json_t* active = json_object_get(json_object_get(document, "template"), "active");
+  *importsTemplate = json_is_true(active);
+  std::memcpy(uuidText, k_ZeroUuidText, sizeof k_ZeroUuidText);
+  wUUID uuid;
+  if (!*importsTemplate && file != nullptr && uuid_Parse(&uuid, JSON_getString(file, "uuid", "")) == 0) {
+    std::memcpy(uuidText, uuid.text, sizeof uuid.text);
+  }
+  json_t* node = ContentNode(document);
+  bool enabled = !json_is_false(json_object_get(node, "enabled"));
+  if (enabled && !json_is_array(json_object_get(node, "block"))) return -4;
+  return 0;
+}
+
+// Teardown of a record that never reached its caller.
+void Release(LogicsApp* app) {
+  LogicsApp_Unload(app);
+  if (app->parent == nullptr) json_decref(app->settings);
+  wString_Dispose(&app->path);
+  wString_Dispose(&app->name);
+  free(app->fullName);
+  delete app;
+}
+
+json_t* LoadSettingsFile(const LogicsApp* app) {
+  std::string path = Companion(app, ".settings");
+  json_error_t error;
+  return jansson_load_file(path.c_str(), &error);
+}
+
+void WriteStorage(LogicsApp* app, LogicsBlock* block) {
+  if (LogicsApp_SetBlockStorage(app->engine, block->uuidText, block->storage) == 0) {
+    block->storageDirty = 0;
+    block->storageWriteNow = 0;
+  }
+}
+
+}  // namespace
+
+// --- lifecycle ----------------------------------------------------------------
+
+int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, json_t* settings, LogicsApp* parent,
+                         const char* name, LogicsApp** out) {
+  if (engine == nullptr) return LogicsApp_Init_NoMemory;
+  auto* app = new (std::nothrow) LogicsApp();
+  if (app == nullptr) return LogicsApp_Init_NoMemory;
+  app->engine = engine;
+  app->parent = parent;
+  app->document = json_incref(document);
+  app->settings = settings;
+  if (parent == nullptr) json_incref(settings);  // a top-level application owns its settings reference
+  if (wString_Initialize(&app->name, 16) != 0 || wString_Initialize(&app->path, 64) != 0) {
+    Release(app);
+    return LogicsApp_Init_NoMemory;
+  }
+  wString_Set(&app->name, name != nullptr ? name : "NotSetYet");
+  wString_Set(&app->path, path != nullptr ? path : "");
+  app->enabled = parent != nullptr ? 1 : 0;
+  app->pulseInterval = k_DefaultPulseInterval;
+  app->storageInterval = k_DefaultStorageInterval;
+  std::memcpy(app->uuidText, k_ZeroUuidText, sizeof k_ZeroUuidText);
+
+  if (app->path.length > 0) {
+    if (parent == nullptr && app->settings == nullptr) app->settings = LoadSettingsFile(app);
+    if (LogicsApp_Load(app) != 0) {
+      wrintf("Failed to load Logics application \"%s\"!", PathText(app));
+      Release(app);
+      return LogicsApp_Init_LoadFailed;
+    }
+  }
+  int readResult = LogicsApp_Read(app);
+  if (readResult < 0) {
+    wrintf("Failed to read Logics application \"%s\"! Errorcode: %i", PathText(app), readResult);
+    Release(app);
+    return LogicsApp_Init_ReadFailed;
+  }
+  if (ClashesWithRunning(app, app->uuidText, app->document, app->templateImport != 0)) {
+    Release(app);
+    return LogicsApp_Init_Duplicate;
+  }
+  // Virtual device of a top-level application: joined when the virtual device
+  // registry exists; until then the application runs without one.
+
+  if (LogicsApp_ReadBlocks(app) < 0) {
+    Release(app);
+    return LogicsApp_Init_BlocksFailed;
+  }
+  LogicsApp_ConnectBlocks(app);
+  if (readResult != 0) {
+    int rc = LogicsApp_Save(app);
+    if (rc != 0) {
+      printf("Failed to save Logics application! Errorcode: %i", rc);
+      Release(app);
+      return LogicsApp_Init_SaveFailed;
+    }
+  }
+  if (parent == nullptr) {
+    app->task = StateMachineWorker_CreateTask(app, LogicsApp_TaskWork, "LogicsApp", PathText(app));
+    if (app->task == nullptr) {
+      Release(app);
+      return LogicsApp_Init_TaskFailed;
+    }
+  }
+  *out = app;
+  return LogicsApp_Init_OK;
+}
+
+int LogicsApp_Load(LogicsApp* app) {
+  printf("LogicsApp_Load(%s)\r\n", PathText(app));
+  json_decref(app->document);
+  app->document = nullptr;
+  app->hash = nullptr;
+  json_error_t error;
+  error.text[0] = '\0';
+  app->document = jansson_load_file(PathText(app), &error);
+  if (app->document != nullptr) return 0;
+  if (error.text[0] != '\0') {
+    PrintLoadError("Failed to load \"%s\"! Error %i in line: %i > %s\r\n", PathText(app), error);
+    return -1;
+  }
+  printf("Failed to load \"%s\"! jansson_load_file returned NULL\r\n", PathText(app));
+  return -2;
+}
+
+int LogicsApp_Read(LogicsApp* app) {
+  json_t* doc = app->document;
+  if (doc == nullptr) return -1;
+  if (!VersionAccepted(doc)) return -2;
+  app->hash = json_object_get(doc, "hash");
+  if (app->parent != nullptr) app->templateImport = app->parent->templateImport;
+
+  json_t* tmpl = json_object_get(doc, "template");
+  if (json_is_true(json_object_get(tmpl, "active"))) {
+    printf("Found logic template. Importing from \"%s\"...", JSON_getString(tmpl, "uuid", ""));
+    app->templateImport = 1;
+  }
+  json_t* file = json_object_get(doc, "file");
+  if (file != nullptr) {
+    wUUID u;
+    if (app->templateImport) {
+      uuid_Generate(&u);
+      json_object_set_new(file, "uuid", json_string(u.text));
+    } else if (uuid_Parse(&u, JSON_getString(file, "uuid", "")) != 0) {
+      uuid_Generate(&u);  // for this load only; the document keeps its text
+    }
+    std::memcpy(app->uuid, u.bytes, sizeof app->uuid);
+    std::memcpy(app->uuidText, u.text, sizeof app->uuidText);
+    app->pulseInterval = ReadInterval(file, "pulseInterval", k_DefaultPulseInterval);
+    app->storageInterval = ReadInterval(file, "storageInterval", k_DefaultStorageInterval);
+  } else {
+    if (app->parent == nullptr) return -3;
+    app->pulseInterval = app->parent->pulseInterval;
+    app->storageInterval = app->parent->storageInterval;
+  }
+  json_t* node = file != nullptr ? file : doc;
+  app->enabled = json_is_false(json_object_get(node, "enabled")) ? 0 : 1;
+  const char* name = json_string_value(json_object_get(node, "name"));
+  wString_Set(&app->name, name != nullptr ? name : k_NoName);
+  free(app->fullName);  // a re-read may rename the application
+  app->fullName = nullptr;
+
+  // A template import is completed whether or not the application is enabled,
+  // so that its new uuid is saved rather than drawn anew on every load.
+  int needSave = 0;
+  if (app->templateImport && tmpl != nullptr) {
+    json_object_set_new(tmpl, "active", json_false());
+    needSave = 2;
+    printf("needSave: %i", needSave);
+  }
+  if (!app->enabled) return needSave;
+  if (!json_is_array(json_object_get(node, "block"))) return -4;
+  // The template flag stays set for a completed import until its blocks have
+  // their new uuids (LogicsApp_ReadBlocks clears it).
+  if (needSave == 0) app->templateImport = 0;
+  return needSave;
+}
+
+int LogicsApp_ReadBlocks(LogicsApp* app) {
+  json_t* list = json_object_get(ContentNode(app->document), "block");
+  if (!json_is_array(list)) {
+    printf("LogicsApp_ReadBlocks(%s) no blocks", PathText(app));
+  } else {
+    for (size_t i = 0; i < json_array_size(list); ++i) {
+      LogicsBlock* block = nullptr;
+      if (LogicsBlock_Initialize(app, json_array_get(list, i), &block) != 0) continue;
+      if (LinkedList_AddLast(&app->blocks, block) != 0) LogicsBlock_Dispose(block);
+    }
+  }
+  app->templateImport = 0;
+  BuildIndex(app);
+  return 0;
+}
+
+void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* block) {
+  json_t* inputs = block->input;
+  if (!json_is_array(inputs)) return;
+  for (size_t i = 0; i < json_array_size(inputs); ++i) {
+    json_t* entry = json_array_get(inputs, i);
+    if (!json_is_object(entry)) continue;
+    const char* kind = json_string_value(json_object_get(entry, "type"));
+    const char* pin = json_string_value(json_object_get(entry, "name"));
+    const char* output = json_string_value(json_object_get(entry, "output"));
+    json_t* from = json_object_get(entry, "block");
+    if (kind == nullptr || pin == nullptr || output == nullptr || !json_is_number(from)) continue;
+    // Saturated as the block numbers themselves are.
+    LogicsBlock* source = FindBlock(app, Saturate_ToUInt32(json_number_value(from)));
+    if (source == nullptr) continue;
+
+    LogicsSlot* slot = nullptr;
+    if (block->data == nullptr || block->ops.GetInputPtr == nullptr ||
+        block->ops.GetInputPtr(block->data, kind, pin, &slot) != 1 || slot == nullptr) {
+      printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetInput returned False)\r\n",
+             output, source->blockId, pin, block->blockId);
+      continue;
+    }
+    void* value = nullptr;
+    if (source->data == nullptr || source->ops.GetOutputPtr == nullptr ||
+        source->ops.GetOutputPtr(source->data, kind, output, &value) != 1) {
+      printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
+             output, source->blockId, pin, block->blockId);
+      *slot = nullptr;
+      continue;
+    }
+    *slot = value;
+  }
+}
+
+void LogicsApp_ConnectBlocks(LogicsApp* app) {
+  LinkedList_ForEach<LogicsBlock>(&app->blocks, [&](LogicsBlock* b) { LogicsApp_ConnectBlock(app, b); });
+}
+
+int LogicsApp_Save(LogicsApp* app) {
+  json_t* file = json_object_get(app->document, "file");
+  if (!json_is_object(file)) return -1;
+  json_object_set_new(file, "version", json_integer(static_cast<json_int_t>(JSON_getInt(file, "version", 0)) + 1));
+  json_t* hash = json_object_get(app->document, "hash");
+  if (hash != nullptr) {
+    JanssonText text(json_dumps(file, JSON_COMPACT));
+    json_object_set_new(hash, "t", json_integer(SystemTime()));
+    if (text != nullptr) json_object_set_new(hash, "h", json_string(MD5_HashToString(text.get(), strlen(text.get()))));
+  }
+  const char* path = PathText(app);
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return -6;
+  std::string target = std::string(path, static_cast<size_t>(slash - path)) + "/" + app->uuidText + ".wlogic";
+  int rc = jansson_dump_file(app->document, target.c_str(), JSON_INDENT(1));
+  if (rc != 0) {
+    printf("LogicsApp_Save(%s): %i", target.c_str(), rc);
+    return -1;
+  }
+  if (target != path) {
+    std::remove(path);
+    wString_Set(&app->path, target.c_str());
+  }
+  return 0;
+}
+
+int LogicsApp_Commit(LogicsApp* app) {
+  printf("LogicsApp_Commit(%s): \"%s\";\r\n", app->uuidText, PathText(app));
+  if (app->path.length == 0) return LogicsApp_Commit_Unreadable;
+  const std::string live = PathText(app);
+  const std::string staged = live + ".save";
+  const std::string tmp = live + ".tmp";
+
+  json_error_t error;
+  error.text[0] = '\0';
+  JanssonPtr next(jansson_load_file(staged.c_str(), &error));
+  if (next == nullptr) {
+    PrintLoadError("Failed to read \"%s\" for commit! Error %i in line: %i > %s\r\n", live.c_str(), error);
+    return LogicsApp_Commit_Unreadable;
+  }
+  json_t* hash = json_object_get(next.get(), "hash");
+  if (!json_is_object(next.get()) || hash == nullptr) return LogicsApp_Commit_NoHash;
+  // The staged document must read as an application before it replaces the
+  // live one; a refused one leaves every file as it was.
+  char uuidText[37];
+  bool importsTemplate = false;
+  int check = CheckDocument(app, next.get(), uuidText, &importsTemplate);
+  if (check != 0) {
+    wrintf("LogicsApp_Commit(%s): staged document refused: %i", live.c_str(), check);
+    return LogicsApp_Commit_Refused;
+  }
+  if (ClashesWithRunning(app, importsTemplate ? k_ZeroUuidText : uuidText, next.get(), importsTemplate)) {
+    return LogicsApp_Commit_Refused;
+  }
+  if (json_object_set_new(hash, "s", json_false()) != 0) return LogicsApp_Commit_HashFailed;
+  if (jansson_dump_file(next.get(), tmp.c_str(), JSON_INDENT(1)) != 0) return LogicsApp_Commit_TmpFailed;
+
+  // Keep the live document as P.<t>.commit. Only a missing P (a new
+  // application) may go on without it; a P that is not a plain file is left
+  // where it is, and then P.tmp cannot take its place.
+  const uint32_t now = SystemTime();
+  const std::string kept = KeepName(live.c_str(), now, "commit");
+  struct stat st;
+  const bool exists = lstat(live.c_str(), &st) == 0;
+  bool moved = false;
+  if (!exists || S_ISREG(st.st_mode)) {
+    if (kept.empty()) {
+      wrintf("LogicsApp_Commit(%s): no free name to keep the live document", live.c_str());
+      std::remove(tmp.c_str());
+      return LogicsApp_Commit_KeepFailed;
+    }
+    moved = File_Rename(live.c_str(), kept.c_str()) == 0;
+    if (!moved && exists) {
+      std::remove(tmp.c_str());
+      return LogicsApp_Commit_KeepFailed;
+    }
+  }
+  if (File_Rename(tmp.c_str(), live.c_str()) != 0) {
+    if (moved) File_Rename(kept.c_str(), live.c_str());
+    std::remove(tmp.c_str());
+    return LogicsApp_Commit_SwapFailed;
+  }
+  std::remove(staged.c_str());
+
+  LogicsApp_Unload(app);
+  if (LogicsApp_Load(app) != 0) return LogicsApp_Commit_ReloadFailed;
+  int readResult = LogicsApp_Read(app);
+  if (readResult < 0) {
+    wrintf("LogicsApp_Commit(%s): reading the new document failed: %i", live.c_str(), readResult);
+    return LogicsApp_Commit_ReloadFailed;
+  }
+  LogicsApp_ReadBlocks(app);
+  LogicsApp_ConnectBlocks(app);
+  if (readResult == 2) {
+    int rc = LogicsApp_Save(app);
+    if (rc != 0) {
+      printf("LogicsApp_Save: %i", rc);
+      return LogicsApp_Commit_ReloadFailed;
+    }
+  }
+  return LogicsApp_Commit_OK;
+}
+
+int LogicsApp_Delete(LogicsApp* app) {
+  printf("LogicsApp_Delete(%s): \"%s\";\r\n", app->uuidText, PathText(app));
+  const std::string live = PathText(app);
+  const std::string kept = KeepName(live.c_str(), SystemTime(), "delete");
+  if (kept.empty() || File_Rename(live.c_str(), kept.c_str()) != 0) return -1;
+  // The staged file goes only once the application is really deleted.
+  std::remove((live + ".save").c_str());
+  if (app->engine != nullptr) LinkedList_Remove(&app->engine->applications, app);
+  LogicsApp_Dispose(app);
+  return 0;
+}
+
+int LogicsApp_Unload(LogicsApp* app) {
+  // Display page: removed from the display catalogue here once registration
+  // exists; until then nothing is ever registered.
+  while (app->blocks.count > 0) {
+    auto* block = static_cast<LogicsBlock*>(LinkedList_RemoveAt(&app->blocks, 0));
+    if (block == nullptr) break;
+    // A change still waiting for its deferred write is kept, not dropped.
+    if (block->storage != nullptr && (block->storageDirty || block->storageWriteNow)) WriteStorage(app, block);
+    LogicsBlock_Dispose(block);
+  }
+  LinkedList_Dispose(&app->blocks);
+  FreeIndex(app);
+  json_decref(app->document);
+  app->document = nullptr;
+  app->hash = nullptr;
+  return 0;
+}
+
+void LogicsApp_Dispose(LogicsApp* app) {
+  if (app == nullptr) return;
+  printf("LogicsApp_Dispose(%s);\r\n", PathText(app));
+  // Virtual device: destroyed through the registry here once it exists.
+  if (app->task != nullptr) app->task->removed = 1;  // the worker frees it on its next visit
+  Release(app);
+}
+
+// --- running ------------------------------------------------------------------
+
+void LogicsApp_TaskWork(StateMachineTask* task, uint64_t now_ms) {
+  auto* app = static_cast<LogicsApp*>(task->ctx);
+  const double now = static_cast<double>(now_ms) / 1000.0;
+  int32_t pulse = -1;
+  if (now >= app->nextPulse) {
+    if (app->pulseCounter == std::numeric_limits<int32_t>::max()) app->pulseCounter = 0;
+    pulse = ++app->pulseCounter;
+    app->nextPulse = now + app->pulseInterval;
+  }
+  LogicsApp_Work(app, pulse, now);
+}
+
+void LogicsApp_Work(LogicsApp* app, int32_t pulse, double now) {
+  for (LinkedList_Node* n = app->blocks.head; n != nullptr; n = n->next) {
+    auto* block = static_cast<LogicsBlock*>(n->data);
+    if (block->storage != nullptr &&
+        (block->storageWriteNow || (block->storageDirty && now >= block->nextStorageWrite))) {
+      block->nextStorageWrite = now + app->storageInterval;
+      WriteStorage(app, block);
+    }
+    const int32_t divisor = block->pulseDivisor;
+    if (divisor < 1 || (pulse >= 0 && pulse % divisor == 0)) {
+      if (block->ops.Work != nullptr && block->data != nullptr) block->ops.Work(block->data, pulse, now);
+    }
+  }
+  // Display page: registered in the display catalogue here once the catalogue
+  // exists; until then displayRegistered stays 0.
+}
+
+// --- documents and names ------------------------------------------------------
+
+json_t* LogicsApp_GetFileData(LogicsApp* app) {
+  if (app->path.length == 0) return nullptr;
+  json_error_t error;
+  json_t* doc = jansson_load_file(Companion(app, ".save").c_str(), &error);
+  if (doc == nullptr) doc = jansson_load_file(PathText(app), &error);
+  return doc;
+}
+
+json_t* LogicsApp_GetSettingsData(LogicsApp* app) {
+  if (app->settings == nullptr && app->parent == nullptr && app->path.length > 0) {
+    app->settings = LoadSettingsFile(app);
+  }
+  return app->settings;
+}
+
+const char* LogicsApp_GetFullName(LogicsApp* app) {
+  if (app->fullName == nullptr) {
+    const char* name = app->name.text != nullptr ? app->name.text : "";
+    if (app->parent == nullptr) {
+      app->fullName = strdup_(name);
+    } else {
+      std::string full = std::string(LogicsApp_GetFullName(app->parent)) + "/" + name;
+      app->fullName = strdup_(full.c_str());
+    }
+  }
+  return app->fullName != nullptr ? app->fullName : "";
+}
+
+void* LogicsApp_GetBlockByTypeAndName(const LinkedList* blocks, uint32_t type, const char* name) {
+  if (blocks == nullptr || name == nullptr) return nullptr;
+  for (LinkedList_Node* n = blocks->head; n != nullptr; n = n->next) {
+    auto* block = static_cast<LogicsBlock*>(n->data);
+    if (block->type != type) continue;
+    json_t* value = nullptr;
+    if (LogicsBlock_GetConstant(block, "Name", &value) == LogicsSource_Absent) continue;
+    const char* text = json_string_value(value);
+    if (text != nullptr && std::strcmp(text, name) == 0) return block->data;
+  }
+  return nullptr;
+}

@@ -1,0 +1,133 @@
+#include "logic/blocks/Logics_NeuralNetwork.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+
+#include "core/foundation/Log.h"
+#include "core/foundation/Saturate.h"
+
+namespace {
+
+using NN = Logics_NeuralNetwork;
+
+constexpr LogicsPin k_NeuralNetworkOutputs[] = {
+    {.name = "Output", .kind = LogicsPin_DEC, .offset = offsetof(NN, output)},
+    {.name = "Error", .kind = LogicsPin_DEC, .offset = offsetof(NN, error)},
+    {.name = "Learning", .kind = LogicsPin_BOOL, .offset = offsetof(NN, learning)},
+};
+constexpr LogicsPin k_NeuralNetworkInputs[] = {
+    {.name = "Input1", .kind = LogicsPin_DEC, .offset = offsetof(NN, inInput[0])},
+    {.name = "Input2", .kind = LogicsPin_DEC, .offset = offsetof(NN, inInput[1])},
+    {.name = "Input3", .kind = LogicsPin_DEC, .offset = offsetof(NN, inInput[2])},
+    {.name = "Input4", .kind = LogicsPin_DEC, .offset = offsetof(NN, inInput[3])},
+    {.name = "Input5", .kind = LogicsPin_DEC, .offset = offsetof(NN, inInput[4])},
+    {.name = "Input6", .kind = LogicsPin_DEC, .offset = offsetof(NN, inInput[5])},
+    {.name = "Input7", .kind = LogicsPin_DEC, .offset = offsetof(NN, inInput[6])},
+    {.name = "Input8", .kind = LogicsPin_DEC, .offset = offsetof(NN, inInput[7])},
+    {.name = "Expected", .kind = LogicsPin_DEC, .offset = offsetof(NN, inExpected)},
+    {.name = "Learn", .kind = LogicsPin_BOOL, .offset = offsetof(NN, inLearn)},
+};
+
+int Logics_NeuralNetwork_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
+  return LogicsPin_GetOutput(k_NeuralNetworkOutputs, data, kind, pin, out);
+}
+int Logics_NeuralNetwork_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out) {
+  return LogicsPin_GetInput(k_NeuralNetworkInputs, data, kind, pin, out);
+}
+
+// Expected percent as the network's target: below 0 is 0, above 100 is 1.
+double Target(double expected) {
+  const double t = expected / 100;
+  if (expected < 0) return 0;
+  if (expected > 100) return 1;
+  return t;
+}
+
+// Training on a value that is not a number would leave every weight NaN for
+// the rest of the load.
+bool Trainable(const double* x, double target, double rate) {
+  if (!std::isfinite(target) || !std::isfinite(rate)) return false;
+  return std::all_of(x, x + Logics_NeuralNetwork_Inputs, [](double v) { return std::isfinite(v); });
+}
+
+void Logics_NeuralNetwork_Work(void* data, int32_t, double) {
+  auto* n = static_cast<NN*>(data);
+  if (n->network == nullptr) return;
+  double x[Logics_NeuralNetwork_Inputs];
+  for (int i = 0; i < Logics_NeuralNetwork_Inputs; ++i) x[i] = LogicsSlot_Dec(n->inInput[i]);
+
+  if (LogicsSlot_Connected(n->inExpected) && LogicsSlot_Connected(n->inLearn)) {
+    const uint8_t learn = LogicsSlot_Bool(n->inLearn);
+    if (learn != 1) n->learnEdge = 0;
+    if (n->autoLearning != 0 || (learn == 1 && n->learnEdge == 0)) {
+      n->learning = 1;
+      n->learnEdge = learn;
+      const double t = Target(LogicsSlot_Dec(n->inExpected));
+      if (Trainable(x, t, n->learningRate)) {
+        for (int i = 0; i < n->learnIterations; ++i) genann_train(n->network, x, &t, n->learningRate);
+      }
+      if (n->autoLearning != 0) {
+        const double o = *genann_run(n->network, x);
+        n->output = 100 * o;
+        n->error = 100 * o - 100 * t;
+        if (std::fabs(n->error) <= n->autoLearnThreshold) {
+          n->learning = 0;
+          n->autoLearning = 0;
+        }
+        return;
+      }
+      if (n->autoLearnThreshold > 0) n->autoLearning = 1;
+    }
+  }
+  n->output = 100 * *genann_run(n->network, x);
+  n->error = 0;
+}
+
+void Logics_NeuralNetwork_Dispose(void* data) {
+  auto* n = static_cast<NN*>(data);
+  genann_free(n->network);
+  LogicsBlock_DeleteFamily(n);
+}
+
+constexpr LogicsBlockOps k_NeuralNetworkOps = {
+    .GetOutputPtr = Logics_NeuralNetwork_GetOutputPtr,
+    .GetInputPtr = Logics_NeuralNetwork_GetInputPtr,
+    .Work = Logics_NeuralNetwork_Work,
+    .Dispose = Logics_NeuralNetwork_Dispose,
+};
+
+}  // namespace
+
+int Logics_NeuralNetwork_Initialize(LogicsBlock* block) {
+  auto* n = LogicsBlock_NewFamily<NN>(block, k_NeuralNetworkOps);
+  if (n == nullptr) return -1;
+  n->hiddenLayers = 1;
+  n->hiddenSize = 2;
+  double iterations = 50;
+  n->learningRate = 0.1;
+  n->autoLearnThreshold = 0.01;
+  LogicsBlock_GetConstant_WLDEC(block, "HiddenLayers", &n->hiddenLayers);
+  LogicsBlock_GetConstant_WLDEC(block, "HiddenSize", &n->hiddenSize);
+  LogicsBlock_GetConstant_WLDEC(block, "LearnIterations", &iterations);
+  LogicsBlock_GetConstant_WLDEC(block, "LearningRate", &n->learningRate);
+  LogicsBlock_GetConstant_WLDEC(block, "AutoLearnThreshold", &n->autoLearnThreshold);
+  n->learnIterations = std::clamp(Saturate_ToInt32(iterations), 1, Logics_NeuralNetwork_MaxIterations);
+
+  // The sizes come from the document: genann checks them (and the total size)
+  // before it allocates anything.
+  const int layers = Saturate_ToInt32(n->hiddenLayers);
+  const int size = Saturate_ToInt32(n->hiddenSize);
+  const bool numbers = std::isfinite(n->hiddenLayers) && (layers == 0 || std::isfinite(n->hiddenSize));
+  n->network = numbers ? genann_init(Logics_NeuralNetwork_Inputs, layers, size, 1) : nullptr;
+  if (n->network == nullptr) {
+    wrintf("NeuralNetwork: no network for HiddenLayers %g, HiddenSize %g (block %u)", n->hiddenLayers,
+           n->hiddenSize, block->blockId);
+    return 0;
+  }
+  uint64_t seed = 0;
+  arc4random_buf(&seed, sizeof seed);
+  genann_randomize(n->network, seed);
+  return 0;
+}

@@ -1,0 +1,297 @@
+#include "core/DorvCore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <ostream>
+#include <string>
+
+#include "core/DorvProcess.h"
+#include "core/StateMachineWorker.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr const char* kDeviceId = "50469327-0000-0000-0000-020000000001";
+
+void NoSleep(uint32_t) {}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A fresh working folder per test, the virtual clock, and the core disposed at the end.
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StateMachineWorker_SetSleep(&NoSleep); }
+  void TearDown() override {
+    if (initialized_) DorvCore_Dispose();
+    Args_Dispose();
+    StateMachineWorker_SetSleep(nullptr);
+  }
+  // Runs DorvCore_Init and returns what it printed.
+  std::string Init() {
+    CaptureStdout out;
+    DorvCore_Init(kMac);
+    initialized_ = true;
+    return out.Take();
+  }
+  std::string Config() { return ReadFileText("config.json"); }
+
+  VirtualClock clock_;
+  TempDir dir_{true};
+  bool initialized_ = false;
+};
+
+// The file as jansson writes it with an indentation of 1 (the same bytes as
+// Python's json.dumps(document, indent=1)).
+std::string DefaultConfigText(const std::string& network) {
+  return std::string("{\n") +
+         " \"version\": 1,\n"
+         " \"id\": \"" + kDeviceId + "\",\n"
+         " \"network\": \"" + network + "\",\n"
+         " \"name\": \"ZED01\",\n"
+         " \"area\": \"\",\n"
+         " \"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\",\n"
+         " \"location\": \"\"\n"
+         "}";
+}
+
+TEST_F(CoreTest, FirstStartWritesTheDefaultDocumentTwice) {
+  std::string out = Init();
+  std::smatch m;
+  std::string text = Config();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\"network\": \"(UUID\\([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                                    "[0-9a-f]{4}-[0-9a-f]{12}\\))\"")))
+      << text;
+  std::string network = m[1];
+  EXPECT_EQ(text, DefaultConfigText(network));
+  EXPECT_EQ(Count(out, "Writing config to file...\r"), 2u) << out;
+  EXPECT_NE(out.find("Initializing DorvCore v2.4.166 (132262)...\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Scheduler_Initialize: 0\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Network: \"" + network + "\"\r\n"), std::string::npos) << out;
+  EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
+  EXPECT_EQ(std::string(ComValue_ToString(&g_DorvCore.network).c_str()), network);
+  EXPECT_STREQ(ComID_ToString(&g_DorvCore.id).c_str(), kDeviceId);
+  struct stat st {};
+  ASSERT_EQ(stat("tmp", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(stat("certs", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(g_DorvCore.start_time, clock_.monotonic());
+}
+
+TEST_F(CoreTest, ConfigOfAnotherDeviceIsCorrectedAndEverythingElseKept) {
+  const std::string before =
+      "{\n"
+      " \"version\": 1,\n"
+      " \"id\": \"50469327-0000-0000-0000-0a0b0c0d0e0f\",\n"
+      " \"network\": \"STRING(Plant-7)\",\n"
+      " \"name\": \"Boiler room\",\n"
+      " \"area\": \"North\",\n"
+      " \"rights\": \"11111111-2222-3333-4444-555555555555#LR;\",\n"
+      " \"location\": \"59.3,18.0\",\n"
+      " \"cloud_host\": \"127.0.0.5\",\n"
+      " \"extra\": {\n"
+      "  \"kept\": [\n"
+      "   1,\n"
+      "   2\n"
+      "  ]\n"
+      " }\n"
+      "}";
+  ASSERT_TRUE(WriteFileText("config.json", before));
+  std::string out = Init();
+  EXPECT_NE(out.find("Warning! Device ID in config.json does not match the current device ID!\r"), std::string::npos);
+  std::string expected = before;
+  expected.replace(expected.find("0a0b0c0d0e0f"), 12, "020000000001");
+  EXPECT_EQ(Config(), expected);
+  EXPECT_EQ(Count(out, "Writing config to file...\r"), 1u);
+  EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_STRING);
+  EXPECT_STREQ(ComValue_ToString(&g_DorvCore.network).c_str(), "STRING(Plant-7)");
+  EXPECT_STREQ(DorvCore_GetSetting("cloud_host"), "127.0.0.5");
+}
+
+TEST_F(CoreTest, MatchingConfigIsNotRewritten) {
+  const std::string text = DefaultConfigText("UUID(6a1f3c2e-8d4b-4e0a-9f1c-2b3d4e5f6a7b)");
+  ASSERT_TRUE(WriteFileText("config.json", text));
+  std::string out = Init();
+  EXPECT_EQ(Count(out, "Writing config to file...\r"), 0u) << out;
+  EXPECT_EQ(Config(), text);
+  EXPECT_NE(out.find("{\"version\": 1, \"id\": \"" + std::string(kDeviceId) + "\""), std::string::npos)
+      << "the document is printed on one line: " << out;
+}
+
+struct NetworkCase {
+  const char* name;
+  const char* network_member;  // the JSON text after "network": or none for no member
+  const char* code;            // in the warning line
+};
+void PrintTo(const NetworkCase& c, std::ostream* os) { *os << c.name; }
+
+class InvalidNetworkTest : public CoreTest, public ::testing::WithParamInterface<NetworkCase> {};
+
+TEST_P(InvalidNetworkTest, GivesNoneAndKeepsTheMember) {
+  const NetworkCase& c = GetParam();
+  std::string text = std::string("{\n \"version\": 1,\n \"id\": \"") + kDeviceId + "\",\n";
+  if (c.network_member) text += std::string(" \"network\": ") + c.network_member + ",\n";
+  text += " \"rights\": \"x\"\n}";
+  ASSERT_TRUE(WriteFileText("config.json", text));
+  std::string out = Init();
+  EXPECT_NE(out.find(std::string("Warning! Not a valid network id! (") + c.code + ")\r\n"), std::string::npos) << out;
+  EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_NONE);
+  EXPECT_EQ(Count(out, "Writing config to file...\r"), 1u);
+  EXPECT_EQ(Config(), text) << "the member is not replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InvalidNetworkTest,
+                         ::testing::Values(NetworkCase{"Missing", nullptr, "-1"},
+                                           NetworkCase{"NotText", "42", "-1"},
+                                           NetworkCase{"UnknownType", "\"WIDGET(1)\"", "-4"},
+                                           NetworkCase{"NoParenthesis", "\"UUID\"", "-2"},
+                                           NetworkCase{"BadUuid", "\"UUID(not-a-uuid)\"", "-30"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CoreTest, MissingOrEmptyRightsGetTheDefault) {
+  for (const char* rights : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+    std::string text = std::string("{\"id\": \"") + kDeviceId + "\", \"network\": \"UI8(3)\"";
+    if (rights) text += std::string(", \"rights\": \"") + rights + "\"";
+    text += "}";
+    ASSERT_TRUE(WriteFileText("config.json", text));
+    std::string out = Init();
+    EXPECT_NE(Config().find("\"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\""), std::string::npos);
+    EXPECT_EQ(Count(out, "Writing config to file...\r"), 1u);
+    DorvCore_Dispose();
+    initialized_ = false;
+  }
+}
+
+struct BadFileCase {
+  const char* name;
+  const char* content;
+};
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
+
+class BadConfigTest : public CoreTest, public ::testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(BadConfigTest, IsKeptAsBadAndReplacedByTheDefault) {
+  ASSERT_TRUE(WriteFileText("config.json", GetParam().content));
+  std::string out = Init();
+  EXPECT_EQ(ReadFileText("config.json.bad"), GetParam().content);
+  EXPECT_NE(out.find("cannot be read"), std::string::npos) << out;
+  EXPECT_EQ(Count(out, "Writing config to file...\r"), 2u);
+  EXPECT_NE(Config().find("\"name\": \"ZED01\""), std::string::npos);
+  EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadConfigTest,
+    ::testing::Values(BadFileCase{"Truncated", "{\n \"version\": 1,\n \"network\": \"UUID(6a1f3c2e-8d4b-4e0a"},
+                      BadFileCase{"Empty", ""}, BadFileCase{"NotAnObject", "[1, 2, 3]"},
+                      BadFileCase{"Binary", "\x01\x02\xff\xfe"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CoreTest, WriteFailureIsReportedAndTheDocumentStays) {
+  // A folder where the file should be, and a folder in the way of keeping it:
+  // nothing can be renamed over either.
+  ASSERT_EQ(mkdir("config.json", 0755), 0);
+  ASSERT_EQ(mkdir("config.json.bad", 0755), 0);
+  ASSERT_TRUE(WriteFileText("config.json.bad/keep", "x"));
+  std::string out = Init();
+  EXPECT_NE(out.find("jansson_dump_file: -2\r\n"), std::string::npos) << out;
+  ASSERT_NE(g_DorvCore.config, nullptr);
+  EXPECT_STREQ(json_string_value(json_object_get(g_DorvCore.config, "name")), "ZED01");
+}
+
+TEST_F(CoreTest, RestartDeadlineSetsTheFlagAtTheDeadlineNotBefore) {
+  Init();
+  uint64_t deadline = clock_.monotonic() + 5000;
+  DorvCore_RequestRestart(DorvCore_RestartReason_SoftwareUpdate, deadline);
+  clock_.Advance(4999);
+  DorvCore_Work();
+  EXPECT_EQ(g_DorvCore.restart, 0);
+  clock_.Advance(1);
+  DorvCore_Work();
+  EXPECT_EQ(g_DorvCore.restart, 1);
+  EXPECT_EQ(g_DorvCore.restart_reason, 1);
+}
+
+TEST_F(CoreTest, OtaNoticeOnceAtThirtySeconds) {
+  Init();
+  CaptureStdout out;
+  clock_.Advance(29999);
+  DorvCore_Work();
+  EXPECT_EQ(Count(out.Take(), "Checking for OTA updates...\r"), 0u);
+  CaptureStdout out2;
+  clock_.Advance(1);
+  for (int i = 0; i < 5; ++i) {
+    DorvCore_Work();
+    clock_.Advance(1000);
+  }
+  EXPECT_EQ(Count(out2.Take(), "Checking for OTA updates...\r"), 1u);
+}
+
+TEST_F(CoreTest, DisposeStopsTheLoop) {
+  Init();
+  DorvCore_Dispose();
+  initialized_ = false;
+  EXPECT_EQ(g_DorvCore.config, nullptr);
+  EXPECT_EQ(g_StateMachineWorker.stopped, 1);
+  DorvCore_RequestRestart(1, clock_.monotonic());
+  DorvCore_Work();
+  EXPECT_EQ(g_DorvCore.restart, 0);
+}
+
+TEST_F(CoreTest, SettingsComeFromTheCommandLineThenTheFileThenTheDefault) {
+  ASSERT_TRUE(WriteFileText("config.json", std::string("{\"id\": \"") + kDeviceId +
+                                               "\", \"network\": \"UI8(1)\", \"rights\": \"x\", "
+                                               "\"relay_host\": \"127.0.0.3\", \"ntp_server\": \"127.0.0.4\", "
+                                               "\"board_port\": 7, \"fennik_port\": \"\"}"));
+  ASSERT_EQ(Args_AddWord("ntp_server=127.0.0.9"), 0);
+  ASSERT_EQ(Args_AddWord("cloud_host:127.0.0.8"), 0);
+  ASSERT_EQ(Args_AddWord("relay_host"), 0);  // a bare name overrides nothing
+  Init();
+  struct Row {
+    const char* name;
+    const char* expected;
+  } rows[] = {
+      {"cloud_host", "127.0.0.8"},
+      {"relay_host", "127.0.0.3"},
+      {"ntp_server", "127.0.0.9"},
+      {"key_distribution", "https://127.0.0.1/certs"},
+      {"ca_bundle", "/etc/ssl/certs/ca-certificates.crt"},
+      {"board_port", "/dev/ttyUSB4"},   // not a text in the file
+      {"fennik_port", "/dev/ttyUSB0"},  // empty in the file
+  };
+  for (const Row& r : rows) EXPECT_STREQ(DorvCore_GetSetting(r.name), r.expected) << r.name;
+  DorvCore_NameServer ns = DorvCore_ReadNameServer("/etc/resolv.conf");
+  EXPECT_STREQ(DorvCore_GetSetting("dns_server"), ns.text[0] ? ns.text : "127.0.0.1");
+  EXPECT_EQ(DorvCore_GetSetting("no_such_setting"), nullptr);
+  // The optional keys are not added to the file by default.
+  EXPECT_EQ(Config().find("key_distribution"), std::string::npos);
+}
+
+TEST(NameServer, FirstIpv4NameserverOfTheFile) {
+  TempDir dir;
+  struct Row {
+    const char* content;
+    const char* expected;
+  } rows[] = {
+      {"nameserver 192.0.2.53\nnameserver 198.51.100.1\n", "192.0.2.53"},
+      {"# nameserver 1.1.1.1\nsearch lan\n  nameserver\t10.0.0.1\n", "10.0.0.1"},
+      {"nameserver ::1\nnameserver 127.0.0.53\n", "127.0.0.53"},
+      {"nameserver 300.1.1.1\n", ""},
+      {"nameservers 127.0.0.1\n", ""},
+      {"", ""},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(WriteFileText(dir / "resolv.conf", r.content));
+    EXPECT_STREQ(DorvCore_ReadNameServer((dir / "resolv.conf").c_str()).text, r.expected) << r.content;
+  }
+  EXPECT_STREQ(DorvCore_ReadNameServer((dir / "missing").c_str()).text, "");
+}
+
+}  // namespace
