@@ -95,7 +95,9 @@ int Buffer_AddBuffer(Buffer* buf, const void* bytes, uint32_t n);
 int Buffer_AddBuffer_Debug(Buffer* buf, const void* bytes, uint32_t n);  // the same
 // The formatted text and a NUL that is not counted: the text length; -1
 // formatting failed; -2 does not fit without auto-expand; -3 expansion
-// failed; -4 the second formatting failed.
+// failed; -4 the second formatting failed. Unlike the byte writers, its
+// arguments must not point into buf's own memory (it formats into that
+// memory, and again after the memory moved).
 int Buffer_Addsprintf(Buffer* buf, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The message form of a typed value (type byte, then its big-endian payload):
 // 0; -1 does not fit (nothing written); -2 expansion failed.
