@@ -370,10 +370,13 @@ int Logics_StringConcat_GetInputPtr(void* data, const char* kind, const char* pi
   return LogicsPin_GetInput(k_ConcatInputs, data, kind, pin, out);
 }
 // Joined in a copy first: an input may be wired to this block's own Output.
+// A join fed by its own Output would grow on every pulse; the text is cut at
+// Logics_StringConcat_MaxLength so that no document can exhaust memory.
 void Logics_StringConcat_Work(void* data, int32_t, double) {
   auto* c = static_cast<Logics_StringConcat*>(data);
   std::string joined = LogicsSlot_Connected(c->Input1) ? LogicsSlot_String(c->Input1) : Logics_Text(&c->Input1Text);
   joined += LogicsSlot_Connected(c->Input2) ? LogicsSlot_String(c->Input2) : Logics_Text(&c->Input2Text);
+  if (joined.size() > Logics_StringConcat_MaxLength) joined.resize(Logics_StringConcat_MaxLength);
   wString_Set(&c->Output, joined.c_str());
 }
 void Logics_StringConcat_Dispose(void* data) {

@@ -7,6 +7,7 @@
 // ToggleSwitch and OnOff keep their Output under the storage key "output".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/foundation/wString.h"
@@ -75,7 +76,9 @@ struct Logics_StringSelector {
   wString Input2Text;    // parameter "Input2", used while the pin is unconnected
 };
 
-// StringConcat (506, pulses only): Output = Input1 followed by Input2.
+// StringConcat (506, pulses only): Output = Input1 followed by Input2, cut at
+// Logics_StringConcat_MaxLength characters.
+inline constexpr size_t Logics_StringConcat_MaxLength = 4096;
 struct Logics_StringConcat {
   LogicsBlock* block;
   LogicsSlot Input1;     // "Input1" STRING

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BlockFixture.h"
+#include "logic/blocks/Logics_Logic.h"
 
 namespace {
 
@@ -364,6 +365,10 @@ TEST_F(LogicBlocks, StringConcatFedByItsOwnOutput) {
   EXPECT_EQ(OutString(b), "abab");
   for (int i = 3; i < 12; ++i) Run(b, i, i);
   EXPECT_EQ(OutString(b).size(), 2u * 11u);
+  // The loop grows on every pulse; the join stops at its cap instead of eating memory.
+  for (int i = 12; i < 3000; ++i) Run(b, i, i);
+  EXPECT_EQ(OutString(b).size(), Logics_StringConcat_MaxLength);
+  EXPECT_EQ(OutString(b).substr(0, 4), "abab");
 }
 
 // --- If -------------------------------------------------------------------------
