@@ -57,10 +57,14 @@ DaySplit SplitDay(double t) {
 struct SolarEvent {
   int status;    // SolarStatus
   double hours;  // when found
-  bool wrapped;  // missing only because the event crossed midnight UTC
+  bool wrapped;  // missing as it crossed midnight UTC: the other event decides night and day
 };
 
 SolarEvent Missing(int status, bool wrapped) { return {status, 0, wrapped}; }
+
+bool IsMarker(double r) { return r == Solar_StaysDown || std::fabs(r) == Solar_StaysUp; }
+// The sun's state through a day a marker stands for.
+int MarkerState(double marker) { return marker == Solar_StaysDown ? Solar_SunDown : Solar_SunUp; }
 
 // The event of a UTC day, with the day-wrap rules: an event of the date that
 // falls on a neighbouring UTC day is looked for on the neighbour's date.
@@ -84,18 +88,22 @@ SolarEvent EventOfDay(int64_t day, int flag, double latitude, double longitude) 
     return {Solar_Found, r2 - 24, false};
   }
   if (r > 24) {
-    // This date's event lies tomorrow; yesterday's may lie today.
+    // This date's event lies tomorrow; yesterday's may lie today. After a
+    // polar yesterday the day starts in that state; when it is the state a
+    // wrap date starts in (up before a sunrise past midnight, down before a
+    // sunset past midnight), the date's other event decides, as there.
     const double r2 = CalcTime(flag, T - 1 / k_CenturyDays, latitude, longitude, guess);
-    if (r2 == Solar_StaysDown) return Missing(Solar_SunDown, false);
-    if (std::fabs(r2) == Solar_StaysUp) return Missing(Solar_SunUp, false);
+    if (IsMarker(r2)) return Missing(MarkerState(r2), MarkerState(r2) == up);
     if (r2 < 24) return Missing(up, true);
     return {Solar_Found, Wrap24(r2), false};
   }
   if (r < 0) {
     // This date's event lay yesterday; tomorrow's may lie today. A marker
-    // (0 or 180) for tomorrow means no event today either.
+    // (0 or 180) for tomorrow means no event today either; when tomorrow's
+    // polar state differs from the one the day starts in, the date's other
+    // event is the change into it and decides.
     const double r2 = CalcTime(flag, T + 1 / k_CenturyDays, latitude, longitude, guess);
-    if (r2 >= 0) return Missing(up, r2 > 0 && r2 < 24);
+    if (r2 >= 0) return Missing(up, IsMarker(r2) ? MarkerState(r2) != up : r2 < 24);
     return {Solar_Found, Wrap24(r2), false};
   }
   return {Solar_Found, r == 24 ? 0 : r, false};

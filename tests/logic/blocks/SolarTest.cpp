@@ -93,6 +93,21 @@ TEST(Solar, NightOnDayWrapDatesFollowsTheEventThatExists) {
   EXPECT_EQ(isNightPeriod(1710633600 + 18 * 3600, 41.88, -87.63), 0); // 18:00 UTC, after its sunrise
 }
 
+// Near the date line the day polar night begins (or ends) has one event of
+// its own, while the other lay on the date before (or falls on the next), and
+// the neighbouring date is polar: the event that exists decides, not the
+// polar status of the one that is missing.
+TEST(Solar, NightOnPolarEdgeDatesNearTheDateLine) {
+  int day = 0, night = 0;
+  for (const SolarNightRow& r : k_SolarPolarEdgeNights) {
+    (r.night != 0 ? night : day) += 1;
+    EXPECT_EQ(isNightPeriod(r.t, r.latitude, r.longitude), r.night)
+        << Where(r.latitude, r.longitude) << " t=" << static_cast<long long>(r.t);
+  }
+  EXPECT_GT(day, 5);
+  EXPECT_GT(night, 300);
+}
+
 TEST(Solar, PolarMarkers) {
   // T of 2024-06-21 and 2024-12-21 at noon.
   const double june = (1718971200.0 - 946728000) / 3155673600;

@@ -159,6 +159,24 @@ for lat, lon, t in NIGHT_TIMES:
     if len({sun_up(lat, lon, t + d) for d in (-300, 0, 300)}) != 1:
         continue
     print("    {%r, %r, %d, %d}," % (lat, lon, t, 0 if sun_up(lat, lon, t) else 1))
+print("};")
+print()
+
+# Polar edges near the date line, every 10 minutes: the day polar night begins
+# in the east (its sunrise lay on the date before, its sunset comes just after
+# 00:00 UTC) and the day it ends in the west (its sunrise comes just before
+# 24:00 UTC, its sunset falls on the next date).
+POLAR_EDGES = [(69.70, 170.31, datetime.date(2024, 11, 26)), (70.0, -175.0, datetime.date(2024, 1, 17)),
+               (-70.0, -175.0, datetime.date(2024, 7, 18))]
+print("inline const SolarNightRow k_SolarPolarEdgeNights[] = {")
+for lat, lon, day in POLAR_EDGES:
+    midnight = epoch(datetime.datetime(day.year, day.month, day.day))
+    for t in range(midnight, midnight + 86400, 600):
+        if len({sun_up(lat, lon, t + d) for d in (-300, 0, 300)}) != 1:
+            continue
+        print("    {%r, %r, %d, %d}," % (lat, lon, t, 0 if sun_up(lat, lon, t) else 1))
+print("};")
+print()
 
 
 def event_epoch(lat, lon, day, rising):
@@ -217,8 +235,6 @@ def offsets_case(lat, lon, day, event_rising, delta, which):
     return t
 
 
-print("};")
-print()
 print("inline const SolarRunRow k_SolarRuns[] = {")
 stock = datetime.date(2024, 10, 5)
 for delta in (-2400, -1200, 1200):
