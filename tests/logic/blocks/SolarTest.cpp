@@ -1,6 +1,6 @@
 // The Solar block and its sun-time functions against PyEphem (tables in
-// SolarReference.h, made by solar_reference.py): event times within 2
-// minutes for a spread of places and dates, the statuses of dates without an
+// SolarReference.h, made by solar_reference.py): event times within a
+// minute for a spread of places and dates, the statuses of dates without an
 // event (polar, and an event that crossed midnight UTC), night and day, and
 // the block's outputs on the wall clock.
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 namespace {
 
 constexpr uint32_t k_Solar = 609;
-constexpr double k_TwoMinutes = 120;
+constexpr double k_OneMinute = 60;  // twice the worst error seen against the tables
 
 // Hours apart on a 24-hour circle (an event at 23:59 against 00:01).
 double HoursApart(double a, double b) {
@@ -40,7 +40,7 @@ TEST(Solar, EventsMatchTheReference) {
       ++found;
       EXPECT_GE(hours, 0);
       EXPECT_LT(hours, 24);
-      EXPECT_LE(HoursApart(hours, r.hours) * 3600, k_TwoMinutes) << hours << " against " << r.hours;
+      EXPECT_LE(HoursApart(hours, r.hours) * 3600, k_OneMinute) << hours << " against " << r.hours;
       EXPECT_EQ(st, 0);
       const int whole = static_cast<int>(3600 * hours);
       EXPECT_EQ(h * 3600 + m * 60 + s, whole);
@@ -170,7 +170,7 @@ void ExpectEvent(const BlockRig& rig, const char* pin, double expected, const ch
   if (expected < 0) {
     EXPECT_EQ(got, -1) << what << ": " << pin;
   } else {
-    EXPECT_LE(std::fabs(got - expected), k_TwoMinutes) << what << ": " << pin << " " << got << " against "
+    EXPECT_LE(std::fabs(got - expected), k_OneMinute) << what << ": " << pin << " " << got << " against "
                                                         << expected;
   }
 }
