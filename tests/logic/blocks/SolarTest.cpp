@@ -211,6 +211,35 @@ TEST(SolarBlock, PastTimePinGivesNegativeTimesToNext) {
   EXPECT_GT(rig.OutDec("TodaysSunrise"), rig.OutDec("TodaysSunset"));
 }
 
+// Tromso, 2024-05-16: the last sunset (22:11 UTC) and sunrise (23:08) before
+// polar day. Once that sunset is behind the clock the considered date is the
+// 17th, which has neither: the next sunset keeps what the run before showed,
+// the sunrise outputs are -1.
+TEST(SolarBlock, NextEventsKeepTheirValuesWhenTheNextDayHasNone) {
+  BlockRig rig;
+  ASSERT_EQ(rig.Build(BlockRig::Object(k_Solar, R"("Latitude": 69.65, "Longitude": 18.96)")), 0);
+  int h = 0, m = 0, s = 0;
+  ASSERT_EQ(sunTime(2024, 5, 16, Solar_Sunset, &h, &m, 69.65, 18.96, &s), 0);
+  const double sunset = 1715817600 + h * 3600 + m * 60 + s;  // 2024-05-16 00:00 UTC + the event
+  ASSERT_EQ(sunTime(2024, 5, 17, Solar_Sunset, &h, &m, 69.65, 18.96, &s), 2) << "no sunset on the 17th";
+  ASSERT_EQ(sunTime(2024, 5, 17, Solar_Sunrise, &h, &m, 69.65, 18.96, &s), 2) << "no sunrise on the 17th";
+
+  rig.clock.SetRealtime(1715889600000ULL);  // 20:00 UTC, before the sunset
+  rig.Work(1, 0);
+  EXPECT_EQ(rig.OutDec("NextSunset"), sunset);
+  EXPECT_EQ(rig.OutDec("TimeToNextSunset"), sunset - 1715889600);
+  EXPECT_GT(rig.OutDec("NextSunrise"), sunset);
+
+  rig.clock.SetRealtime(1715898600000ULL);  // 22:30 UTC, after it
+  rig.Work(2, 0);
+  EXPECT_EQ(rig.OutDec("TodaysSunset"), sunset);
+  EXPECT_EQ(rig.OutDec("NextSunset"), sunset) << "kept";
+  EXPECT_EQ(rig.OutDec("TimeToNextSunset"), sunset - 1715889600) << "kept from the run before";
+  for (const char* pin : {"TodaysSunrise", "NextSunrise", "TimeToNextSunrise"}) {
+    EXPECT_EQ(rig.OutDec(pin), -1) << pin;
+  }
+}
+
 TEST(SolarBlock, PositionPinsReplaceTheParametersAndTheCacheFollows) {
   BlockRig moved;
   ASSERT_EQ(moved.Build(BlockRig::Object(k_Solar, R"("Latitude": 59.33, "Longitude": 18.07)")), 0);
