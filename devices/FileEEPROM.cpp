@@ -92,8 +92,8 @@ int FileEEPROM_Initialize(FileEEPROM* eeprom, const char* path) {
 
 int32_t FileEEPROM_Read(FileEEPROM* eeprom, uint32_t offset, uint8_t* buffer, int32_t length) {
   if (eeprom->file == nullptr) return -1;
-  if (length <= 0) return 0;
-  std::memset(buffer, 0, static_cast<size_t>(length));
+  if (length < 0) length = 0;  // nothing to fill; the offset is still checked
+  if (length > 0) std::memset(buffer, 0, static_cast<size_t>(length));
 
   if (offset >= eeprom->size) {
     // Another writer may have grown the file since we last looked.

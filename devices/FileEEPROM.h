@@ -25,8 +25,9 @@ int FileEEPROM_Initialize(FileEEPROM* eeprom, const char* path);
 // Reads up to length bytes at offset into buffer, after zero-filling the whole
 // length: the bytes read (the rest stays zero; fewer than length at the end of
 // the file); -1 not open; -2 offset at or beyond the end (looked up again on
-// the file system first, so growth by another writer is seen); -3 the file
-// stopped delivering bytes (11 empty reads in a row); -4 read failure.
+// the file system first, so growth by another writer is seen; also for a
+// length of 0); -3 the file stopped delivering bytes (11 empty reads in a
+// row); -4 read failure. A negative length asks for nothing.
 int32_t FileEEPROM_Read(FileEEPROM* eeprom, uint32_t offset, uint8_t* buffer, int32_t length);
 
 // Writes length bytes at offset; a gap between the end of the file and offset

@@ -87,11 +87,13 @@ TEST_F(FileEEPROMTest, ReadsAreZeroFilledAtTheEnd) {
       {"at the end", 10, 4, -2, std::string(4, '\0')},
       {"beyond the end", 50, 3, -2, std::string(3, '\0')},
       {"nothing asked", 3, 0, 0, ""},
+      {"nothing asked at the end", 10, 0, -2, ""},
+      {"a negative length asks nothing", 3, -4, 0, ""},
   };
   for (const Row& r : rows) {
     std::vector<uint8_t> buf(static_cast<size_t>(std::max(r.length, 1)), 0xAA);
     EXPECT_EQ(FileEEPROM_Read(&store, r.offset, buf.data(), r.length), r.result) << r.name;
-    EXPECT_EQ(Bytes(buf.data(), static_cast<size_t>(r.length)), r.buffer) << r.name;
+    EXPECT_EQ(Bytes(buf.data(), static_cast<size_t>(std::max(r.length, 0))), r.buffer) << r.name;
   }
 }
 
