@@ -226,7 +226,8 @@ void Logics_MinOnMinOff_Work(void* data, int32_t, double) {
       m->blockEnd = t + held;
       LogicsStore_PutDec(m->block, k_NextTime, m->blockEnd, LogicsStore_Now);
     }
-    if (t >= m->blockEnd) {
+    // An end that is not a number (a minimum time that was none) holds nothing.
+    if (!(t < m->blockEnd)) {
       m->blockEnd = 0;
       StoreState(m);
     }

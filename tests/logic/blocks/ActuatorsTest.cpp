@@ -268,6 +268,24 @@ TEST_F(MinOnMinOffTest, UnconnectedInputIsOffAndTheClockSetBackDoesNotHoldForAge
   EXPECT_EQ(rig.OutBool("Blocked"), 0);
 }
 
+// A minimum time pin that is not a number when the output switches gives no
+// blocking end to wait for: the output follows the input again from the next
+// run instead of staying where it is for good.
+TEST_F(MinOnMinOffTest, MinimumTimeThatIsNotANumberHoldsNothing) {
+  RunAt(0, 0);
+  rig.Dec("MinOn") = std::nan("");
+  RunAt(1, 1);
+  EXPECT_EQ(rig.OutBool("Output"), 1);
+  EXPECT_EQ(rig.OutBool("Blocked"), 0);
+  EXPECT_TRUE(std::isnan(rig.StoredDec("nextTime"))) << "not stored";
+  rig.Dec("MinOn") = 60;
+  RunAt(2, 0);  // the end is cleared
+  RunAt(3, 0);
+  EXPECT_EQ(rig.OutBool("Output"), 0);
+  EXPECT_EQ(rig.OutBool("Blocked"), 1);
+  EXPECT_NEAR(rig.OutDec("Time"), 30, 1e-6);
+}
+
 // --- IncreaseDecrease ---------------------------------------------------------
 
 struct StrokeRow {
