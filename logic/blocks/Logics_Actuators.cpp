@@ -293,7 +293,14 @@ void Logics_IncreaseDecrease_Work(void* data, int32_t, double now) {
     a->previousStep = now;
     return;
   }
-  const double target = std::min(std::max(LogicsSlot_Dec(a->inInput), a->min), a->max);
+  const double input = LogicsSlot_Dec(a->inInput);
+  if (std::isnan(input)) {
+    // No target to move towards: the actuator rests and the model holds
+    // (else a move under way would run on past the range for good).
+    a->previousStep = now;
+    return;
+  }
+  const double target = std::min(std::max(input, a->min), a->max);
   if (a->moving != 0 || std::fabs(a->position - target) > a->deadZone) {
     a->moving = 1;
     // A speed: a Min above Max must not turn the model away from its target.

@@ -370,6 +370,32 @@ TEST(IncreaseDecrease, UpsideDownRangeDoesNotRunAway) {
   EXPECT_EQ(rig.OutDec("Position"), 10);
 }
 
+// An Input that is not a number (an upstream division by zero) in the middle
+// of a move: the actuator rests where the model is, and the move goes on from
+// there once the Input is a number again.
+TEST(IncreaseDecrease, InputThatIsNotANumberRests) {
+  BlockRig rig;
+  ASSERT_EQ(rig.Build(BlockRig::Object(k_IncreaseDecrease, R"("Time": 10)")), 0);  // 10 per second
+  rig.Work(-1, 1);   // start-up to 11
+  rig.Work(-1, 11);  // done
+  rig.Dec("Input") = 80;
+  rig.Work(-1, 12);  // records the step time
+  rig.Work(-1, 13);
+  ASSERT_NEAR(rig.OutDec("Position"), 10, 1e-9);
+  ASSERT_EQ(rig.OutBool("Increase"), 1);
+  rig.Dec("Input") = std::nan("");
+  for (double t : {14.0, 100.0, 200.0}) {
+    rig.Work(-1, t);
+    EXPECT_NEAR(rig.OutDec("Position"), 10, 1e-9) << t;
+    EXPECT_EQ(rig.OutBool("Increase"), 0) << t;
+    EXPECT_EQ(rig.OutBool("Decrease"), 0) << t;
+  }
+  rig.Dec("Input") = 80;
+  rig.Work(-1, 201);  // only the second since the last run counts
+  EXPECT_NEAR(rig.OutDec("Position"), 20, 1e-9);
+  EXPECT_EQ(rig.OutBool("Increase"), 1);
+}
+
 // --- Damper -------------------------------------------------------------------
 
 TEST(Damper, LimitsTheRateSetAndPause) {
