@@ -396,7 +396,12 @@ void Logics_Damper_Work(void* data, int32_t, double now) {
   if (changed) d->rate = DamperRate(d->span, d->time);
   const double step = d->rate * (now - d->previousStep);
   const double diff = input - d->output;
-  if (std::fabs(diff) <= step) {
+  if (std::isnan(diff)) {
+    // No direction to move in: an Input that is not a number holds the Output
+    // (else it would drift away for good); an Output that is none (Set to
+    // one) takes the Input.
+    if (std::isnan(d->output)) d->output = input;
+  } else if (std::fabs(diff) <= step) {
     d->output = input;
   } else {
     d->output += diff > 0 ? step : -step;

@@ -448,6 +448,35 @@ TEST(Damper, SpanAndTimePinsAndNegativeRates) {
   EXPECT_EQ(rig.OutDec("Output"), -50);
 }
 
+TEST(Damper, InputOrOutputThatIsNotANumber) {
+  BlockRig rig;
+  ASSERT_EQ(rig.Build(BlockRig::Object(k_Damper)), 0);  // 1 per second
+  rig.Bool("Set") = 0;
+  rig.Dec("Input") = 10;
+  rig.Work(-1, 1);
+  rig.Work(-1, 3);
+  ASSERT_NEAR(rig.OutDec("Output"), 2, 1e-9);
+  rig.Dec("Input") = std::nan("");
+  rig.Work(-1, 4);
+  rig.Work(-1, 100);
+  EXPECT_NEAR(rig.OutDec("Output"), 2, 1e-9) << "held, not drifting away";
+  rig.Dec("Input") = 10;
+  rig.Work(-1, 101);  // only the second since the last run counts
+  EXPECT_NEAR(rig.OutDec("Output"), 3, 1e-9);
+
+  rig.Dec("Input") = std::nan("");
+  rig.Bool("Set") = 1;
+  rig.Work(-1, 102);
+  EXPECT_TRUE(std::isnan(rig.OutDec("Output"))) << "Set takes the Input as it is";
+  rig.Bool("Set") = 0;
+  rig.Dec("Input") = 7;
+  rig.Work(-1, 103);
+  EXPECT_EQ(rig.OutDec("Output"), 7) << "nothing to limit from";
+  rig.Dec("Input") = 20;
+  rig.Work(-1, 104);
+  EXPECT_NEAR(rig.OutDec("Output"), 8, 1e-9);
+}
+
 TEST(Damper, UnconnectedInputClearsANaNOutput) {
   BlockRig rig;
   ASSERT_EQ(rig.Build(BlockRig::Object(k_Damper)), 0);
