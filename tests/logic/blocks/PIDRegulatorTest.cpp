@@ -305,6 +305,17 @@ TEST_F(PIDTest, DeadZoneHoldsTheOutput) {
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 1);
 }
 
+TEST_F(PIDTest, FirstRunComputesEvenInsideTheDeadZone) {
+  // e 0.05 inside DeadZone 0.1: the first run computes 100 * 0.05.
+  LogicsBlock* b = Pid(R"({"Proportional":100,"Integral":0,"Derivative":0,"Damping":0})");
+  temp_ = 19.95;
+  Run(b, 10);
+  EXPECT_NEAR(Dec(b, "Output"), 5, 1e-9);
+  temp_ = 19.92;  // later runs inside the dead zone hold
+  Run(b, 11);
+  EXPECT_NEAR(Dec(b, "Output"), 5, 1e-9);
+}
+
 TEST_F(PIDTest, UnconnectedTemperatureGivesZeroOutputAndError) {
   LogicsBlock* b = Build(k_PID);
   Run(b, 1);
