@@ -213,10 +213,12 @@ TEST_F(BinarySequencerStateTest, FullDemandKeepsUnusedStagesAsTheyWere) {
 }
 
 TEST_F(BinarySequencerStateTest, NothingHappensWithoutInputAndDisableIsNotRead) {
-  LogicsBlock* b = Build(k_BinarySequencer, R"({"StageNumber":2})");
+  // Upward: an Input read as 0 would already switch Stage1 on.
+  LogicsBlock* b = Build(k_BinarySequencer, R"({"StageNumber":2,"Type":1})");
   uint8_t disable = 1;
   ConnectBool(b, "Disable", &disable);
   Run(b, 1);
+  EXPECT_EQ(Stages(b, 4), 0u);
   EXPECT_DOUBLE_EQ(Dec(b, "Effective"), 0);
   double input = 60;
   ConnectDec(b, "Input", &input);
