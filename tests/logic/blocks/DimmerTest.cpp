@@ -135,9 +135,11 @@ TEST_F(DimmerTest, WithDelayZeroAPushIsNeverShort) {
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
 }
 
-TEST_F(DimmerTest, NegativeDelayCountsAsZero) {
-  LogicsBlock* b = Dimmer(R"({"Delay":-3})");
-  EXPECT_DOUBLE_EQ(Family<Logics_Dimmer>(b)->builtDelay, 0);
+TEST_F(DimmerTest, NegativeOrNaNDelayCountsAsZero) {
+  for (const char* constant : {R"({"Delay":-3})", R"({"Delay":"nan"})"}) {
+    LogicsBlock* b = Dimmer(constant);
+    EXPECT_DOUBLE_EQ(Family<Logics_Dimmer>(b)->builtDelay, 0) << constant;
+  }
 }
 
 struct CommandRow {

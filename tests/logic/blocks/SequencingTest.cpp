@@ -363,6 +363,22 @@ TEST_F(MultiStageTest, NextStageEdgeEndsTheStage) {
   Check(b, {106, 0, 2, 1, 1});
 }
 
+TEST_F(MultiStageTest, NextStageWhilePausedEndsTheStageAndHoldsTheGap) {
+  LogicsBlock* b = Build(k_MultiStage);
+  uint8_t pause = 0, next = 0;
+  ConnectBool(b, "Pause", &pause);
+  ConnectBool(b, "NextStage", &next);
+  Check(b, {100, 0b01, 1, 11, 1});
+  pause = 1;
+  Check(b, {104, 0b01, 1, 7, 1});
+  next = 1;
+  Check(b, {105, 0, 1, 1, 1});  // the stage ends at once, paused or not
+  for (double now = 105.5; now <= 150; now += 0.5) Check(b, {now, 0, 1, 1, 1});
+  pause = 0;
+  Check(b, {150.5, 0, 1, 0.5, 1});
+  Check(b, {151, 0b10, 2, 11, 1});
+}
+
 TEST_F(MultiStageTest, ForceStageShowsThatStageAloneAndLeavesTheTiming) {
   LogicsBlock* b = Build(k_MultiStage);
   double force = 0;
