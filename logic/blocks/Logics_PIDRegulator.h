@@ -127,11 +127,13 @@ bool Logics_PID_TakeProcessValue(Regulator* p, double* temperature) {
 }
 
 // A connected tuning or limit pin whose value differs from its parameter takes
-// it over: true when it did.
+// it over: true when it did. A NaN that stays NaN is no change: otherwise every
+// run would be a retune (the gain form would never compute) and the band form
+// would print its limits on every task turn.
 inline bool Logics_PID_TakeChanged(LogicsSlot slot, double* param) {
   if (!LogicsSlot_Connected(slot)) return false;
   double v = LogicsSlot_Dec(slot);
-  if (v == *param) return false;
+  if (v == *param || (std::isnan(v) && std::isnan(*param))) return false;
   *param = v;
   return true;
 }

@@ -235,6 +235,26 @@ TEST_F(PIDTest, ChangedTuningPinResetsTheSumsAndSkipsThatRun) {
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 15);
 }
 
+TEST_F(PIDTest, TuningPinThatStaysNaNRetunesOnceThenTheGainsInUseCompute) {
+  LogicsBlock* b = Pid(R"({"Damping":0,"Derivative":0,"Integral":0,"SampleTime":1})");
+  temp_ = 19;
+  Run(b, 10);  // kp 1, e 1
+  ASSERT_DOUBLE_EQ(Dec(b, "Output"), 1);
+  double p = NAN;
+  ConnectDec(b, "Proportional", &p);
+  temp_ = 15;
+  Run(b, 11);  // the change itself: no computation, the NaN gain is refused
+  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 1);
+  for (double now = 12; now < 15; now += 1) {
+    Run(b, now);  // no further change: e 5 with kp 1
+    EXPECT_DOUBLE_EQ(Dec(b, "Output"), 5) << now;
+  }
+  p = 2;
+  Run(b, 15);
+  Run(b, 16);
+  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
+}
+
 TEST_F(PIDTest, DirectionOneActsInReverseAndTheReversePinSwitchesIt) {
   LogicsBlock* b = Pid(R"({"Direction":1,"Damping":0,"Integral":0,"Derivative":0,"Proportional":2,"SampleTime":1})");
   uint8_t reverse = 1;

@@ -81,6 +81,21 @@ TEST_F(PID2Test, LimitPinsTakeEffectWhenOrderedAndPrintOnEveryChange) {
   EXPECT_DOUBLE_EQ(Rec(b)->outHigh, 80);
 }
 
+TEST_F(PID2Test, LimitPinThatStaysNaNPrintsOnceAndIsNotTaken) {
+  LogicsBlock* b = Pid(R"({"Damping":0,"Proportional":1})");
+  double high = NAN;
+  ConnectDec(b, "HighLimit", &high);
+  temp_ = 10;
+  CaptureStdout out;
+  for (double now = 100; now < 105; now += 1) Run(b, now);
+  std::string text = out.Take();
+  size_t lines = 0;
+  for (size_t at = text.find("PID2_limits"); at != std::string::npos; at = text.find("PID2_limits", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_DOUBLE_EQ(Rec(b)->outHigh, 100);
+  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
+}
+
 TEST_F(PID2Test, ComputationRows) {
   // Band 10 over 0..100 (Kp 10), integral time 100, derivative 1, sample 1.
   // Row 1: e 2: P 20, I 0+2, D 2: 24 in range; trapezoid: I = (0+2)*0.1*0.5 = 0.1: 22.1.
