@@ -229,7 +229,8 @@ int Interactive(const uint8_t mac[6]) {
       wrintf("Rebooting...\r\n");
       if (g_DorvCore.restart_reason == DorvCore_RestartReason_SoftwareUpdate) {
         printf("Rebooting now (Software update)...\r");
-        kill(parent, DORV_RESTART_HEALTH_SIGNAL);
+        // Only our own supervisor may get the request (its pid may be reused once it is gone).
+        if (getppid() == parent) kill(parent, DORV_RESTART_HEALTH_SIGNAL);
       } else {
         printf("Rebooting now (Unknown reason)...\r");
       }
@@ -298,6 +299,25 @@ void HandleSupervisorSignal(const siginfo_t& info) {
   }
 }
 
+// Reads the signals that are already pending, without waiting.
+void ReadPendingSignals() {
+  sigset_t set = SupervisorSignals();
+  timespec zero{0, 0};
+  siginfo_t info{};
+  while (sigtimedwait(&set, &info, &zero) > 0) HandleSupervisorSignal(info);
+}
+
+// The current worker has been reaped. What it sent before it ended (the
+// restart request after a software update is sent just before the end) is
+// already pending and is read while its pid still counts as the worker's;
+// then the worker is forgotten.
+void ForgetWorker(pid_t pid, int status) {
+  Say("DorvHealthDeamon(%d): pid %i has ended (status %i)\r\n", getpid(), pid, status);
+  ReadPendingSignals();
+  g_Daemon.worker = 0;
+  g_Daemon.running = 0;
+}
+
 // Reads signals until ms have passed, or (until_child) until the worker has ended.
 // Returns true when the worker was reaped.
 bool WaitSignals(uint64_t ms, bool until_child) {
@@ -307,7 +327,7 @@ bool WaitSignals(uint64_t ms, bool until_child) {
     if (until_child && g_Daemon.worker != 0) {
       int status = 0;
       if (waitpid(g_Daemon.worker, &status, WNOHANG) == g_Daemon.worker) {
-        g_Daemon.worker = 0;
+        ForgetWorker(g_Daemon.worker, status);
         return true;
       }
     }
@@ -317,18 +337,6 @@ bool WaitSignals(uint64_t ms, bool until_child) {
     timespec ts{static_cast<time_t>(left / 1000), static_cast<long>((left % 1000) * 1000000)};
     siginfo_t info{};
     if (sigtimedwait(&set, &info, &ts) > 0) HandleSupervisorSignal(info);
-  }
-}
-
-// Reaps the worker when it has ended on its own, and any earlier child left over.
-void Reap() {
-  int status = 0;
-  pid_t pid;
-  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-    if (pid != g_Daemon.worker) continue;
-    Say("DorvHealthDeamon(%d): pid %i has ended (status %i)\r\n", getpid(), pid, status);
-    g_Daemon.worker = 0;
-    g_Daemon.running = 0;
   }
 }
 
@@ -359,7 +367,7 @@ void EndWorker(bool graceful) {
   }
   kill(pid, SIGKILL);
   if (!WaitSignals(Daemon_StopWaitMS, true)) {
-    // Left as a child: Reap collects it later, and its pid stays ours until then.
+    // Left as a child: Supervisor_Reap collects it later, and its pid stays ours until then.
     Say("DorvHealthDeamon(%d): pid %i did not end after SIGKILL\r\n", self, pid);
     g_Daemon.worker = 0;
   }
@@ -410,7 +418,7 @@ Supervisor_State CurrentState() {
 // One check: decide, act, and after a worker ended decide once more.
 void Check(const uint8_t mac[6]) {
   pid_t self = getpid();
-  Reap();
+  Supervisor_Reap();
   for (int round = 0; round < 2; ++round) {
     uint64_t now = Now();
     Supervisor_Decision d = Supervisor_Decide(CurrentState(), now);
@@ -551,6 +559,14 @@ Supervisor_Decision Supervisor_Decide(const Supervisor_State& s, uint64_t now) {
   if (late) return s.has_worker ? act(true) : no_worker();
   if (s.running) return Supervisor_Decision{A::Wait, false};
   return s.has_worker ? act(false) : no_worker();
+}
+
+void Supervisor_Reap() {
+  int status = 0;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    if (pid == g_Daemon.worker) ForgetWorker(pid, status);
+  }
 }
 
 void Daemon_Signal(int signal) {

@@ -94,6 +94,11 @@ struct Supervisor_Decision {
 // Can't fail.
 Supervisor_Decision Supervisor_Decide(const Supervisor_State& state, uint64_t now);
 
+// One supervisor check begins here: reaps every ended child; when the current
+// worker is among them, first reads the signals it sent before it ended (its
+// restart request counts), then forgets it (worker 0, running 0). Can't fail.
+void Supervisor_Reap();
+
 // The handler of DORV_STOP_THREAD_SIGNAL in a worker: sets worker_stop (and
 // the pending line). Other signals are read synchronously by the supervisor.
 void Daemon_Signal(int signal);

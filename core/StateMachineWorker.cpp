@@ -205,7 +205,9 @@ StateMachineTask* StateMachineWorker_CreatePrio(void* ctx, StateMachineTask_Fn f
 }
 
 uint32_t StateMachineWorker_Throttle(StateMachineWorker* w, uint64_t now, bool full_pass) {
-  if (full_pass) w->passes_in_window += 1;
+  // Only the iteration that completes a pass counts it and may close the window.
+  if (!full_pass) return w->sleep_us;
+  w->passes_in_window += 1;
   if (now >= w->window_end) {
     w->at_floor = 0;
     w->window_end = now + w->window_ms;

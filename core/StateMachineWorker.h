@@ -97,9 +97,10 @@ StateMachineTask* StateMachineWorker_CreatePrio(void* ctx, StateMachineTask_Fn f
 // is stopped (nothing is done then).
 uint64_t StateMachineWorker_Work();
 
-// The throttle step of an iteration at monotonic time now: counts a completed
-// full pass and, at the end of each window, moves the sleep by one step
-// toward the target rate. Returns the sleep to apply in µs. Part of
+// The throttle step of an iteration at monotonic time now: an iteration that
+// completes a full pass counts it and, when the window has ended, closes the
+// window and moves the sleep by one step toward the target rate; any other
+// iteration changes nothing. Returns the sleep to apply in µs. Part of
 // StateMachineWorker_Work; callable alone so its sequence can be checked.
 uint32_t StateMachineWorker_Throttle(StateMachineWorker* w, uint64_t now, bool full_pass);
 

@@ -319,9 +319,9 @@ int LogicsApp_Read(LogicsApp* app) {
   }
   if (!app->enabled) return needSave;
   if (!json_is_array(json_object_get(node, "block"))) return -4;
-  // The template flag stays set for a completed import until its blocks have
-  // their new uuids (LogicsApp_ReadBlocks clears it).
-  if (needSave == 0) app->templateImport = 0;
+  // The template flag stays set until the blocks have their new uuids
+  // (LogicsApp_ReadBlocks clears it): a completed import's own, or the one a
+  // page copied from its importing parent.
   return needSave;
 }
 

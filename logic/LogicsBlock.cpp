@@ -266,16 +266,20 @@ void LogicsBlock_SetStorageValue(LogicsBlock* block, const char* key, json_t* va
     return;
   }
   json_t* storage = LogicsBlock_GetStorage(block);
-  if (!json_is_object(storage)) {
-    // No file yet, or a file that does not hold an object: start afresh.
-    json_decref(storage);
-    storage = block->storage = json_object();
-    if (storage == nullptr) {
+  if (json_is_object(storage)) {
+    if (json_object_set_new(storage, key, value) != 0) return;  // not UTF-8: value released
+  } else {
+    // No file yet, or a file that does not hold an object: start afresh, but
+    // only once the key is taken, so that a refused key changes nothing.
+    JanssonPtr fresh(json_object());
+    if (fresh == nullptr) {
       json_decref(value);
       return;
     }
+    if (json_object_set_new(fresh.get(), key, value) != 0) return;
+    json_decref(storage);
+    block->storage = fresh.release();
   }
-  if (json_object_set_new(storage, key, value) != 0) return;  // not UTF-8: value released
   block->storageWriteNow = writeNow ? 1 : 0;
   block->storageDirty = 1;
 }

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
+#include "core/foundation/File.h"
 #include "core/foundation/Saturate.h"
 
 namespace {
@@ -39,26 +41,37 @@ void Commit(Buffer* buf, uint32_t n) {
   buf->m_BytesLeft += n;
 }
 
-// Appends n bytes: 0, -1 no room, -2 expansion failed; nothing written on failure.
-int Append(Buffer* buf, const void* bytes, uint32_t n) {
-  switch (MakeRoom(buf, n)) {
-    case Room::Ok: break;
+// The writers' result for each outcome: 0, -1 no room, -2 expansion failed.
+int RoomCode(Room room) {
+  switch (room) {
+    case Room::Ok: return 0;
     case Room::NoRoom: return -1;
     case Room::ExpandFailed: return -2;
   }
-  if (n > 0) memcpy(buf->m_WritePtr, bytes, n);
-  Commit(buf, n);
-  return 0;
+  return -1;
 }
 
-// Byte order of numbers in memory: reversed unless wanted == the host's order.
-template <class T>
-T InOrder(T v, std::endian wanted) {
-  if (wanted == std::endian::native) return v;
-  if constexpr (sizeof(T) == 1) return v;
-  else if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(v));
-  else if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(v));
-  else return static_cast<T>(__builtin_bswap64(v));
+// A source that lies in the buffer's own memory is freed by an expansion (and
+// shifted by Buffer_PushDataForward) before it is copied: such a source is
+// copied aside first. Returns where to copy from.
+const void* SetAside(const Buffer* buf, const void* bytes, uint32_t n, std::vector<uint8_t>* aside) {
+  auto p = reinterpret_cast<uintptr_t>(bytes);
+  auto start = reinterpret_cast<uintptr_t>(buf->m_Buffer);
+  if (n == 0 || buf->m_Buffer == nullptr || p < start || p >= start + buf->m_BufferSize) return bytes;
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  aside->assign(from, from + n);
+  return aside->data();
+}
+
+// Appends n bytes: 0, -1 no room, -2 expansion failed; nothing written on failure.
+int Append(Buffer* buf, const void* bytes, uint32_t n) {
+  std::vector<uint8_t> aside;
+  if (n > Buffer_FreeSpace(buf)) bytes = SetAside(buf, bytes, n, &aside);
+  if (int r = RoomCode(MakeRoom(buf, n)); r != 0) return r;
+  // memmove: a source in the buffer may overlap the free space it goes to.
+  if (n > 0) memmove(buf->m_WritePtr, bytes, n);
+  Commit(buf, n);
+  return 0;
 }
 
 // The fixed-size writers and readers. SLP vectorization would merge the two
@@ -73,8 +86,7 @@ T InOrder(T v, std::endian wanted) {
 template <class T>
 DORV_NO_SLP int AddBigEndian(Buffer* buf, T v) {
   if (buf->m_BufferSize - buf->m_DataSize < sizeof(T) && MakeRoom(buf, sizeof(T)) != Room::Ok) return -1;
-  T be = InOrder(v, std::endian::big);
-  memcpy(buf->m_WritePtr, &be, sizeof be);
+  Memory_Store(buf->m_WritePtr, v, std::endian::big);
   Commit(buf, sizeof(T));
   return 0;
 }
@@ -82,9 +94,7 @@ DORV_NO_SLP int AddBigEndian(Buffer* buf, T v) {
 template <class T>
 DORV_NO_SLP int ReadNumber(Buffer* buf, T* out) {
   if (buf->m_BytesLeft < sizeof(T)) return 1;
-  T v;
-  memcpy(&v, buf->m_ReadPtr, sizeof v);
-  *out = InOrder(v, buf->m_ReadByteOrder == 0 ? std::endian::big : std::endian::little);
+  *out = Memory_Load<T>(buf->m_ReadPtr, buf->m_ReadByteOrder == 0 ? std::endian::big : std::endian::little);
   buf->m_ReadPtr += sizeof(T);
   buf->m_BytesLeft -= static_cast<uint32_t>(sizeof(T));
   return 0;
@@ -106,10 +116,6 @@ bool Reallocate(Buffer* buf, uint32_t new_size) {
   buf->m_ReadPtr = block + read_offset;
   return true;
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
 
 }  // namespace
 
@@ -193,17 +199,19 @@ int Buffer_WriteBuffer(Buffer* buf, uint32_t position, const void* bytes, uint32
   uint64_t end = static_cast<uint64_t>(position) + n;
   if (end > std::numeric_limits<uint32_t>::max() || n > static_cast<uint32_t>(std::numeric_limits<int>::max()))
     return -1;
-  if (end > buf->m_BufferSize && Buffer_Expand(buf, static_cast<uint32_t>(end - buf->m_BufferSize)) != 0) return -1;
-  if (n > 0) memcpy(buf->m_Buffer + position, bytes, n);
+  std::vector<uint8_t> aside;
+  if (end > buf->m_BufferSize) {
+    bytes = SetAside(buf, bytes, n, &aside);
+    if (Buffer_Expand(buf, static_cast<uint32_t>(end - buf->m_BufferSize)) != 0) return -1;
+  }
+  if (n > 0) memmove(buf->m_Buffer + position, bytes, n);
   return static_cast<int>(n);
 }
 
 int Buffer_PushDataForward(Buffer* buf, const void* bytes, uint32_t n) {
-  switch (MakeRoom(buf, n)) {
-    case Room::Ok: break;
-    case Room::NoRoom: return -1;
-    case Room::ExpandFailed: return -2;
-  }
+  std::vector<uint8_t> aside;
+  bytes = SetAside(buf, bytes, n, &aside);
+  if (int r = RoomCode(MakeRoom(buf, n)); r != 0) return r;
   if (n == 0) return 0;
   memmove(buf->m_Buffer + n, buf->m_Buffer, buf->m_DataSize);
   memcpy(buf->m_Buffer, bytes, n);
@@ -215,14 +223,7 @@ int Buffer_PushDataForward(Buffer* buf, const void* bytes, uint32_t n) {
 
 uint32_t Buffer_FreeSpace(const Buffer* buf) { return buf->m_BufferSize - buf->m_DataSize; }
 
-int Buffer_Reserve(Buffer* buf, uint32_t n) {
-  switch (MakeRoom(buf, n)) {
-    case Room::Ok: return 0;
-    case Room::NoRoom: return -1;
-    case Room::ExpandFailed: return -2;
-  }
-  return -1;
-}
+int Buffer_Reserve(Buffer* buf, uint32_t n) { return RoomCode(MakeRoom(buf, n)); }
 
 int Buffer_ForwardWrite(Buffer* buf, uint32_t n) {
   if (n > Buffer_FreeSpace(buf)) return -1;
@@ -248,19 +249,17 @@ int Buffer_SetDataSize(Buffer* buf, uint32_t n) {
 }
 
 int Buffer_ReadFromFile(Buffer* buf, const char* path, uint32_t max) {
-  std::unique_ptr<FILE, FileCloser> file(path ? fopen(path, "rb") : nullptr);
+  // Through the shared path buffer, as every file function: a path that
+  // does not fit in it is refused.
+  if (Folder_SetBuffer(path) != 0) return -1;
+  FilePtr file(fopen(g_FolderBuffer, "rb"));
   if (!file) return -1;
-  if (fseek(file.get(), 0, SEEK_END) != 0) return -2;
-  long end = ftell(file.get());
-  if (end < 0 || fseek(file.get(), 0, SEEK_SET) != 0) return -2;
+  long end = File_Length(file.get());
+  if (end < 0) return -2;
   printf("Buffer_ReadFromFile(%s): %u\r\n", path, Saturate_ToUInt32(static_cast<double>(end)));
   if (static_cast<uint64_t>(end) > max) return -4;
   auto size = static_cast<uint32_t>(end);
-  switch (MakeRoom(buf, size)) {
-    case Room::Ok: break;
-    case Room::NoRoom:
-    case Room::ExpandFailed: return -3;
-  }
+  if (MakeRoom(buf, size) != Room::Ok) return -3;
   uint32_t done = 0;
   while (done < size) {
     uint32_t chunk = std::min(kFileChunk, size - done);
@@ -337,9 +336,7 @@ int Buffer_Expand(Buffer* buf, uint32_t n) {
 }
 
 int Memory_ParseUInt64(const uint8_t* bytes, uint64_t* out) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | bytes[i];
-  *out = v;
+  *out = Memory_Load<uint64_t>(bytes, std::endian::big);
   return 8;
 }
 

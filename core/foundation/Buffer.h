@@ -16,7 +16,9 @@
 // refused, never wrapped.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 struct ComValue;
@@ -78,6 +80,8 @@ class ScopedBuffer {
 };
 
 // --- writers: 0, or -1 when the data does not fit and cannot be made to fit --
+// The bytes given to a writer may lie in the buffer's own memory (copying a
+// part of the data again): they are read before the memory moves.
 
 int Buffer_AddUInt8(Buffer* buf, uint8_t v);
 int Buffer_AddInt8(Buffer* buf, int8_t v);
@@ -91,7 +95,9 @@ int Buffer_AddBuffer(Buffer* buf, const void* bytes, uint32_t n);
 int Buffer_AddBuffer_Debug(Buffer* buf, const void* bytes, uint32_t n);  // the same
 // The formatted text and a NUL that is not counted: the text length; -1
 // formatting failed; -2 does not fit without auto-expand; -3 expansion
-// failed; -4 the second formatting failed.
+// failed; -4 the second formatting failed. Unlike the byte writers, its
+// arguments must not point into buf's own memory (it formats into that
+// memory, and again after the memory moved).
 int Buffer_Addsprintf(Buffer* buf, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The message form of a typed value (type byte, then its big-endian payload):
 // 0; -1 does not fit (nothing written); -2 expansion failed.
@@ -125,7 +131,8 @@ void Buffer_Clear(Buffer* buf);
 int Buffer_SetDataSize(Buffer* buf, uint32_t n);
 // Appends a whole file (opened "rb"), prints "Buffer_ReadFromFile(%s): %u\r\n"
 // (path, file size) and "bytesToRead: %i" for each read of at most 255 bytes.
-// The bytes appended, or -1 cannot open; -2 the size cannot be taken or a read
+// The bytes appended, or -1 cannot open (also a path of 1024 characters or
+// more, as every file function); -2 the size cannot be taken or a read
 // fails; -3 does not fit and cannot grow; -4 the file is larger than max bytes.
 // On failure m_DataSize and m_BytesLeft are as before.
 int Buffer_ReadFromFile(Buffer* buf, const char* path, uint32_t max = Buffer_FileMax);
@@ -161,11 +168,38 @@ void Buffer_ResetRead(Buffer* buf);
 
 // --- memory ------------------------------------------------------------------
 
+// The bytes of a 16-, 32- or 64-bit unsigned integer in reverse order.
+constexpr uint16_t Memory_SwapBytes(uint16_t v) { return __builtin_bswap16(v); }
+constexpr uint32_t Memory_SwapBytes(uint32_t v) { return __builtin_bswap32(v); }
+constexpr uint64_t Memory_SwapBytes(uint64_t v) { return __builtin_bswap64(v); }
+
 // 0; -1 out of memory or the new size would exceed 32 bits; -2 not expandable
 // (prints "WARNING! Trying to expand a non-expandable buffer!!!\r"). Adds the
 // larger of n and the growth step; data and pointer offsets are kept, the new
 // bytes are zero. On failure the buffer is unchanged.
 int Buffer_Expand(Buffer* buf, uint32_t n);
+
+// An unsigned integer of sizeof(T) bytes in plain memory, in the given byte
+// order (std::endian::big: high byte first). The one byte-order rule of the
+// buffer, the typed values, the ids and the digest. Can't fail.
+template <class T>
+T Memory_Load(const uint8_t* bytes, std::endian order) {
+  static_assert(std::is_unsigned_v<T>);
+  T v;
+  memcpy(&v, bytes, sizeof v);
+  if constexpr (sizeof(T) > 1) {
+    if (order != std::endian::native) v = static_cast<T>(Memory_SwapBytes(v));
+  }
+  return v;
+}
+template <class T>
+void Memory_Store(uint8_t* bytes, T v, std::endian order) {
+  static_assert(std::is_unsigned_v<T>);
+  if constexpr (sizeof(T) > 1) {
+    if (order != std::endian::native) v = static_cast<T>(Memory_SwapBytes(v));
+  }
+  memcpy(bytes, &v, sizeof v);
+}
 
 // 8 bytes of plain memory, big-endian: 8.
 int Memory_ParseUInt64(const uint8_t* bytes, uint64_t* out);

@@ -6,21 +6,13 @@
 #include <cstring>
 
 #include "core/foundation/Buffer.h"
+#include "core/foundation/Log.h"
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Offsets of the dashes in 8-4-4-4-12 text (0-based), and after which byte each comes.
 constexpr size_t kDashAt[] = {8, 13, 18, 23};
 constexpr bool DashAfterByte(size_t i) { return i == 3 || i == 5 || i == 7 || i == 9; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads the first 36 characters of text as 16 hex pairs in the 8-4-4-4-12
 // layout; only two hex digits make a pair (no sign, space or single digit).
@@ -34,8 +26,8 @@ bool ReadLayout(const char* text, uint8_t* out) {
   size_t pos = 0;
   for (size_t i = 0; i < UUID_Size; ++i) {
     if (text[pos] == '-') ++pos;
-    int hi = HexDigit(text[pos]);
-    int lo = hi < 0 ? -1 : HexDigit(text[pos + 1]);
+    int hi = hex_DigitValue(text[pos]);
+    int lo = hi < 0 ? -1 : hex_DigitValue(text[pos + 1]);
     if (lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
     pos += 2;
@@ -49,7 +41,7 @@ bool ReadLayout(const char* text, uint8_t* out) {
 
 int ComID_Unpack(const uint8_t* packed, ComID* id) {
   memcpy(id->prefix, packed, 4);
-  id->number = static_cast<uint16_t>(packed[4] << 8 | packed[5]);
+  id->number = Memory_Load<uint16_t>(packed + 4, std::endian::big);
   id->deviceClass = packed[6];
   if (id->deviceClass > ComID_MaxClass) return 0;
   id->subClass = packed[7];
@@ -65,8 +57,7 @@ int ComID_Unpack(const uint8_t* packed, ComID* id) {
 
 void ComID_Pack(const ComID* id, uint8_t* packed) {
   memcpy(packed, id->prefix, 4);
-  packed[4] = static_cast<uint8_t>(id->number >> 8);
-  packed[5] = static_cast<uint8_t>(id->number);
+  Memory_Store(packed + 4, id->number, std::endian::big);
   packed[6] = static_cast<uint8_t>(id->deviceClass);
   packed[7] = static_cast<uint8_t>(id->subClass);
   packed[8] = 0;
@@ -139,8 +130,8 @@ int uuid_Validate(const char* text) {
 void uuid_ToString(const uint8_t* bytes, char* out) {
   size_t pos = 0;
   for (size_t i = 0; i < UUID_Size; ++i) {
-    out[pos++] = kHex[bytes[i] >> 4];
-    out[pos++] = kHex[bytes[i] & 0x0F];
+    hex_Write(bytes + i, 1, out + pos);
+    pos += 2;
     if (DashAfterByte(i)) out[pos++] = '-';
   }
   out[pos] = '\0';

@@ -50,26 +50,6 @@ void SetNumber(ComValue* v, ComValue_Type type, T x) {
   Store(v, x);
 }
 
-// Big-endian integer of sizeof(T) bytes <-> host order.
-template <class T>
-void PutBigEndian(uint8_t* out, T x) {
-  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(x >> (8 * (sizeof(T) - 1 - i)));
-}
-
-template <class T>
-T GetBigEndian(const uint8_t* in) {
-  T x = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) x = static_cast<T>(x << 8 | in[i]);
-  return x;
-}
-
-template <class T>
-T GetLittleEndian(const uint8_t* in) {
-  T x = 0;
-  for (size_t i = sizeof(T); i-- > 0;) x = static_cast<T>(x << 8 | in[i]);
-  return x;
-}
-
 size_t TextLength(const ComValue* v) { return strnlen(reinterpret_cast<const char*>(v->value), ComValue_MaxText); }
 
 uint32_t BufferCount(const ComValue* v) { return std::min<uint32_t>(v->size, ComValue_MaxBuffer); }
@@ -280,12 +260,8 @@ void ValueText(const ComValue* v, bool bool_words, char* out, size_t size) {
       snprintf(out, size, "%.*s", static_cast<int>(TextLength(v)), reinterpret_cast<const char*>(p));
       break;
     case ComValue_Type_BUFFER: {
-      static constexpr char kHex[] = "0123456789abcdef";
       size_t n = std::min<size_t>(BufferCount(v), (size - 1) / 2);
-      for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = kHex[p[i] >> 4];
-        out[2 * i + 1] = kHex[p[i] & 0x0F];
-      }
+      hex_Write(p, n, out);
       out[2 * n] = '\0';
       break;
     }
@@ -546,13 +522,13 @@ int Buffer_AddComValue(Buffer* buf, const ComValue* v) {
   switch (v->type) {
     case ComValue_Type_UI8: case ComValue_Type_I8: wire[n++] = p[0]; break;
     case ComValue_Type_BOOL: wire[n++] = p[0] == 1 ? 1 : 0; break;
-    case ComValue_Type_UI16: case ComValue_Type_I16: PutBigEndian(wire + n, Load<uint16_t>(v)); n += 2; break;
+    case ComValue_Type_UI16: case ComValue_Type_I16: Memory_Store(wire + n, Load<uint16_t>(v), std::endian::big); n += 2; break;
     case ComValue_Type_UI32: case ComValue_Type_I32: case ComValue_Type_FLOAT:
-      PutBigEndian(wire + n, Load<uint32_t>(v));
+      Memory_Store(wire + n, Load<uint32_t>(v), std::endian::big);
       n += 4;
       break;
     case ComValue_Type_UI64: case ComValue_Type_I64: case ComValue_Type_DOUBLE:
-      PutBigEndian(wire + n, Load<uint64_t>(v));
+      Memory_Store(wire + n, Load<uint64_t>(v), std::endian::big);
       n += 8;
       break;
     case ComValue_Type_STRING: {
@@ -599,7 +575,7 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
   auto number = [&](auto sample) {
     using T = decltype(sample);
     if (left < sizeof(T)) return false;
-    Store(&r, big_endian ? GetBigEndian<T>(in) : GetLittleEndian<T>(in));
+    Store(&r, Memory_Load<T>(in, big_endian ? std::endian::big : std::endian::little));
     used = sizeof(T);
     return true;
   };
@@ -623,7 +599,7 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
         shortage = 1;
         break;
       }
-      Store(&r, GetBigEndian<uint64_t>(in));
+      Store(&r, Memory_Load<uint64_t>(in, std::endian::big));
       used = 8;
       break;
     case ComValue_Type_BOOL:
@@ -706,12 +682,12 @@ int ComValue_ReadFromBuffer(ComValue* v, const uint8_t* bytes, uint32_t n) {
   switch (type) {
     case ComValue_Type_UI8: case ComValue_Type_I8: v->value[0] = bytes[0]; break;
     case ComValue_Type_BOOL: v->value[0] = bytes[0] == 1 ? 1 : 0; break;
-    case ComValue_Type_UI16: case ComValue_Type_I16: Store(v, GetBigEndian<uint16_t>(bytes)); break;
+    case ComValue_Type_UI16: case ComValue_Type_I16: Store(v, Memory_Load<uint16_t>(bytes, std::endian::big)); break;
     case ComValue_Type_UI32: case ComValue_Type_I32: case ComValue_Type_FLOAT:
-      Store(v, GetBigEndian<uint32_t>(bytes));
+      Store(v, Memory_Load<uint32_t>(bytes, std::endian::big));
       break;
     case ComValue_Type_UI64: case ComValue_Type_I64: case ComValue_Type_DOUBLE:
-      Store(v, GetBigEndian<uint64_t>(bytes));
+      Store(v, Memory_Load<uint64_t>(bytes, std::endian::big));
       break;
     case ComValue_Type_STRING: {
       size_t len = strnlen(reinterpret_cast<const char*>(bytes), ComValue_MaxText);
@@ -736,9 +712,9 @@ int ComValue_WriteToBuffer(const ComValue* v, uint8_t* bytes, uint32_t n) {
   switch (v->type) {
     case ComValue_Type_UI8: case ComValue_Type_I8: bytes[0] = p[0]; break;
     case ComValue_Type_BOOL: bytes[0] = p[0] == 1 ? 1 : 0; break;
-    case ComValue_Type_UI16: case ComValue_Type_I16: PutBigEndian(bytes, Load<uint16_t>(v)); break;
-    case ComValue_Type_UI32: case ComValue_Type_I32: case ComValue_Type_FLOAT: PutBigEndian(bytes, Load<uint32_t>(v)); break;
-    case ComValue_Type_UI64: case ComValue_Type_I64: case ComValue_Type_DOUBLE: PutBigEndian(bytes, Load<uint64_t>(v)); break;
+    case ComValue_Type_UI16: case ComValue_Type_I16: Memory_Store(bytes, Load<uint16_t>(v), std::endian::big); break;
+    case ComValue_Type_UI32: case ComValue_Type_I32: case ComValue_Type_FLOAT: Memory_Store(bytes, Load<uint32_t>(v), std::endian::big); break;
+    case ComValue_Type_UI64: case ComValue_Type_I64: case ComValue_Type_DOUBLE: Memory_Store(bytes, Load<uint64_t>(v), std::endian::big); break;
     case ComValue_Type_STRING: {
       size_t len = TextLength(v);
       memcpy(bytes, p, len);

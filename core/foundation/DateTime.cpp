@@ -13,17 +13,15 @@
 
 namespace {
 
-uint64_t SystemMonotonicSource(void*) {
+// Seconds x 1000 + nanoseconds / 1,000,000 of a system clock.
+uint64_t ReadClockMS(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-uint64_t SystemRealtimeSource(void*) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
+uint64_t SystemMonotonicSource(void*) { return ReadClockMS(CLOCK_MONOTONIC); }
+uint64_t SystemRealtimeSource(void*) { return ReadClockMS(CLOCK_REALTIME); }
 
 constexpr ClockSource kSystemClock{nullptr, &SystemMonotonicSource, &SystemRealtimeSource};
 const ClockSource* g_ClockSource = &kSystemClock;

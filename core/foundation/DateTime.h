@@ -14,9 +14,9 @@ struct wString;
 // A source of the two clocks, in milliseconds. The default reads
 // CLOCK_MONOTONIC and CLOCK_REALTIME.
 struct ClockSource {
-  void* context;
-  uint64_t (*monotonic_ms)(void* context);
-  uint64_t (*realtime_ms)(void* context);
+  void* context;                            // handed to both readers
+  uint64_t (*monotonic_ms)(void* context);  // monotonic milliseconds, never going back
+  uint64_t (*realtime_ms)(void* context);   // wall clock, epoch milliseconds
 };
 
 // Installs a source (none restores the system clocks) and forgets the last
@@ -46,28 +46,28 @@ uint32_t SystemTime();
 // --- date records ------------------------------------------------------------
 
 struct DateTime {
-  char utc[20];        // "%Y-%m-%d %H:%M:%S"
-  char utc_date[11];   // first 10 characters of utc
-  char utc_time[9];    // hh:mm:ss
-  struct tm utc_tm;    // gmtime
-  char local[20];
-  char local_date[11];
-  char local_time[9];
-  struct tm local_tm;  // localtime
-  uint64_t epoch;      // seconds since 1970-01-01 00:00:00 UTC (before 1970: the
-                       // two's complement of the negative count, as int64_t)
+  char utc[20];         // "%Y-%m-%d %H:%M:%S"
+  char utc_date[11];    // first 10 characters of utc
+  char utc_time[9];     // hh:mm:ss
+  struct tm utc_tm;     // gmtime
+  char local[20];       // as utc, in local time
+  char local_date[11];  // first 10 characters of local
+  char local_time[9];   // hh:mm:ss
+  struct tm local_tm;   // localtime
+  uint64_t epoch;       // seconds since 1970-01-01 00:00:00 UTC (before 1970: the
+                        // two's complement of the negative count, as int64_t)
 };
 
 struct DateTimeMS {
-  char utc[24];        // "%Y-%m-%d %H:%M:%S.%03u"
-  char utc_date[11];
-  char utc_time[9];    // hh:mm:ss, without milliseconds
-  struct tm utc_tm;
-  char local[24];
-  char local_date[11];
-  char local_time[9];
-  struct tm local_tm;
-  uint64_t epoch;      // milliseconds since the epoch
+  char utc[24];         // "%Y-%m-%d %H:%M:%S.%03u"
+  char utc_date[11];    // first 10 characters of utc
+  char utc_time[9];     // hh:mm:ss, without milliseconds
+  struct tm utc_tm;     // gmtime of epoch / 1000
+  char local[24];       // as utc, in local time
+  char local_date[11];  // first 10 characters of local
+  char local_time[9];   // hh:mm:ss, without milliseconds
+  struct tm local_tm;   // localtime of epoch / 1000
+  uint64_t epoch;       // milliseconds since the epoch
 };
 
 // Clear the record and fill it from an epoch: the broken-down times, then the

@@ -10,7 +10,9 @@ constexpr int32_t EventHook_AllEvents = 0x7FFFFFFF;
 
 struct EventHook {
   int32_t event;  // the event id, or EventHook_AllEvents
-  void* user;
+  void* user;     // the registrant's pointer, handed back through hook
+  // Called with the list raising the event, the event id, this hook and the
+  // raiser's argument; its result takes part in the largest of the results.
   int32_t (*callback)(LinkedList* list, int32_t event, EventHook* hook, void* argument);
 };
 

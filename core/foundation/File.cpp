@@ -79,19 +79,22 @@ int File_Open(FILE** out, const char* path, const char* mode) {
 }
 
 uint32_t File_GetSize(FILE* stream) {
-  if (fseek(stream, 0, SEEK_END) != 0) return 0;
-  long size = ftell(stream);
-  fseek(stream, 0, SEEK_SET);
+  long size = File_Length(stream);
   if (size < 0) return 0;
   return static_cast<uint64_t>(size) > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
 }
 
+long File_Length(FILE* stream) {
+  if (stream == nullptr || fseek(stream, 0, SEEK_END) != 0) return -1;
+  long size = ftell(stream);
+  if (fseek(stream, 0, SEEK_SET) != 0) return -1;
+  return size < 0 ? -1 : size;
+}
+
 int File_ReadAll(FILE* stream, void* buffer, int max) {
   if (buffer == nullptr) return 1;
-  if (stream == nullptr) return -1;
-  if (fseek(stream, 0, SEEK_END) != 0) return -1;
-  long size = ftell(stream);
-  if (size < 0 || fseek(stream, 0, SEEK_SET) != 0) return -1;
+  long size = File_Length(stream);
+  if (size < 0) return -1;
   if (size == 0 || max <= 0) return 0;
   size_t want = static_cast<size_t>(size) < static_cast<size_t>(max) ? static_cast<size_t>(size)
                                                                        : static_cast<size_t>(max);
@@ -114,16 +117,19 @@ int File_WriteAll(FILE* stream, const void* data, size_t n) {
   return static_cast<int>(n);
 }
 
+bool File_TimedOut(uint32_t start_s, int timeout_s) {
+  return timeout_s >= 0 && uint64_t{SystemMonotonic()} >= uint64_t{start_s} + static_cast<uint64_t>(timeout_s);
+}
+
 int File_WriteFd(int fd, const void* data, size_t n, int timeout_s) {
-  constexpr int kMaxIdleWrites = 12;
   uint32_t start = SystemMonotonic();
-  int idle = 0;
+  int idle = 0;  // writes that moved nothing, in this call
   size_t done = 0;
   while (done < n) {
-    if (timeout_s >= 0 && SystemMonotonic() >= start + static_cast<uint32_t>(timeout_s)) return -2;
+    if (File_TimedOut(start, timeout_s)) return -2;
     ssize_t w = write(fd, static_cast<const char*>(data) + done, n - done);
     if (w <= 0) {
-      if (++idle >= kMaxIdleWrites) return -1;
+      if (++idle >= File_MaxIdleTries) return -1;
       continue;
     }
     done += static_cast<size_t>(w);
@@ -179,7 +185,13 @@ int File_Rename(const char* from, const char* to) {
 // --- directory reader --------------------------------------------------------
 
 int tinydir_open(tinydir_dir* dir, const char* path) {
-  if (dir == nullptr || path == nullptr || path[0] == '\0') {
+  if (dir == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Every failure leaves a closed reader, so that tinydir_close after it is harmless.
+  memset(dir, 0, sizeof *dir);
+  if (path == nullptr || path[0] == '\0') {
     errno = EINVAL;
     return -1;
   }
@@ -187,7 +199,6 @@ int tinydir_open(tinydir_dir* dir, const char* path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  memset(dir, 0, sizeof *dir);
   strcpy(dir->path, path);
   DIR* d = opendir(path);
   if (d == nullptr) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 constexpr int FolderBuffer_Size = 1024;
 extern char g_FolderBuffer[FolderBuffer_Size];
@@ -28,11 +29,27 @@ int File_Open(FILE** out, const char* path, const char* mode);
 // The stream's size in bytes (0 when it cannot be taken, at most UINT32_MAX);
 // the position is left at the start.
 uint32_t File_GetSize(FILE* stream);
+// The stream's size in bytes with its position set to the start, or -1 when
+// the size cannot be taken or the start cannot be set (a pipe). The one size
+// rule of every whole-file reader.
+long File_Length(FILE* stream);
 // Bytes read from the start (at most max and the file size); 1 when buffer is
 // none; -1 the size cannot be taken; 0 for an empty file or max <= 0.
 int File_ReadAll(FILE* stream, void* buffer, int max);
 // Writes n bytes at the stream's position: n written, or -1 on a write error.
 int File_WriteAll(FILE* stream, const void* data, size_t n);
+// Owns a stream: fclose (which flushes it) when the owner goes.
+struct FileCloser {
+  void operator()(FILE* stream) const { fclose(stream); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Reads or writes that move nothing, in one call, before the call gives up.
+constexpr int File_MaxIdleTries = 12;
+// True once the monotonic seconds have reached start_s + timeout_s; never when
+// timeout_s is negative. The time-out rule of the timed readers and writers.
+bool File_TimedOut(uint32_t start_s, int timeout_s);
+
 // Writes n bytes to a file descriptor. A write that moves nothing is retried;
 // the 12th such write in one call fails. Before each attempt, once the
 // monotonic seconds reach the call's start + timeout_s (timeout_s < 0: never)
@@ -56,30 +73,34 @@ int File_Rename(const char* from, const char* to);
 constexpr int TinyDir_PathMax = 4096;
 constexpr int TinyDir_NameMax = 256;
 
+// One entry of a folder, filled by tinydir_readfile.
 struct tinydir_file {
   char path[TinyDir_PathMax];  // directory path, "/" and the name
-  char name[TinyDir_NameMax];
-  char* extension;             // after the name's last ".", or its end
-  int is_dir;
-  int is_reg;
-  struct stat _s;
+  char name[TinyDir_NameMax];  // the entry's name, NUL-terminated
+  char* extension;             // into name: after its last ".", or its end ("")
+  int is_dir;                  // 1 for a folder (links followed)
+  int is_reg;                  // 1 for a regular file (links followed)
+  struct stat _s;              // the entry's status (stat of path)
 };
 
+// A folder being walked: open, then readfile and next while has_next.
 struct tinydir_dir {
-  char path[TinyDir_PathMax];
-  int has_next;
-  void* _d;      // the open DIR stream
-  void* _e;      // the current struct dirent
+  char path[TinyDir_PathMax];  // the folder as given to tinydir_open
+  int has_next;                // 1 while _e holds an entry, 0 after the last
+  void* _d;                    // the open DIR stream (owned; closed by tinydir_close)
+  void* _e;                    // the current struct dirent (owned by the stream)
 };
 
 // 0, or -1 with errno set (EINVAL none or empty path; ENAMETOOLONG a path of
-// 4096 characters or more; ENOENT cannot open, after which the reader is
-// closed); reads the first entry.
+// 4096 characters or more; ENOENT cannot open); every failure leaves the
+// reader closed (tinydir_close is harmless). Reads the first entry.
 int tinydir_open(tinydir_dir* dir, const char* path);
 // 0, or -1 with errno set (ENOENT no current entry; ENAMETOOLONG path + "/" +
 // name over 4095 or name of 256 or more; or the status cannot be taken, in
 // which case path, name and extension are filled and both flags are 0).
 int tinydir_readfile(const tinydir_dir* dir, tinydir_file* file);
-// Moves to the next entry; has_next turns 0 after the last one. 0, or -1 when no entry.
+// Moves to the next entry; has_next turns 0 after the last one. 0, or -1
+// (ENOENT) when the walk has already ended.
 int tinydir_next(tinydir_dir* dir);
+// Closes the stream and clears the reader; harmless on a closed one. Can't fail.
 void tinydir_close(tinydir_dir* dir);

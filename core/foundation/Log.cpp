@@ -13,15 +13,6 @@ constexpr size_t kLogLineSize = 2048;  // the stamp and the message, with the NU
 char g_LogLine[kLogLineSize];
 char g_HexString[1024];
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr char kHex[] = "0123456789abcdef";
-
 // Writes "aa:bb:.." (colons) or "aabb.." into out, NUL-terminated; once more
 // than limit characters are written and bytes remain, appends "..." and stops.
 // out_size must hold limit + 3 more characters and "...". Returns the length.
@@ -36,8 +27,8 @@ size_t HexJoin(const uint8_t* data, size_t n, bool colons, size_t limit, char* o
     }
     if (len + 7 > out_size) break;  // never with the sizes used here
     if (colons && i > 0) out[len++] = ':';
-    out[len++] = kHex[data[i] >> 4];
-    out[len++] = kHex[data[i] & 0x0F];
+    hex_Write(data + i, 1, out + len);
+    len += 2;
   }
   out[len] = '\0';
   return len;
@@ -74,8 +65,8 @@ int hex_parse_string(const char* text, uint8_t* out, int max, int* consumed) {
   while (stored < max) {
     while (pos < len && text[pos] == ':') ++pos;
     if (len - pos < 2) break;
-    int hi = HexDigit(text[pos]);
-    int lo = HexDigit(text[pos + 1]);
+    int hi = hex_DigitValue(text[pos]);
+    int lo = hex_DigitValue(text[pos + 1]);
     if (hi < 0 || lo < 0) {
       if (consumed) *consumed = static_cast<int>(pos);
       return -1;
@@ -93,10 +84,7 @@ char* hex_toString(const uint8_t* data, char* out, int size) {
     size = sizeof g_HexString;
   }
   if (data == nullptr || size < 33) return nullptr;
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0x0F];
-  }
+  hex_Write(data, 16, out);
   out[32] = '\0';
   return out;
 }

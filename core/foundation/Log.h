@@ -11,6 +11,23 @@
 // end in "\r\n", and also when a message whose format ends in "\r\n" was cut.
 void wrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The value of one hex digit (either case), or -1 for any other character.
+// The one digit rule of every hex and id reader.
+constexpr int hex_DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// Writes n bytes as 2 * n lower-case hex digits at out, without a NUL. Can't fail.
+inline void hex_Write(const uint8_t* data, size_t n, char* out) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0x0F];
+  }
+}
+
 // Reads pairs of hex digits, skipping ":" separators, until fewer than two
 // characters remain or max bytes are stored. Returns the bytes stored, or -1
 // at the first pair that is not two hex digits (bytes before it stay stored).

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/foundation/Buffer.h"
 #include "core/foundation/File.h"
 #include "core/foundation/Log.h"
 
@@ -25,17 +26,9 @@ template <uint32_t (*Fn)(uint32_t, uint32_t, uint32_t)>
   a = std::rotl(a, s) + b;
 }
 
-uint32_t LoadLE32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
-void StoreLE32(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  memcpy(p, &v, 4);
-}
+// Words of the block and the digest are little-endian (RFC 1321 section 3.4).
+uint32_t LoadLE32(const uint8_t* p) { return Memory_Load<uint32_t>(p, std::endian::little); }
+void StoreLE32(uint8_t* p, uint32_t v) { Memory_Store(p, v, std::endian::little); }
 
 // Processes whole 64-byte blocks; returns the address after the last one.
 const uint8_t* Body(MD5_CTX* ctx, const uint8_t* p, size_t blocks) {
@@ -224,14 +217,16 @@ int File_Hash(FILE* stream, const char* path, uint8_t digest[MD5_DigestSize]) {
   if (stream != nullptr) {
     const long position = ftell(stream);
     if (position < 0 || fseek(stream, 0, SEEK_SET) != 0) return -3;
+    // The seek clears the end-of-file flag but not an error flag left by an
+    // earlier call: only this hash's own reads may report -5.
+    clearerr(stream);
     const int result = HashStream(stream, digest);
     fseek(stream, position, SEEK_SET);
     return result;
   }
   if (path == nullptr) return -1;
-  FILE* file = nullptr;
-  if (File_Open(&file, path, "rb") != 0) return -2;
-  const int result = HashStream(file, digest);
-  fclose(file);
-  return result;
+  FILE* opened = nullptr;
+  if (File_Open(&opened, path, "rb") != 0) return -2;
+  FilePtr file(opened);
+  return HashStream(file.get(), digest);
 }

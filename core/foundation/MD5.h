@@ -36,6 +36,7 @@ char* MD5_HashToString(const void* data, size_t n);
 // position is put back afterwards, also on a read error) or else from a path
 // (opened "rb" through File_Open and closed again). 0 with the digest; -1
 // neither stream nor path; -2 the path cannot be opened; -3 the stream's
-// position cannot be taken or set to its start; -5 a read error. The digest
+// position cannot be taken or set to its start; -5 one of its own reads
+// failed (an error flag left on the stream before is cleared). The digest
 // is written only on 0.
 int File_Hash(FILE* stream, const char* path, uint8_t digest[MD5_DigestSize]);

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kMaxIdleReads = 12;  // reads in a row that return nothing before giving up
-
 // A record whose step was never set (all zeros) still grows, one byte at a time.
 uint32_t GrowthStep(const wString* s) { return s->step != 0 ? s->step : 1; }
 
@@ -45,14 +43,6 @@ constexpr auto kJsonEscape = [] {
   t['\\'] = '\\';
   return t;
 }();
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    fflush(f);
-    fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 
@@ -208,13 +198,11 @@ int wString_ReadFromFile(wString* s, const char* path, int timeout_s) {
   if (Folder_SetBuffer(path) != 0) return -1;
   FilePtr file(fopen(g_FolderBuffer, "rb"));
   if (!file) return -1;
-  if (fseek(file.get(), 0, SEEK_END) != 0) return -3;
-  long size = ftell(file.get());
+  long size = File_Length(file.get());
   if (size < 0) return -3;
   if (size == 0) return -2;
   if (static_cast<uint64_t>(size) >= std::numeric_limits<uint32_t>::max() - 2) return -2;
   if (wString_ExtendBuffer(s, static_cast<uint32_t>(size - 1)) != 0) return -2;  // text and its NUL
-  if (fseek(file.get(), 0, SEEK_SET) != 0) return -3;
   // Appended after any text already there; a failure takes the partial read back.
   const uint32_t start_length = s->length;
   auto fail = [&](int code) {
@@ -225,12 +213,12 @@ int wString_ReadFromFile(wString* s, const char* path, int timeout_s) {
   const uint32_t start = SystemMonotonic();
   const uint32_t total = static_cast<uint32_t>(size);
   uint32_t got = 0;
-  int idle = 0;
+  int idle = 0;  // reads in a row that returned nothing
   while (got < total) {
-    if (timeout_s >= 0 && SystemMonotonic() >= start + static_cast<uint32_t>(timeout_s)) return fail(-4);
+    if (File_TimedOut(start, timeout_s)) return fail(-4);
     size_t k = fread(s->data + start_length + got, 1, total - got, file.get());
     if (k == 0) {
-      if (++idle >= kMaxIdleReads) return fail(-3);
+      if (++idle >= File_MaxIdleTries) return fail(-3);
       clearerr(file.get());
       continue;
     }

@@ -25,7 +25,8 @@ int wString_Initialize(wString* s, uint32_t capacity);
 // over the 32-bit capacity (old buffer stays valid). A record without a buffer
 // (all zeros or disposed) gets one.
 int wString_ExtendBuffer(wString* s, uint32_t n);
-// 0; -1 the buffer cannot grow; -2 the formatting itself fails.
+// 0; -1 the buffer cannot grow; -2 the formatting itself fails. The arguments
+// must not point into s's own text (the buffer moves when it grows).
 int wString_sprintf(wString* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Appends n bytes of text (n = 0: its whole length); nothing when text is none
 // or the buffer cannot grow.

@@ -192,7 +192,7 @@ int Logics_MinOnMinOff_GetInputPtr(void* data, const char* kind, const char* pin
 // The output goes with the next deferred write; the blocking end at once, so
 // that a restart right after a switch still holds it.
 void StoreState(MM* m) {
-  LogicsBlock_SetStorageValue(m->block, k_CurrentOutput, json_boolean(m->output != 0), LogicsStore_Deferred);
+  LogicsStore_PutBool(m->block, k_CurrentOutput, m->output, LogicsStore_Deferred);
   LogicsStore_PutDec(m->block, k_NextTime, m->blockEnd, LogicsStore_Now);
 }
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "logic/blocks/Logics_BlockHelpers.h"
+#include "logic/blocks/Logics_Family.h"
 
 namespace {
 
@@ -240,7 +240,7 @@ void Logics_ToggleSwitch_Work(void* data, int32_t, double now) {
   t->latched = 1;
   t->deadline = 0;
   t->Output = t->Output != 0 ? 0 : 1;
-  Logics_StoreBool(t->block, "output", t->Output);
+  LogicsStore_PutBool(t->block, "output", t->Output, LogicsStore_Deferred);
 }
 void Logics_ToggleSwitch_Dispose(void* data) { LogicsFamily_Dispose<Logics_ToggleSwitch>(data); }
 
@@ -268,10 +268,10 @@ void Logics_OnOff_Work(void* data, int32_t, double) {
   auto* o = static_cast<Logics_OnOff*>(data);
   if (LogicsSlot_IsTrue(o->On)) {
     o->Output = 1;
-    Logics_StoreBool(o->block, "output", 1);
+    LogicsStore_PutBool(o->block, "output", 1, LogicsStore_Deferred);
   } else if (LogicsSlot_IsTrue(o->Off)) {
     o->Output = 0;
-    Logics_StoreBool(o->block, "output", 0);
+    LogicsStore_PutBool(o->block, "output", 0, LogicsStore_Deferred);
   } else if (LogicsSlot_Connected(o->Trigger)) {
     if (LogicsSlot_IsTrue(o->Trigger)) {
       if (o->lastTrigger == 0) o->Output = o->Output != 0 ? 0 : 1;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "logic/blocks/Logics_BlockHelpers.h"
+#include "logic/blocks/Logics_Family.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core/foundation/DateTime.h"
 #include "core/foundation/Saturate.h"
-#include "logic/blocks/Logics_BlockHelpers.h"
+#include "logic/blocks/Logics_Family.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "logic/blocks/Logics_BlockHelpers.h"
+#include "logic/blocks/Logics_Family.h"
 
 namespace {
 

@@ -1,11 +1,16 @@
 #include "core/DorvProcess.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -170,6 +175,46 @@ TEST(DaemonSignal, StopSignalEndsAWorkerOnly) {
   EXPECT_EQ(g_Daemon.worker_stop, 1);
   EXPECT_EQ(g_Daemon.stop_seen, 1);
   g_Daemon = saved;
+}
+
+// The worker asks for the restart and ends at once: both are there before
+// the supervisor's next check, which reaps first. The request must still count.
+TEST(SupervisorReap, RestartRequestSentJustBeforeTheWorkerEndedCounts) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  for (int s : {SIGCHLD, SIGUSR1, DORV_RESTART_HEALTH_SIGNAL, DORV_SHUTDOWN_SIGNAL, DORV_STOP_THREAD_SIGNAL})
+    sigaddset(&set, s);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &set, &old), 0);
+  DorvDaemon saved = g_Daemon;
+  g_Daemon = DorvDaemon{};
+  g_Daemon.is_supervisor = 1;
+  g_Daemon.running = 1;
+
+  pid_t supervisor = getpid();
+  pid_t worker = fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    kill(supervisor, DORV_RESTART_HEALTH_SIGNAL);
+    _exit(0);
+  }
+  g_Daemon.worker = worker;
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(worker), &ended, WEXITED | WNOWAIT), 0);  // ended, not yet reaped
+
+  CaptureStdout out;
+  Supervisor_Reap();
+  std::string text = out.Take();
+  EXPECT_EQ(g_Daemon.worker, 0);
+  EXPECT_EQ(g_Daemon.running, 0);
+  EXPECT_EQ(g_Daemon.restart, 1) << text;
+  EXPECT_NE(text.find("Received signal: DORV_RESTART_HEALTH_SIGNAL\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("pid " + std::to_string(worker) + " has ended (status 0)\r\n"), std::string::npos) << text;
+
+  timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+  g_Daemon = saved;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace

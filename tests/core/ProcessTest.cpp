@@ -239,6 +239,18 @@ size_t Count(const std::string& text, const std::string& part) {
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
+// What the open file descriptors of pid refer to, by number.
+std::vector<std::string> OpenFiles(pid_t pid) {
+  std::vector<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[512];
+    ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n > 0) out.push_back(std::to_string(fd) + " " + std::string(target, static_cast<size_t>(n)));
+  }
+  return out;
+}
+
 // Queues a signal to pid that carries sender as its sending pid, as the
 // worker's own kill() would (the supervisor checks the sender).
 int QueueFrom(pid_t sender, pid_t pid, int signal) {
@@ -466,10 +478,17 @@ TEST_F(Daemon, ShutdownSignalEndsTheWorkerAndTheSupervisorExitsOne) {
   EXPECT_LT(stopping, exiting);
   EXPECT_NE(out.find("Daemon_Init: Failed to initialize daemon\r\n", exiting), std::string::npos);
   EXPECT_EQ(out.find("did not stop"), std::string::npos) << "the worker ended by itself: " << out;
+  // Status 0: it went through its orderly end (a crash in it would show here).
+  size_t ended = out.find(Line("DorvHealthDeamon(%d): pid %i has ended (status 0)\r\n", supervisor_, worker_));
+  EXPECT_NE(ended, std::string::npos) << out;
+  EXPECT_LT(stopping, ended);
+  EXPECT_LT(ended, exiting);
   EXPECT_FALSE(Alive(worker_));
 }
 
 TEST_F(Daemon, RestartRequestFromTheWorkerStartsTheProgramAnew) {
+  const std::vector<std::string> files = OpenFiles(supervisor_);
+  ASSERT_FALSE(files.empty());
   // A restart request from anyone but the current worker is not taken.
   ASSERT_EQ(kill(supervisor_, 34), 0);
   ASSERT_TRUE(c_->WaitFor(Line("DorvHealtDaemon(%d): Ignored DORV_RESTART_HEALTH_SIGNAL from pid %d\r\n", supervisor_,
@@ -501,6 +520,7 @@ TEST_F(Daemon, RestartRequestFromTheWorkerStartsTheProgramAnew) {
   EXPECT_GT(c_->WaitForPid(kWorkerRe, 10000, mark), 0) << c_->output();
   std::string cmdline = ReadFileText("/proc/" + std::to_string(supervisor2) + "/cmdline");
   EXPECT_EQ(cmdline, kBinary + std::string("\0daemon\0filename=./x\0", 21));
+  EXPECT_EQ(OpenFiles(supervisor2), files) << "nothing the old supervisor opened is carried across the restart";
 }
 
 // The program is run as ./DorvController from its folder, and the file is

@@ -261,10 +261,11 @@ TEST_P(ThrottleTest, Sequence) {
   uint64_t now = wk->window_end - 1000;
   std::vector<uint32_t> sleeps;
   for (uint32_t n : c.passes) {
-    // n full passes spread over the window, then the iteration at its end.
-    for (uint32_t i = 0; i < n; ++i) StateMachineWorker_Throttle(wk, now + i * (999 / (n + 1)), true);
+    // n full passes in the window: n - 1 spread over it, the last one at its
+    // end, which closes it.
+    for (uint32_t i = 0; i + 1 < n; ++i) StateMachineWorker_Throttle(wk, now + i * (999 / n), true);
     now += 1000;
-    sleeps.push_back(StateMachineWorker_Throttle(wk, now, false));
+    sleeps.push_back(StateMachineWorker_Throttle(wk, now, true));
   }
   EXPECT_EQ(sleeps, c.sleeps);
   EXPECT_EQ(wk->at_floor, c.at_floor);
@@ -293,6 +294,25 @@ TEST_F(WorkerTest, IterationsFeedTheThrottleAndSleepItsValue) {
   ASSERT_EQ(g_Sleeps.size(), 126u);
   EXPECT_EQ(g_Sleeps.front(), 100u);
   EXPECT_EQ(g_Sleeps.back(), 110u);
+}
+
+// Two tasks: a pass ends at every second iteration. The window's end falls
+// on an iteration that does not complete a pass; the pass after it closes it.
+TEST_F(WorkerTest, WindowIsClosedByTheIterationThatCompletesAPass) {
+  Probe a{"a", nullptr}, b{"b", nullptr};
+  StateMachineWorker_CreateTask(&a, &ProbeFn, "A", nullptr);
+  StateMachineWorker_CreateTask(&b, &ProbeFn, "B", nullptr);
+  ASSERT_EQ(w().window_end, clock_.monotonic() + 1000);
+  for (int i = 0; i < 1002; ++i) {  // 1 ms apart: iteration 1000 is at the window's end
+    StateMachineWorker_Work();
+    clock_.Advance(1);
+  }
+  ASSERT_EQ(g_Sleeps.size(), 1002u);
+  EXPECT_EQ(g_Sleeps[999], 100u);
+  EXPECT_EQ(g_Sleeps[1000], 100u) << "not a full pass: the window stays open";
+  EXPECT_EQ(g_Sleeps[1001], 110u) << "501 passes in the window: too fast";
+  EXPECT_EQ(w().window_end, clock_.monotonic() - 1 + 1000);
+  EXPECT_EQ(w().passes_in_window, 0u);
 }
 
 TEST_F(WorkerTest, ThrottleOffSleepsZero) {

@@ -375,6 +375,23 @@ TEST_F(StorageFixture, ImmediateWritesOnTheNextPass) {
   EXPECT_EQ(Count(out, "LogicsApp_SetBlockStorage("), 2);
 }
 
+// The last request decides: an immediate write asked for and then replaced by
+// a deferred one before the pass waits for the storage interval.
+TEST_F(StorageFixture, ImmediateRequestReplacedByADeferredOneWaitsForTheInterval) {
+  LoadStoring(3, 60);  // the probe itself never writes
+  LogicsBlock* block = BlockAt(app, 0);
+  LogicsBlock_SetStorageValue(block, "runs", json_real(1), 1);
+  LogicsApp_Work(app, -1, 100.0);  // written; the next deferred write waits until 160
+  EXPECT_EQ(StoredRuns(), 1);
+  LogicsBlock_SetStorageValue(block, "runs", json_real(2), 1);
+  LogicsBlock_SetStorageValue(block, "runs", json_real(3), 0);
+  LogicsApp_Work(app, -1, 101.0);
+  LogicsApp_Work(app, -1, 159.5);
+  EXPECT_EQ(StoredRuns(), 1);
+  LogicsApp_Work(app, -1, 160.0);
+  EXPECT_EQ(StoredRuns(), 3);
+}
+
 TEST_F(StorageFixture, FailedWriteIsRetried) {
   LoadStoring(2, 60);
   fs::create_directories(file + "/blocker");  // a folder where the file goes: the write fails
@@ -794,6 +811,29 @@ TEST_F(AppFixture, NestedApplicationRunsWithItsParentsIntervals) {
   EXPECT_EQ(Probe(nested, 0)->out, 0 + 1);  // Step 4 is only in "data", not a persistent parameter
   LogicsApp_Dispose(nested);
   EXPECT_EQ(json_object_size(entry.get()), 2u);  // borrowed settings are left alone
+}
+
+// A page built while its parent imports a template renews its blocks as the
+// parent's own blocks are renewed, so two imports never share a nested block's
+// storage file; the new uuid is written into the page document.
+TEST_F(AppFixture, NestedApplicationOfATemplateImportRenewsItsBlocks) {
+  const std::string u = Uuid(44);
+  LogicsApp* parent = Load(u, Doc(u, {}));
+  ASSERT_NE(parent, nullptr);
+  parent->templateImport = 1;  // as while the parent builds its blocks
+  json_error_t error;
+  JanssonPtr page(json_loads(("{\"version\": 3, \"name\": \"Pump\", \"block\": [" + Block(1, k_Every, Uuid(4401)) +
+                              "]}").c_str(), 0, &error));
+  LogicsApp* nested = nullptr;
+  ASSERT_EQ(LogicsApp_Initialize(engine.get(), nullptr, page.get(), nullptr, parent, "Page", &nested), 0);
+  ASSERT_EQ(nested->blocks.count, 1);
+  EXPECT_STRNE(BlockAt(nested, 0)->uuidText, Uuid(4401).c_str());
+  EXPECT_STREQ(JSON_getString(json_array_get(json_object_get(page.get(), "block"), 0), "uuid", ""),
+               BlockAt(nested, 0)->uuidText);
+  EXPECT_EQ(nested->templateImport, 0);
+  EXPECT_EQ(parent->templateImport, 1) << "the parent's flag is its own to clear";
+  LogicsApp_Dispose(nested);
+  parent->templateImport = 0;
 }
 
 }  // namespace

@@ -21,24 +21,16 @@ JanssonPtr Parse(const std::string& text) {
   return v;
 }
 
-// An engine record over "Logics" with its storage folder, and an application
-// record with just what the factory reads: engine, settings and the template flag.
+// An engine over "Logics" in a working folder, and an application record with
+// just what the factory reads: engine, settings and the template flag.
 struct BlockFixture : ::testing::Test {
   TempDir dir{true};
-  Logics engine{};
+  TestEngine engine;
   TestProbeTypes probe{{201, 501}};
   LogicsApp app{};
   JanssonPtr settings;
 
-  BlockFixture() {
-    mkdir("Logics", 0777);
-    mkdir("Logics/storage", 0777);
-    engine.root = Logics_Root;
-    wString_Initialize(&engine.path, 32);
-    wString_Set(&engine.path, "Logics/storage");
-    app.engine = &engine;
-  }
-  ~BlockFixture() override { wString_Dispose(&engine.path); }
+  BlockFixture() { app.engine = engine.get(); }
 
   // Builds a block from JSON text; the object stays alive in `object`.
   JanssonPtr object;
@@ -388,6 +380,31 @@ TEST_F(BlockFixture, StorageFlagsFollowTheLastSet) {
   EXPECT_EQ(block->storageDirty, 0);
   EXPECT_EQ(block->storageWriteNow, 0);
   EXPECT_EQ(json_object_size(block->storage), 1u);
+  LogicsBlock_Dispose(block);
+}
+
+// A refused key changes nothing: no storage object appears where there was
+// none, and a file that does not hold an object stays as it was loaded.
+TEST_F(BlockFixture, RefusedStorageKeyLeavesTheStorageAsItWas) {
+  LogicsBlock* block = nullptr;
+  ASSERT_EQ(Build(ProbeBlock(""), &block), 0);
+  LogicsBlock_SetStorageValue(block, "\xc3", json_integer(1), 1);
+  EXPECT_EQ(block->storage, nullptr);
+  EXPECT_EQ(block->storageDirty, 0);
+  CaptureStdout cap;
+  double d = 3;
+  LogicsBlock_GetStorage_WLDEC(block, "value", &d);
+  EXPECT_NE(cap.Take().find("LogicsBlock_GetStorageValue: -1"), std::string::npos) << "still no storage";
+  LogicsBlock_Dispose(block);
+
+  ASSERT_TRUE(WriteFileText(std::string("Logics/storage/") + k_BlockUuid + ".json", "[1, 2]"));
+  ASSERT_EQ(Build(ProbeBlock(""), &block), 0);
+  LogicsBlock_SetStorageValue(block, "\xc3", json_integer(1), 1);
+  EXPECT_TRUE(json_is_array(block->storage));
+  LogicsBlock_SetStorageValue(block, "value", json_integer(2), 0);  // a good key starts afresh
+  EXPECT_TRUE(json_is_object(block->storage));
+  EXPECT_EQ(JSON_getInt(block->storage, "value", 0), 2);
+  EXPECT_EQ(block->storageDirty, 1);
   LogicsBlock_Dispose(block);
 }
 

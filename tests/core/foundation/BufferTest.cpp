@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -183,6 +184,34 @@ TEST(BufferWriters, WrappingSizesAreRefused) {
   EXPECT_EQ(Buffer_Expand(grow.get(), 0xFFFFFFFFu), -1);
   EXPECT_EQ(grow->m_BufferSize, 64u);
   EXPECT_EQ(grow->m_DataSize, 4u);
+}
+
+// A source inside the buffer's own memory: an expansion frees the old block,
+// and Buffer_PushDataForward shifts the data, before the bytes are copied
+// (under ASan the first shows as a read of freed memory).
+TEST(BufferWriters, SourceInsideTheBufferIsReadBeforeItMoves) {
+  const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
+  ScopedBuffer sb(-1);
+  Buffer* b = sb.get();
+  ASSERT_EQ(Buffer_AddBuffer(b, text.data(), 40), 0);
+  ASSERT_EQ(Buffer_AddBuffer(b, b->m_Buffer, 40), 0);  // 80 > 64: the block is replaced
+  EXPECT_EQ(b->m_BufferSize, 128u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->m_Buffer), b->m_DataSize), text + text);
+
+  ASSERT_EQ(Buffer_PushDataForward(b, b->m_Buffer + 10, 4), 0);  // "abcd", which the shift moves
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->m_Buffer), b->m_DataSize), "abcd" + text + text);
+  ExpectConsistent(b);
+
+  const uint32_t end = b->m_BufferSize;
+  ASSERT_EQ(Buffer_WriteBuffer(b, end, b->m_Buffer + 4, 10), 10);  // beyond the memory: grows
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->m_Buffer) + end, 10), "0123456789");
+
+  // Without growth, a source that overlaps the free space it is copied to.
+  uint8_t mem[8] = {'a', 'b', 'c', 'd', 'e', 'f', 0, 0};
+  Buffer fixed;
+  Buffer_SetBorrowed(&fixed, mem, sizeof mem, 4);
+  ASSERT_EQ(Buffer_AddBuffer(&fixed, mem + 2, 4), 0);
+  EXPECT_EQ(memcmp(mem, "abcdcdef", 8), 0);
 }
 
 TEST(BufferExpand, GrowthByLargerOfNAndStep) {
@@ -434,6 +463,45 @@ TEST(BufferFile, ReadFromFile) {
     EXPECT_EQ(small.m_DataSize, 0u);
   }
   EXPECT_EQ(sb->m_DataSize, before);
+}
+
+// Bytes from Python: struct.pack('>H', 0x1234).hex(), struct.pack('<Q', ...) and so on.
+TEST(BufferMemory, LoadAndStoreInBothOrders) {
+  struct Row {
+    uint64_t value;
+    int width;
+    std::vector<uint8_t> big, little;
+  } rows[] = {
+      {0x1234, 2, {0x12, 0x34}, {0x34, 0x12}},
+      {0xDEADBEEF, 4, {0xde, 0xad, 0xbe, 0xef}, {0xef, 0xbe, 0xad, 0xde}},
+      {0x0123456789ABCDEFULL, 8, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef},
+       {0xef, 0xcd, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01}},
+  };
+  for (const Row& row : rows) {
+    for (std::endian order : {std::endian::big, std::endian::little}) {
+      const std::vector<uint8_t>& bytes = order == std::endian::big ? row.big : row.little;
+      std::vector<uint8_t> out(row.width, 0);
+      uint64_t back = 0;
+      switch (row.width) {
+        case 2:
+          Memory_Store(out.data(), static_cast<uint16_t>(row.value), order);
+          back = Memory_Load<uint16_t>(bytes.data(), order);
+          break;
+        case 4:
+          Memory_Store(out.data(), static_cast<uint32_t>(row.value), order);
+          back = Memory_Load<uint32_t>(bytes.data(), order);
+          break;
+        default:
+          Memory_Store(out.data(), row.value, order);
+          back = Memory_Load<uint64_t>(bytes.data(), order);
+          break;
+      }
+      EXPECT_EQ(out, bytes) << row.width;
+      EXPECT_EQ(back, row.value) << row.width;
+    }
+  }
+  const uint8_t one = 0xA5;
+  EXPECT_EQ(Memory_Load<uint8_t>(&one, std::endian::little), 0xA5);
 }
 
 TEST(BufferMemory, ParseBigEndian) {

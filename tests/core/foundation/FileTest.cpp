@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "core/foundation/Buffer.h"
 #include "core/foundation/wString.h"
 #include "tests/support/TestSupport.h"
 
@@ -201,6 +202,55 @@ TEST_F(FileTest, WriteFdGivesUpOnWritesThatMoveNothing) {
   EXPECT_EQ(ReadFileText(Path("f")), "abc");
 }
 
+TEST_F(FileTest, LengthPutsThePositionAtTheStart) {
+  ASSERT_TRUE(WriteFileText(Path("f"), "0123456789"));
+  FILE* f = fopen(Path("f").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  fseek(f, 7, SEEK_SET);
+  EXPECT_EQ(File_Length(f), 10);
+  EXPECT_EQ(ftell(f), 0);
+  fclose(f);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE* in = fdopen(fds[0], "rb");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(File_Length(in), -1) << "a pipe has no size";
+  EXPECT_EQ(File_GetSize(in), 0u);
+  char buffer[4];
+  EXPECT_EQ(File_ReadAll(in, buffer, 4), -1);
+  fclose(in);
+  close(fds[1]);
+  EXPECT_EQ(File_Length(nullptr), -1);
+}
+
+// A sysfs file reports 4096 bytes and holds a few: the whole-file readers must
+// end (the idle-read rule), each with its own result, and never hang.
+TEST(ShortFile, ReadersEndOnAFileShorterThanItsSize) {
+  const char* path = "/sys/devices/system/cpu/online";
+  FILE* probe = fopen(path, "rb");
+  if (probe == nullptr) GTEST_SKIP() << "no " << path;
+  const long reported = File_Length(probe);
+  char content[4096];
+  const int got = File_ReadAll(probe, content, sizeof content);
+  fclose(probe);
+  if (reported <= got) GTEST_SKIP() << path << " is not shorter than its size here";
+  EXPECT_GT(got, 0) << "File_ReadAll stops at the first read that returns nothing";
+
+  VirtualClock clock;  // the time-out is not what ends the reads
+  wString s{};
+  wString_Set(&s, "kept");
+  EXPECT_EQ(wString_ReadFromFile(&s, path, 2), -3);
+  EXPECT_STREQ(s.text, "kept") << "a failed read takes its part back";
+  EXPECT_EQ(s.length, 4u);
+  wString_Dispose(&s);
+
+  ScopedBuffer b(-1);
+  CaptureStdout out;
+  EXPECT_EQ(Buffer_ReadFromFile(b.get(), path), -2);
+  out.Take();
+  EXPECT_EQ(b->m_DataSize, 0u);
+}
+
 // --- paths too long for the shared path buffer ------------------------------------
 
 // A path of 1100 characters whose first 1023 characters name an existing file:
@@ -270,6 +320,30 @@ TEST_F(LongPath, EveryPathUserRefusesIt) {
   EXPECT_EQ(CountEntries(cut_.substr(0, cut_.rfind('/'))), 1) << "nothing new beside the cut file";
 }
 
+// A file that really lies at a path of 1100 characters: every reader refuses
+// the path alike, none opens it behind the shared path buffer's back.
+TEST(LongPathReaders, EveryReaderRefusesAnExistingFile) {
+  TempDir dir;
+  std::string folder = dir.path();
+  while (folder.size() + 201 < 1100) {
+    folder += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  }
+  const std::string path = folder + "/" + std::string(1100 - folder.size() - 1, 'f');
+  ASSERT_EQ(path.size(), 1100u);
+  ASSERT_TRUE(WriteFileText(path, "content"));
+
+  EXPECT_EQ(File_Exist(path.c_str()), 0);
+  wString s{};
+  EXPECT_EQ(wString_ReadFromFile(&s, path.c_str(), 2), -1);
+  wString_Dispose(&s);
+  ScopedBuffer b(-1);
+  CaptureStdout out;
+  EXPECT_EQ(Buffer_ReadFromFile(b.get(), path.c_str()), -1);
+  EXPECT_EQ(out.Take(), "") << "refused before its size line";
+  EXPECT_EQ(b->m_DataSize, 0u);
+}
+
 // --- directory reader ---------------------------------------------------------------
 
 struct Seen {
@@ -329,13 +403,21 @@ TEST(TinyDir, OpenFailures) {
     const char* path;
     int error;
   };
-  const Case cases[] = {{"", EINVAL}, {nullptr, EINVAL}, {"/nonexistent-folder-for-test", ENOENT}};
+  const std::string too_long(TinyDir_PathMax, 'p');
+  const Case cases[] = {{"", EINVAL},
+                        {nullptr, EINVAL},
+                        {"/nonexistent-folder-for-test", ENOENT},
+                        {too_long.c_str(), ENAMETOOLONG}};
   for (const Case& c : cases) {
     tinydir_dir dir;
     memset(&dir, 0x5A, sizeof dir);
     errno = 0;
     EXPECT_EQ(tinydir_open(&dir, c.path), -1);
     EXPECT_EQ(errno, c.error) << (c.path ? c.path : "(none)");
+    // Closed after every failure: no stale stream that tinydir_close would close.
+    EXPECT_EQ(dir._d, nullptr) << (c.path ? c.path : "(none)");
+    EXPECT_EQ(dir.has_next, 0) << (c.path ? c.path : "(none)");
+    tinydir_close(&dir);
   }
   tinydir_dir dir;
   ASSERT_EQ(tinydir_open(&dir, "/nonexistent-folder-for-test"), -1);

@@ -139,6 +139,19 @@ TEST_P(HexParse, StoresPairs) {
 INSTANTIATE_TEST_SUITE_P(Cases, HexParse, testing::ValuesIn(kHexParseCases),
                          [](const testing::TestParamInfo<HexParseCase>& i) { return std::string(i.param.name); });
 
+TEST(Hex, DigitValuesAndTheirNeighbours) {
+  const struct {
+    char c;
+    int value;
+  } rows[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1}, {':', -1},
+              {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {' ', -1}, {'+', -1}, {'\0', -1}};
+  for (const auto& row : rows) EXPECT_EQ(hex_DigitValue(row.c), row.value) << row.c;
+  const uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
+  char out[9] = "xxxxxxxx";
+  hex_Write(bytes, 3, out);
+  EXPECT_STREQ(out, "000fa5xx") << "2 * n digits, nothing after them";
+}
+
 TEST(Hex, ToStringNeeds33Characters) {
   uint8_t zeros[16] = {};
   char buffer[40];

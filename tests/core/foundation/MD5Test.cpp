@@ -196,6 +196,19 @@ TEST_F(FileHash, StreamWithUnflushedWrites) {
   fclose(f);
 }
 
+// An error flag left on the stream by an earlier call is not a read error of the hash.
+TEST_F(FileHash, EarlierStreamErrorIsNotAReadError) {
+  FILE* f = fopen(path_.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fputc('x', f), EOF);  // writing to a read-only stream sets its error flag
+  ASSERT_TRUE(ferror(f));
+  uint8_t digest[MD5_DigestSize];
+  EXPECT_EQ(File_Hash(f, nullptr, digest), 0);
+  EXPECT_EQ(Hex(digest), expected_);
+  EXPECT_EQ(ftell(f), 0);
+  fclose(f);
+}
+
 TEST_F(FileHash, Failures) {
   uint8_t digest[MD5_DigestSize];
   memset(digest, 0xAA, sizeof digest);

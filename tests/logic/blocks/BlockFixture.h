@@ -1,9 +1,12 @@
-// A small fixture for block-family tests: one application record with an
-// engine whose storage folder lives in a temporary directory, on a virtual
-// clock. Blocks are built through the factory from JSON block objects; their
-// inputs are wired to values the test owns (the same address-in-a-slot
-// connection the application makes), and outputs are read through the
-// family's own GetOutputPtr.
+// Benches for block-family tests. BlockBench is the shared part: a
+// throw-away working folder with the engine's folders (TestEngine), a bare
+// application record (no path, settings or task) that the factory builds
+// blocks for, and the handling every family test needs: block objects parsed
+// from JSON text and kept alive, input pins wired to values the test owns
+// (the same address-in-a-slot connection the application makes), outputs read
+// through the family's own GetOutputPtr, and storage written the way the
+// application's work pass writes it. BlockFixture is the GoogleTest fixture
+// over it for tests of many blocks; BlockRig (BlockRig.h) the one-block rig.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,35 +18,128 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/File.h"
 #include "core/foundation/JSON.h"
 #include "core/foundation/wString.h"
 #include "logic/Logics.h"
 #include "logic/LogicsApp.h"
 #include "logic/LogicsBlock.h"
 #include "support/TestSupport.h"
+#include "tests/logic/LogicsTestFamily.h"
 
-class BlockFixture : public ::testing::Test {
- protected:
-  BlockFixture() {
-    engine_.root = Logics_Root;
-    wString_Initialize(&engine_.path, 64);
-    wString_Set(&engine_.path, (dir_ / "storage").c_str());
-    Folder_Create(engine_.path.text);
-    app_.engine = &engine_;
+class BlockBench {
+ public:
+  // The application's intervals are the document defaults.
+  BlockBench() {
+    app_.engine = engine_.get();
     app_.pulseInterval = 1.0;
     app_.storageInterval = 60.0;
     app_.enabled = 1;
     wString_Initialize(&app_.path, 16);
     wString_Initialize(&app_.name, 16);
   }
+  ~BlockBench() {
+    DisposeAll();
+    wString_Dispose(&app_.path);
+    wString_Dispose(&app_.name);
+  }
+  BlockBench(const BlockBench&) = delete;
+  BlockBench& operator=(const BlockBench&) = delete;
 
+  Logics* engine() { return engine_.get(); }
+  LogicsApp* app() { return &app_; }  // the application blocks are built for
+
+  // A block object parsed from JSON text, kept until the bench ends; none
+  // (and a test failure) when the text does not parse.
+  json_t* Parse(const std::string& json) {
+    json_error_t error;
+    json_t* object = json_loads(json.c_str(), 0, &error);
+    if (object == nullptr) {
+      ADD_FAILURE() << "bad block JSON: " << error.text << " in " << json;
+      return nullptr;
+    }
+    objects_.emplace_back(object);
+    return object;
+  }
+
+  // Disposes the blocks left in the application's list (their storage objects
+  // are released unwritten, as an unload without pending changes does).
+  void DisposeAll() {
+    while (app_.blocks.count > 0) LogicsBlock_Dispose(static_cast<LogicsBlock*>(LinkedList_RemoveLast(&app_.blocks)));
+    LinkedList_Dispose(&app_.blocks);
+  }
+
+  // --- pins: a test failure names a pin the family does not have --------------
+
+  static bool HasOutput(LogicsBlock* block, const char* kind, const char* pin) {
+    void* at = nullptr;
+    return block != nullptr && block->ops.GetOutputPtr(block->data, kind, pin, &at) == 1;
+  }
+  static bool HasInput(LogicsBlock* block, const char* kind, const char* pin) {
+    LogicsSlot* at = nullptr;
+    return block != nullptr && block->ops.GetInputPtr(block->data, kind, pin, &at) == 1;
+  }
+  // The input slot of pin now holds value (none disconnects).
+  static void Wire(LogicsBlock* block, const char* kind, const char* pin, void* value) {
+    LogicsSlot* slot = nullptr;
+    if (block == nullptr || block->ops.GetInputPtr(block->data, kind, pin, &slot) != 1 || slot == nullptr) {
+      ADD_FAILURE() << "no " << kind << " input \"" << pin << "\"";
+      return;
+    }
+    *slot = value;
+  }
+  static void* OutputPtr(LogicsBlock* block, const char* kind, const char* pin) {
+    void* at = nullptr;
+    if (block == nullptr || block->ops.GetOutputPtr(block->data, kind, pin, &at) != 1) {
+      ADD_FAILURE() << "no " << kind << " output \"" << pin << "\"";
+      return nullptr;
+    }
+    return at;
+  }
+  // Output values; a missing pin reads as a value no block produces.
+  static uint8_t OutBool(LogicsBlock* block, const char* pin = "Output") {
+    void* at = OutputPtr(block, LogicsPin_BOOL, pin);
+    return at != nullptr ? *static_cast<const uint8_t*>(at) : 0xEE;
+  }
+  static double OutDec(LogicsBlock* block, const char* pin = "Output") {
+    void* at = OutputPtr(block, LogicsPin_DEC, pin);
+    return at != nullptr ? *static_cast<const double*>(at) : -12345.678;
+  }
+  static std::string OutString(LogicsBlock* block, const char* pin = "Output") {
+    void* at = OutputPtr(block, LogicsPin_STRING, pin);
+    return at != nullptr ? std::string(LogicsSlot_String(at)) : "<no pin>";
+  }
+
+  // --- storage ---------------------------------------------------------------
+
+  // Writes the storage object as a work pass past the storage interval does
+  // (dirty or write-now): true when it was written.
+  bool WriteStorage(LogicsBlock* block) {
+    if (block->storage == nullptr || (block->storageDirty == 0 && block->storageWriteNow == 0)) return false;
+    if (LogicsApp_SetBlockStorage(engine_.get(), block->uuidText, block->storage) != 0) return false;
+    block->storageDirty = 0;
+    block->storageWriteNow = 0;
+    return true;
+  }
+  // The storage file of a block uuid, in the working folder.
+  static std::string StoragePath(const std::string& uuidText) { return "Logics/storage/" + uuidText + ".json"; }
+
+ protected:
+  TempDir dir_{true};  // the working folder, entered for the bench's lifetime
+  TestEngine engine_;  // "Logics" with its folders, in the working folder
+  LogicsApp app_{};
+
+ private:
+  std::vector<JanssonPtr> objects_;
+};
+
+// A fixture for tests of many blocks on one bare application, on a virtual
+// clock. Built blocks join the application's block list, so that Pass runs
+// them and writes their storage as a real work pass does.
+class BlockFixture : public ::testing::Test, public BlockBench {
+ protected:
   ~BlockFixture() override {
     DisposeAll();
     for (wString& s : texts_) wString_Dispose(&s);
-    wString_Dispose(&app_.path);
-    wString_Dispose(&app_.name);
-    wString_Dispose(&engine_.path);
   }
 
   // The uuid text of the n-th block a test builds (stable per n, so a test
@@ -54,8 +150,8 @@ class BlockFixture : public ::testing::Test {
     return text;
   }
 
-  // A block object of the given type with a "constant" object (JSON text) and
-  // optionally a "persistent" one; uuid number n (default: the next one).
+  // A block object of the given type with a "constant" object (JSON text);
+  // uuid number n (default: the next one).
   std::string BlockJson(uint32_t type, const std::string& constant = "{}", unsigned n = 0) {
     if (n == 0) n = ++lastUuid_;
     return "{\"id\": " + std::to_string(n) + ", \"type\": " + std::to_string(type) + ", \"uuid\": \"" +
@@ -63,18 +159,11 @@ class BlockFixture : public ::testing::Test {
   }
 
   // Builds a block through the factory and adds it to the application's
-  // block list (so that Pass runs it and writes its storage). None when the
-  // factory refuses the object.
+  // block list. None when the factory refuses the object.
   LogicsBlock* Build(const std::string& json) {
-    json_error_t error;
-    json_t* object = json_loads(json.c_str(), 0, &error);
-    if (object == nullptr) {
-      ADD_FAILURE() << "bad block JSON: " << error.text << " in " << json;
-      return nullptr;
-    }
-    docs_.emplace_back(object);
+    json_t* object = Parse(json);
     LogicsBlock* block = nullptr;
-    if (LogicsBlock_Initialize(&app_, object, &block) != 0) return nullptr;
+    if (object == nullptr || LogicsBlock_Initialize(&app_, object, &block) != 0) return nullptr;
     LinkedList_AddLast(&app_.blocks, block);
     return block;
   }
@@ -83,23 +172,14 @@ class BlockFixture : public ::testing::Test {
   }
 
   // Disposes one block (its storage object is released unwritten, as an
-  // unload does).
+  // unload without pending changes does).
   void Dispose(LogicsBlock* block) {
     LinkedList_Remove(&app_.blocks, block);
     LogicsBlock_Dispose(block);
   }
-  void DisposeAll() {
-    while (app_.blocks.count > 0) LogicsBlock_Dispose(static_cast<LogicsBlock*>(LinkedList_RemoveLast(&app_.blocks)));
-    LinkedList_Dispose(&app_.blocks);
-  }
 
   // --- inputs: values owned by the test, wired into the block's slot -----------
 
-  LogicsSlot* Slot(LogicsBlock* block, const char* kind, const char* pin) {
-    LogicsSlot* slot = nullptr;
-    EXPECT_EQ(block->ops.GetInputPtr(block->data, kind, pin, &slot), 1) << "no input " << pin << " " << kind;
-    return slot;
-  }
   uint8_t* ConnectBool(LogicsBlock* block, const char* pin, uint8_t value = 0) {
     uint8_t* v = &bools_.emplace_back(value);
     Wire(block, LogicsPin_BOOL, pin, v);
@@ -123,26 +203,6 @@ class BlockFixture : public ::testing::Test {
   }
   void Disconnect(LogicsBlock* block, const char* kind, const char* pin) { Wire(block, kind, pin, nullptr); }
 
-  // --- outputs -------------------------------------------------------------------
-
-  void* OutputPtr(LogicsBlock* block, const char* kind, const char* pin) {
-    void* at = nullptr;
-    EXPECT_EQ(block->ops.GetOutputPtr(block->data, kind, pin, &at), 1) << "no output " << pin << " " << kind;
-    return at;
-  }
-  uint8_t OutBool(LogicsBlock* block, const char* pin = "Output") {
-    void* at = OutputPtr(block, LogicsPin_BOOL, pin);
-    return at != nullptr ? *static_cast<uint8_t*>(at) : 0xEE;
-  }
-  double OutDec(LogicsBlock* block, const char* pin = "Output") {
-    void* at = OutputPtr(block, LogicsPin_DEC, pin);
-    return at != nullptr ? *static_cast<double*>(at) : -12345.678;
-  }
-  std::string OutString(LogicsBlock* block, const char* pin = "Output") {
-    void* at = OutputPtr(block, LogicsPin_STRING, pin);
-    return at != nullptr ? std::string(LogicsSlot_String(at)) : "<no pin>";
-  }
-
   // --- running -------------------------------------------------------------------
 
   // One run of one block.
@@ -154,9 +214,9 @@ class BlockFixture : public ::testing::Test {
   void Pass(int32_t pulse, double now) { LogicsApp_Work(&app_, pulse, now); }
 
   // The storage file of the block with uuid number n.
-  std::string StoragePath(unsigned n) const { return dir_ / ("storage/" + UuidText(n) + ".json"); }
+  static std::string StoragePath(unsigned n) { return BlockBench::StoragePath(UuidText(n)); }
   // That file as parsed JSON text (compact, sorted keys), "" when missing.
-  std::string StoredText(unsigned n) {
+  static std::string StoredText(unsigned n) {
     JanssonPtr stored(json_load_file(StoragePath(n).c_str(), 0, nullptr));
     if (!stored) return "";
     JanssonText text(json_dumps(stored.get(), JSON_COMPACT | JSON_SORT_KEYS));
@@ -165,17 +225,8 @@ class BlockFixture : public ::testing::Test {
   unsigned LastUuid() const { return lastUuid_; }
 
   VirtualClock clock_;
-  TempDir dir_;
-  Logics engine_{};
-  LogicsApp app_{};
 
  private:
-  void Wire(LogicsBlock* block, const char* kind, const char* pin, void* value) {
-    LogicsSlot* slot = Slot(block, kind, pin);
-    if (slot != nullptr) *slot = value;
-  }
-
-  std::vector<JanssonPtr> docs_;
   std::deque<uint8_t> bools_;  // deques: addresses stay put as values are added
   std::deque<double> decs_;
   std::deque<wString> texts_;
