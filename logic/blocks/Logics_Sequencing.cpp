@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "core/foundation/Saturate.h"
-#include "logic/blocks/Logics_BlockHelpers.h"
 #include "logic/blocks/Logics_Family.h"
 
 namespace {
