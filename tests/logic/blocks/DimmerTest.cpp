@@ -135,11 +135,15 @@ TEST_F(DimmerTest, WithDelayZeroAPushIsNeverShort) {
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
 }
 
-TEST_F(DimmerTest, NegativeOrNaNDelayCountsAsZero) {
-  for (const char* constant : {R"({"Delay":-3})", R"({"Delay":"nan"})"}) {
-    LogicsBlock* b = Dimmer(constant);
-    EXPECT_DOUBLE_EQ(Family<Logics_Dimmer>(b)->builtDelay, 0) << constant;
-  }
+TEST_F(DimmerTest, NegativeDelayCountsAsZero) {
+  LogicsBlock* b = Dimmer(R"({"Delay":-3})");
+  EXPECT_DOUBLE_EQ(Family<Logics_Dimmer>(b)->builtDelay, 0);
+}
+
+// A text that reads as no finite number is no parameter: the default (1 s) holds.
+TEST_F(DimmerTest, NaNDelayTextKeepsTheDefault) {
+  LogicsBlock* b = Dimmer(R"({"Delay":"nan"})");
+  EXPECT_DOUBLE_EQ(Family<Logics_Dimmer>(b)->builtDelay, 1);
 }
 
 struct CommandRow {
