@@ -1,6 +1,7 @@
 #include "logic/LogicsBlock.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,7 +209,9 @@ int LogicsValue_ToDec(const json_t* value, double* out) {
   if (text == nullptr) return 0;
   char* end = nullptr;
   double v = std::strtod(text, &end);
-  if (end == nullptr || *end != '\0') return 0;
+  // "nan", "inf" and out-of-range texts are no usable parameter: a NaN time or
+  // limit would hold a block for ever. JSON numbers are always finite.
+  if (end == nullptr || *end != '\0' || !std::isfinite(v)) return 0;
   *out = v;
   return 1;
 }

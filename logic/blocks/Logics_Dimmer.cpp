@@ -58,6 +58,19 @@ double RampStep(const Logics_Dimmer* d, const Levels& lv, double elapsed) {
   return elapsed > 0 ? std::numeric_limits<double>::infinity() : 0;
 }
 
+// One ramp step. Downward, a level at or above the effective minimum stops
+// there: a step that passed below OffValue would otherwise switch the light
+// off, depending only on how far apart the runs were.
+void RampBy(Logics_Dimmer* d, const Levels& lv, double step, bool down) {
+  if (!down) {
+    d->Output += step;
+  } else if (d->Output >= lv.min) {
+    d->Output = std::max(d->Output - step, lv.min);
+  } else {
+    d->Output -= step;
+  }
+}
+
 void Toggle(Logics_Dimmer* d) {
   if (d->Output > d->OffValue) {
     d->lastLevel = d->Output;
@@ -74,10 +87,7 @@ void PushRamp(Logics_Dimmer* d, const Levels& lv, double now) {
   bool down = d->direction == Logics_Dimmer_Down;
   bool room = down ? d->Output > lv.min : d->Output < lv.max;
   if (room) {
-    if (d->lastRampTime != 0) {
-      double step = RampStep(d, lv, now - d->lastRampTime);
-      d->Output += down ? -step : step;
-    }
+    if (d->lastRampTime != 0) RampBy(d, lv, RampStep(d, lv, now - d->lastRampTime), down);
     d->holdEnd = 0;
     d->lastRampTime = now;
     return;
@@ -122,10 +132,10 @@ void Push(Logics_Dimmer* d, const Levels& lv, double now) {
 
 // Up or Down while held: the first run of a hold records the time, later runs
 // step (no step while no ramp time is recorded).
-void Hold(Logics_Dimmer* d, const Levels& lv, LogicsSlot in, uint8_t* edge, double sign, double now) {
+void Hold(Logics_Dimmer* d, const Levels& lv, LogicsSlot in, uint8_t* edge, bool down, double now) {
   bool held = LogicsSlot_IsTrue(in);
   if (held) {
-    if (*edge && d->lastRampTime != 0) d->Output += sign * RampStep(d, lv, now - d->lastRampTime);
+    if (*edge && d->lastRampTime != 0) RampBy(d, lv, RampStep(d, lv, now - d->lastRampTime), down);
     d->lastRampTime = now;
   }
   *edge = held;
@@ -210,8 +220,8 @@ void Logics_Dimmer_Work(void* data, int32_t, double now) {
   if (toogle && !d->toogleEdge) Toggle(d);
   d->toogleEdge = toogle;
 
-  Hold(d, lv, d->UpIn, &d->upEdge, +1, now);
-  Hold(d, lv, d->DownIn, &d->downEdge, -1, now);
+  Hold(d, lv, d->UpIn, &d->upEdge, false, now);
+  Hold(d, lv, d->DownIn, &d->downEdge, true, now);
 
   // Level commands in this order; a later one wins.
   if (LogicsSlot_IsTrue(d->SetMaxIn)) d->Output = lv.max;

@@ -4,8 +4,9 @@
 // past Delay, holding Delay seconds at each limit before it turns; Toogle,
 // Up and Down act directly; SetMax, SetMin, SetLast and SetOff jump; SetInput,
 // HoldInput and TempInput take the level from Input. The Output is exactly
-// OffValue or lies between the effective minimum and maximum. Runs on every
-// task turn; nothing is stored.
+// OffValue or lies between the effective minimum and maximum; a ramp down
+// stops at the minimum, never at off. Runs on every task turn; nothing is
+// stored.
 #pragma once
 
 #include <cstdint>

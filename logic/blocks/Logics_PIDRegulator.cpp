@@ -203,28 +203,17 @@ void Logics_Thermostat_Work(void* data, int32_t, double) {
 int Logics_PIDRegulator_Initialize(LogicsBlock* block) {
   auto* p = LogicsBlock_NewFamily<Logics_PIDRegulator>(block, k_PIDOps);
   if (p == nullptr) return -1;
-  p->SetPoint = 20;
-  p->Proportional = 1;
-  p->Integral = 1200;
-  p->Derivative = 1;
+  Logics_PID_ReadCommon(block, p);
   p->Min = 0;
   p->Max = 100;
   p->SampleTime = k_PID1_DefaultSampleTime;
   p->DeadZone = 0.1;
   p->LockValue = 0;
-  p->Damping = 100;
-  p->Direction = 0;
-  LogicsBlock_GetConstant_WLDEC(block, "SetPoint", &p->SetPoint);
-  LogicsBlock_GetConstant_WLDEC(block, "Proportional", &p->Proportional);
-  LogicsBlock_GetConstant_WLDEC(block, "Integral", &p->Integral);
-  LogicsBlock_GetConstant_WLDEC(block, "Derivative", &p->Derivative);
   LogicsBlock_GetConstant_WLDEC(block, "Min", &p->Min);
   LogicsBlock_GetConstant_WLDEC(block, "Max", &p->Max);
   LogicsBlock_GetConstant_WLDEC(block, "SampleTime", &p->SampleTime);
   LogicsBlock_GetConstant_WLDEC(block, "DeadZone", &p->DeadZone);
   LogicsBlock_GetConstant_WLDEC(block, "LockValue", &p->LockValue);
-  LogicsBlock_GetConstant_WLDEC(block, "Damping", &p->Damping);
-  LogicsBlock_GetConstant_ENUM(block, "Direction", &p->Direction);
 
   p->outMin = 0;
   p->outMax = 100;

@@ -126,12 +126,33 @@ bool Logics_PID_TakeProcessValue(Regulator* p, double* temperature) {
   return true;
 }
 
+// The parameters both regulators read with the same defaults: "SetPoint" 20,
+// "Proportional" 1, "Integral" 1200, "Derivative" 1, "Damping" 100 and
+// "Direction" 0 (an integer).
+template <class Regulator>
+void Logics_PID_ReadCommon(const LogicsBlock* block, Regulator* p) {
+  p->SetPoint = 20;
+  p->Proportional = 1;
+  p->Integral = 1200;
+  p->Derivative = 1;
+  p->Damping = 100;
+  p->Direction = 0;
+  LogicsBlock_GetConstant_WLDEC(block, "SetPoint", &p->SetPoint);
+  LogicsBlock_GetConstant_WLDEC(block, "Proportional", &p->Proportional);
+  LogicsBlock_GetConstant_WLDEC(block, "Integral", &p->Integral);
+  LogicsBlock_GetConstant_WLDEC(block, "Derivative", &p->Derivative);
+  LogicsBlock_GetConstant_WLDEC(block, "Damping", &p->Damping);
+  LogicsBlock_GetConstant_ENUM(block, "Direction", &p->Direction);
+}
+
 // A connected tuning or limit pin whose value differs from its parameter takes
-// it over: true when it did.
+// it over: true when it did. A NaN that stays NaN is no change: otherwise every
+// run would be a retune (the gain form would never compute) and the band form
+// would print its limits on every task turn.
 inline bool Logics_PID_TakeChanged(LogicsSlot slot, double* param) {
   if (!LogicsSlot_Connected(slot)) return false;
   double v = LogicsSlot_Dec(slot);
-  if (v == *param) return false;
+  if (v == *param || (std::isnan(v) && std::isnan(*param))) return false;
   *param = v;
   return true;
 }

@@ -165,30 +165,19 @@ void Damp(Logics_PIDRegulatorv2* p, double now) {
 int Logics_PIDRegulatorv2_Initialize(LogicsBlock* block) {
   auto* p = LogicsBlock_NewFamily<Logics_PIDRegulatorv2>(block, k_Ops);
   if (p == nullptr) return -1;
-  p->SetPoint = 20;
-  p->Proportional = 1;
-  p->Integral = 1200;
-  p->Derivative = 1;
+  Logics_PID_ReadCommon(block, p);
   p->LowLimit = 0;
   p->HighLimit = 100;
   p->IntegrErrLimit = 0;
   p->Offset = 0;
   p->SampleTime = k_PID2_DefaultSampleTime;
   p->DeadZone = 0;
-  p->Damping = 100;
-  p->Direction = 0;
-  LogicsBlock_GetConstant_WLDEC(block, "SetPoint", &p->SetPoint);
-  LogicsBlock_GetConstant_WLDEC(block, "Proportional", &p->Proportional);
-  LogicsBlock_GetConstant_WLDEC(block, "Integral", &p->Integral);
-  LogicsBlock_GetConstant_WLDEC(block, "Derivative", &p->Derivative);
   LogicsBlock_GetConstant_WLDEC(block, "LowLimit", &p->LowLimit);
   LogicsBlock_GetConstant_WLDEC(block, "HighLimit", &p->HighLimit);
   LogicsBlock_GetConstant_WLDEC(block, "IntegrErrLimit", &p->IntegrErrLimit);
   LogicsBlock_GetConstant_WLDEC(block, "Offset", &p->Offset);
   LogicsBlock_GetConstant_WLDEC(block, "SampleTime", &p->SampleTime);
   LogicsBlock_GetConstant_WLDEC(block, "DeadZone", &p->DeadZone);
-  LogicsBlock_GetConstant_WLDEC(block, "Damping", &p->Damping);
-  LogicsBlock_GetConstant_ENUM(block, "Direction", &p->Direction);
   if (!(p->Derivative > 0)) p->Derivative = 1;
 
   p->outLow = k_PID2_StartLow;

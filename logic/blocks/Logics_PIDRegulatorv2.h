@@ -68,8 +68,9 @@ struct Logics_PIDRegulatorv2 {
 };
 
 // Family initialiser of the factory table: 0, or -1 when the record cannot be
-// allocated; Dispose is the shared LogicsFamily_Dispose. Logs "PID2_setsampletime: %u" and prints "PID2_limits: %2.2lf -
-// %2.2lf\r\n" for the starting limits and for LowLimit, HighLimit.
+// allocated; Dispose is the shared LogicsFamily_Dispose. Logs
+// "PID2_setsampletime: %u" and prints "PID2_limits: %2.2lf - %2.2lf\r\n" for
+// the starting limits, then for LowLimit and HighLimit.
 int Logics_PIDRegulatorv2_Initialize(LogicsBlock* block);
 int Logics_PIDRegulatorv2_GetOutputPtr(void* data, const char* kind, const char* pin, void** out);
 int Logics_PIDRegulatorv2_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out);

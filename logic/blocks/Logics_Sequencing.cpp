@@ -436,9 +436,7 @@ void Logics_MultiStage_Work(void* data, int32_t, double now) {
 
 // --- Hand0Auto ----------------------------------------------------------------
 
-int Logics_Hand0Auto_Initialize(LogicsBlock* block) {
-  return LogicsBlock_NewFamily<Logics_Hand0Auto>(block, k_HandOps) != nullptr ? 0 : -1;
-}
+int Logics_Hand0Auto_Initialize(LogicsBlock* block) { return Logics_NewPlain<Logics_Hand0Auto>(block, k_HandOps); }
 
 int Logics_Hand0Auto_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_HandOutputs, data, kind, pin, out);

@@ -253,6 +253,10 @@ TEST_F(BlockFixture, TypedReadersConvertOrReportAbsent) {
       {"\"12.5\"", 0, 7, 0, 99, 1, 12.5, 1},
       {"\"12.5 \u00b0C\"", 0, 7, 0, 99, 0, 99, 1},
       {"\"\"", 0, 7, 0, 99, 1, 0, 1},
+      // Texts that read as no finite number would hold timers and regulators for ever.
+      {"\"nan\"", 0, 7, 0, 99, 0, 99, 1},
+      {"\"inf\"", 0, 7, 0, 99, 0, 99, 1},
+      {"\"1e400\"", 0, 7, 0, 99, 0, 99, 1},
       {"7.9", 1, 1, 1, 7, 1, 7.9, 0},
       {"-7.9", 1, 0, 1, -7, 1, -7.9, 0},
       {"1e20", 1, 1, 1, 2147483647, 1, 1e20, 0},

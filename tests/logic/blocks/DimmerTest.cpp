@@ -140,6 +140,12 @@ TEST_F(DimmerTest, NegativeDelayCountsAsZero) {
   EXPECT_DOUBLE_EQ(Family<Logics_Dimmer>(b)->builtDelay, 0);
 }
 
+// A text that reads as no finite number is no parameter: the default (1 s) holds.
+TEST_F(DimmerTest, NaNDelayTextKeepsTheDefault) {
+  LogicsBlock* b = Dimmer(R"({"Delay":"nan"})");
+  EXPECT_DOUBLE_EQ(Family<Logics_Dimmer>(b)->builtDelay, 1);
+}
+
 struct CommandRow {
   const char* name;
   const char* constant;
@@ -295,6 +301,43 @@ TEST_F(DimmerTest, UpAndDownRampAtTheSpeedAfterTheFirstRunOfTheHold) {
   RunTicks(b, 121, 200);  // step by step down to the minimum, not to off
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
   EXPECT_EQ(Bool(b, "Active"), 1);
+}
+
+// A step down that would pass below the effective minimum stops there: dimming
+// never switches the light off, however far apart the runs are (18 per second
+// here, runs a second apart, from 15). Rows: how the ramp is driven.
+TEST_F(DimmerTest, RampDownStopsAtTheMinimumWhateverTheStep) {
+  struct Row {
+    const char* name;
+    const char* constant;
+    bool push;  // a long press (direction down) instead of Down
+  } rows[] = {
+      {"Down held", "{}", false},
+      {"long press", "{}", true},
+      {"Down at Speed 0", R"({"Speed":0})", false},
+      {"long press at Speed 0", R"({"Speed":0})", true},
+  };
+  for (const Row& row : rows) {
+    LogicsBlock* b = Build(k_Dimmer, row.constant);
+    double input = 15;
+    uint8_t set = 1, down = 0, push = 0;
+    ConnectDec(b, "Input", &input);
+    ConnectBool(b, "SetInput", &set);
+    ConnectBool(b, row.push ? "Push" : "Down", row.push ? &push : &down);
+    Run(b, 1);
+    set = 0;
+    ASSERT_DOUBLE_EQ(Dec(b, "Output"), 15) << row.name;
+    (row.push ? push : down) = 1;
+    // Down: records, then steps. Push: starts the press, the long press
+    // records, then steps.
+    for (double now = 2; now <= 5; now += 1) {
+      Run(b, now);
+      EXPECT_GE(Dec(b, "Output"), 10) << row.name << " t=" << now;
+      EXPECT_EQ(Bool(b, "Active"), 1) << row.name << " t=" << now;
+    }
+    EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10) << row.name;
+    EXPECT_EQ(Bool(b, "AtMin"), 1) << row.name;
+  }
 }
 
 TEST_F(DimmerTest, SpeedPinsAndLimitPinsReplaceTheWorkingValuesEachRun) {

@@ -144,11 +144,22 @@ TEST(NeuralNetwork, LearnIterationsAreLimited) {
   struct Row {
     const char* value;
     int32_t iterations;
-  } rows[] = {{"5000", 1000}, {"0", 1}, {"-3", 1}, {"37.9", 37}, {"1e30", 1000}, {"\"nan\"", 1}};
+  } rows[] = {{"5000", 1000}, {"0", 1}, {"-3", 1}, {"37.9", 37}, {"1e30", 1000}, {"\"nan\"", 50}};  // a non-finite text is no parameter: the default 50
   for (const Row& r : rows) {
     BlockRig rig;
     ASSERT_EQ(rig.Build(BlockRig::Object(k_NeuralNetwork, std::string("\"LearnIterations\": ") + r.value)), 0);
     EXPECT_EQ(rig.family<Logics_NeuralNetwork>()->learnIterations, r.iterations) << r.value;
+  }
+}
+
+// Non-finite texts are no parameter at all: the default sizes (1 layer of 2) are built.
+TEST(NeuralNetwork, NonFiniteSizeTextsKeepTheDefaults) {
+  for (const char* constants : {R"("HiddenLayers": "nan", "HiddenSize": 2)", R"("HiddenLayers": 1, "HiddenSize": "inf")"}) {
+    BlockRig rig;
+    ASSERT_EQ(rig.Build(BlockRig::Object(k_NeuralNetwork, constants)), 0) << constants;
+    ASSERT_NE(rig.family<Logics_NeuralNetwork>()->network, nullptr) << constants;
+    EXPECT_EQ(rig.family<Logics_NeuralNetwork>()->network->hidden_layers, 1) << constants;
+    EXPECT_EQ(rig.family<Logics_NeuralNetwork>()->network->hidden, 2) << constants;
   }
 }
 
@@ -160,8 +171,6 @@ TEST(NeuralNetwork, BadSizesGiveNoNetworkAndABlockAtRest) {
       R"("HiddenLayers": 1e12, "HiddenSize": 2)",
       R"("HiddenLayers": 1, "HiddenSize": 1e9)",
       R"("HiddenLayers": 60, "HiddenSize": 1000)",
-      R"("HiddenLayers": "nan", "HiddenSize": 2)",
-      R"("HiddenLayers": 2, "HiddenSize": "inf")",
   };
   for (const char* constants : rows) {
     BlockRig rig;

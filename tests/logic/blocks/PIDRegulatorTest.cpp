@@ -235,6 +235,26 @@ TEST_F(PIDTest, ChangedTuningPinResetsTheSumsAndSkipsThatRun) {
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 15);
 }
 
+TEST_F(PIDTest, TuningPinThatStaysNaNRetunesOnceThenTheGainsInUseCompute) {
+  LogicsBlock* b = Pid(R"({"Damping":0,"Derivative":0,"Integral":0,"SampleTime":1})");
+  temp_ = 19;
+  Run(b, 10);  // kp 1, e 1
+  ASSERT_DOUBLE_EQ(Dec(b, "Output"), 1);
+  double p = NAN;
+  ConnectDec(b, "Proportional", &p);
+  temp_ = 15;
+  Run(b, 11);  // the change itself: no computation, the NaN gain is refused
+  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 1);
+  for (double now = 12; now < 15; now += 1) {
+    Run(b, now);  // no further change: e 5 with kp 1
+    EXPECT_DOUBLE_EQ(Dec(b, "Output"), 5) << now;
+  }
+  p = 2;
+  Run(b, 15);
+  Run(b, 16);
+  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
+}
+
 TEST_F(PIDTest, DirectionOneActsInReverseAndTheReversePinSwitchesIt) {
   LogicsBlock* b = Pid(R"({"Direction":1,"Damping":0,"Integral":0,"Derivative":0,"Proportional":2,"SampleTime":1})");
   uint8_t reverse = 1;
@@ -303,6 +323,17 @@ TEST_F(PIDTest, DeadZoneHoldsTheOutput) {
     EXPECT_DOUBLE_EQ(Dec(b, "Output"), held) << now;
   }
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 1);
+}
+
+TEST_F(PIDTest, FirstRunComputesEvenInsideTheDeadZone) {
+  // e 0.05 inside DeadZone 0.1: the first run computes 100 * 0.05.
+  LogicsBlock* b = Pid(R"({"Proportional":100,"Integral":0,"Derivative":0,"Damping":0})");
+  temp_ = 19.95;
+  Run(b, 10);
+  EXPECT_NEAR(Dec(b, "Output"), 5, 1e-9);
+  temp_ = 19.92;  // later runs inside the dead zone hold
+  Run(b, 11);
+  EXPECT_NEAR(Dec(b, "Output"), 5, 1e-9);
 }
 
 TEST_F(PIDTest, UnconnectedTemperatureGivesZeroOutputAndError) {

@@ -81,11 +81,26 @@ TEST_F(PID2Test, LimitPinsTakeEffectWhenOrderedAndPrintOnEveryChange) {
   EXPECT_DOUBLE_EQ(Rec(b)->outHigh, 80);
 }
 
+TEST_F(PID2Test, LimitPinThatStaysNaNPrintsOnceAndIsNotTaken) {
+  LogicsBlock* b = Pid(R"({"Damping":0,"Proportional":1})");
+  double high = NAN;
+  ConnectDec(b, "HighLimit", &high);
+  temp_ = 10;
+  CaptureStdout out;
+  for (double now = 100; now < 105; now += 1) Run(b, now);
+  std::string text = out.Take();
+  size_t lines = 0;
+  for (size_t at = text.find("PID2_limits"); at != std::string::npos; at = text.find("PID2_limits", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_DOUBLE_EQ(Rec(b)->outHigh, 100);
+  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
+}
+
 TEST_F(PID2Test, ComputationRows) {
   // Band 10 over 0..100 (Kp 10), integral time 100, derivative 1, sample 1.
   // Row 1: e 2: P 20, I 0+2, D 2: 24 in range; trapezoid: I = (0+2)*0.1*0.5 = 0.1: 22.1.
   // Row 2: e 1: P 10, I 0.1+1, D -1: 10.1; trapezoid: I = 0.1 + (2+1)*0.05 = 0.25: 9.25.
-  // Row 3: e 0.5 below IntegrErrLimit 1 would sum plainly, here the limit is 0.
+  // Row 3: inside the sample time nothing is computed.
   struct Row {
     double now, temperature;
     double output, raw, integral;
@@ -233,7 +248,9 @@ TEST_F(PID2Test, UnusableBuiltTuningsLeaveTheDefaultsInUse) {
   EXPECT_DOUBLE_EQ(Rec(b)->derivativeFactor, 1) << "a built derivative of 0 or less becomes 1";
 }
 
-TEST_F(PID2Test, DeadZoneHoldsAndTheFirstDueRunAfterItOnlyStarts) {
+// Only the first due run after tracking just records its time; leaving the
+// dead zone computes at once (the last computation's time is kept).
+TEST_F(PID2Test, DeadZoneHoldsAndLeavingItComputesAtOnce) {
   LogicsBlock* b = Pid(R"({"Proportional":10,"Integral":0,"DeadZone":0.5,"Damping":0})");
   temp_ = 19;
   Run(b, 100);
@@ -243,6 +260,22 @@ TEST_F(PID2Test, DeadZoneHoldsAndTheFirstDueRunAfterItOnlyStarts) {
     Run(b, now);
     EXPECT_DOUBLE_EQ(Dec(b, "Output"), held) << now;
   }
+  // e 2: P 20, I 1 + 2, D (2 - 1): 24.
+  temp_ = 18;
+  Run(b, 110);
+  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 24);
+  EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 110);
+}
+
+TEST_F(PID2Test, FirstRunComputesEvenInsideTheDeadZone) {
+  // e 0 inside DeadZone 0.5: the first run computes (out = offset 5).
+  LogicsBlock* b = Pid(R"({"Proportional":10,"DeadZone":0.5,"Damping":0,"Offset":5})");
+  temp_ = 20;
+  Run(b, 100);
+  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 5);
+  EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 100);
+  Run(b, 101);
+  EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 100) << "later runs inside the dead zone do not";
 }
 
 TEST_F(PID2Test, DampedOutputStaysInsideTheLimitsAndMovesByTheRate) {

@@ -213,10 +213,12 @@ TEST_F(BinarySequencerStateTest, FullDemandKeepsUnusedStagesAsTheyWere) {
 }
 
 TEST_F(BinarySequencerStateTest, NothingHappensWithoutInputAndDisableIsNotRead) {
-  LogicsBlock* b = Build(k_BinarySequencer, R"({"StageNumber":2})");
+  // Upward: an Input read as 0 would already switch Stage1 on.
+  LogicsBlock* b = Build(k_BinarySequencer, R"({"StageNumber":2,"Type":1})");
   uint8_t disable = 1;
   ConnectBool(b, "Disable", &disable);
   Run(b, 1);
+  EXPECT_EQ(Stages(b, 4), 0u);
   EXPECT_DOUBLE_EQ(Dec(b, "Effective"), 0);
   double input = 60;
   ConnectDec(b, "Input", &input);
@@ -359,6 +361,22 @@ TEST_F(MultiStageTest, NextStageEdgeEndsTheStage) {
   Check(b, {105, 0b10, 2, 9, 1});
   next = 1;
   Check(b, {106, 0, 2, 1, 1});
+}
+
+TEST_F(MultiStageTest, NextStageWhilePausedEndsTheStageAndHoldsTheGap) {
+  LogicsBlock* b = Build(k_MultiStage);
+  uint8_t pause = 0, next = 0;
+  ConnectBool(b, "Pause", &pause);
+  ConnectBool(b, "NextStage", &next);
+  Check(b, {100, 0b01, 1, 11, 1});
+  pause = 1;
+  Check(b, {104, 0b01, 1, 7, 1});
+  next = 1;
+  Check(b, {105, 0, 1, 1, 1});  // the stage ends at once, paused or not
+  for (double now = 105.5; now <= 150; now += 0.5) Check(b, {now, 0, 1, 1, 1});
+  pause = 0;
+  Check(b, {150.5, 0, 1, 0.5, 1});
+  Check(b, {151, 0b10, 2, 11, 1});
 }
 
 TEST_F(MultiStageTest, ForceStageShowsThatStageAloneAndLeavesTheTiming) {
