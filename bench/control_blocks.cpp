@@ -7,15 +7,14 @@
 // application and feed its Temperature from a precomputed swing, so that every
 // run computes.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <jansson.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "core/StateMachineWorker.h"
 #include "core/foundation/wString.h"
 #include "logic/Logics.h"
@@ -23,24 +22,6 @@
 #include "logic/LogicsBlock.h"
 
 namespace {
-
-// Standard output goes to /dev/null while blocks are built: the factory and
-// the regulators print a line each.
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-};
 
 // --- one block ----------------------------------------------------------------
 
@@ -61,7 +42,7 @@ class OneBlock {
     std::string json = "{\"id\":1,\"type\":" + std::to_string(type) +
                        ",\"uuid\":\"be0c4000-0000-4000-8000-00000000c001\",\"constant\":" + constant + "}";
     object_ = json_loads(json.c_str(), 0, nullptr);
-    QuietStdout quiet;
+    Silence quiet;
     if (object_ == nullptr || LogicsBlock_Initialize(&app_, object_, &block_) != 0) block_ = nullptr;
     LogicsSlot* slot = nullptr;
     if (block_ != nullptr && block_->ops.GetInputPtr(block_->data, LogicsPin_DEC, "Temperature", &slot) == 1) {
@@ -192,15 +173,10 @@ std::string AppDocument() {
 
 // A working folder, an engine record over it and the application's document.
 struct AppSetup {
-  std::string folder;
-  std::string old;
+  BenchFolder folder;
   Logics engine{};
   std::string path = std::string("Logics/apps/") + k_AppUuid + ".wlogic";
   AppSetup() {
-    old = std::filesystem::current_path().string();
-    char templ[] = "/tmp/dorv-bench-XXXXXX";
-    folder = mkdtemp(templ);
-    std::filesystem::current_path(folder);
     std::filesystem::create_directories("Logics/apps");
     std::filesystem::create_directories("Logics/storage");
     engine.root = Logics_Root;
@@ -215,8 +191,6 @@ struct AppSetup {
   ~AppSetup() {
     StateMachineWorker_Dispose();
     wString_Dispose(&engine.path);
-    std::filesystem::current_path(old);
-    std::filesystem::remove_all(folder);
   }
 };
 
@@ -224,7 +198,7 @@ void BM_ControlApplicationPass(benchmark::State& state) {
   static AppSetup setup;
   LogicsApp* app = nullptr;
   {
-    QuietStdout quiet;
+    Silence quiet;
     if (LogicsApp_Initialize(&setup.engine, setup.path.c_str(), nullptr, nullptr, nullptr, nullptr, &app) != 0) {
       app = nullptr;
     }
@@ -238,7 +212,7 @@ void BM_ControlApplicationPass(benchmark::State& state) {
   int passes = 0;
   // The filters write their storage once per storage interval, and the file
   // helpers print a line for each load and write.
-  QuietStdout quietPasses;
+  Silence quietPasses;
   for (auto _ : state) {
     // A pulse every hundredth pass, as a task visited about 100 times a
     // second raises with the default 1-s pulse interval.

@@ -8,14 +8,12 @@
 // gate's "Output" and the "Error" of the Math block before it, so the gates
 // alternate true and false along the chain.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "core/StateMachineWorker.h"
 #include "logic/blocks/Logics_Logic.h"
 #include "logic/blocks/Logics_Math.h"
@@ -25,22 +23,6 @@ namespace {
 
 constexpr int k_Blocks = 10000;
 constexpr char k_AppUuid[] = "be0c4000-0000-4000-8000-000000000001";
-
-// A working folder of its own for the whole run.
-struct BenchFolder {
-  std::string path;
-  std::string old;
-  BenchFolder() {
-    old = std::filesystem::current_path().string();
-    char templ[] = "/tmp/dorv-bench-XXXXXX";
-    path = mkdtemp(templ);
-    std::filesystem::current_path(path);
-  }
-  ~BenchFolder() {
-    std::filesystem::current_path(old);
-    std::filesystem::remove_all(path);
-  }
-};
 
 std::string Document() {
   std::string doc = std::string(R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")") +
@@ -69,24 +51,6 @@ std::string Document() {
   return doc;
 }
 
-// Standard output goes to /dev/null while an application loads: the factory
-// prints one line per block.
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-};
-
 struct Setup {
   BenchFolder folder;
   TestEngine engine;
@@ -100,13 +64,13 @@ struct Setup {
   }
   ~Setup() { StateMachineWorker_Dispose(); }
   LogicsApp* Load() {
-    QuietStdout quiet;
+    Silence quiet;  // the factory prints one line per block
     LogicsApp* app = nullptr;
     if (LogicsApp_Initialize(engine.get(), path.c_str(), nullptr, nullptr, nullptr, nullptr, &app) != 0) return nullptr;
     return app;
   }
   void Dispose(LogicsApp* app) {
-    QuietStdout quiet;
+    Silence quiet;
     LogicsApp_Dispose(app);
     StateMachineWorker_Work();  // frees the removed task
   }

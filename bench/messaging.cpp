@@ -2,13 +2,12 @@
 // header encoded and decoded through link and network layer, and a transport
 // with a full queue matching a response. Run by hand: build/bench/bench_messaging
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "messaging/crc16.h"
 #include "messaging/wComLink.h"
 #include "messaging/wComNetwork.h"
@@ -16,26 +15,6 @@
 #include "tests/messaging/TestDeviceImpl.h"
 
 namespace {
-
-// Keeps the layers' log lines out of the report while a benchmark sets up.
-class Silence {
- public:
-  Silence() {
-    fflush(stdout);
-    saved_ = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~Silence() {
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 void BM_Crc16X25(benchmark::State& state) {
   std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));
