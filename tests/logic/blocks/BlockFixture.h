@@ -109,6 +109,17 @@ class BlockBench {
     return at != nullptr ? std::string(LogicsSlot_String(at)) : "<no pin>";
   }
 
+  // --- running -----------------------------------------------------------------
+
+  // One run of one block, arguments in the order the Work operation takes
+  // them: pulse number (-1: a turn without a pulse), then the application
+  // clock in seconds.
+  static void Run(LogicsBlock* block, int32_t pulse, double now) {
+    ASSERT_NE(block, nullptr);
+    ASSERT_NE(block->ops.Work, nullptr);
+    block->ops.Work(block->data, pulse, now);
+  }
+
   // --- storage ---------------------------------------------------------------
 
   // Writes the storage object as a work pass past the storage interval does
@@ -205,11 +216,8 @@ class BlockFixture : public ::testing::Test, public BlockBench {
 
   // --- running -------------------------------------------------------------------
 
-  // One run of one block.
-  static void Run(LogicsBlock* block, int32_t pulse, double now) {
-    ASSERT_NE(block->ops.Work, nullptr);
-    block->ops.Work(block->data, pulse, now);
-  }
+  using BlockBench::Run;  // the bench's, not the one ::testing::Test has
+
   // One work pass of the application: storage writes that are due, then every block.
   void Pass(int32_t pulse, double now) { LogicsApp_Work(&app_, pulse, now); }
 

@@ -71,7 +71,7 @@ class BlockRig {
   bool HasOutput(const char* kind, const char* pin) const { return BlockBench::HasOutput(block_, kind, pin); }
   bool HasInput(const char* kind, const char* pin) const { return BlockBench::HasInput(block_, kind, pin); }
 
-  void Work(int32_t pulse, double now) { block_->ops.Work(block_->data, pulse, now); }
+  void Work(int32_t pulse, double now) { BlockBench::Run(block_, pulse, now); }
 
   // Writes the storage object as a work pass past the storage interval does
   // (dirty or write-now): true when it was written.

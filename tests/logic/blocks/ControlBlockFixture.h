@@ -2,7 +2,8 @@
 // shared BlockBench (BlockFixture.h) with the short forms these tests use.
 // Blocks are built through the factory (LogicsBlock_Initialize) and join the
 // bench's application, inputs are wired to values the test owns, outputs are
-// read by pin, and runs go through ops.Work on a clock the test passes in.
+// read by pin, and runs go through ops.Work (BlockBench::Run: pulse, then the
+// clock the test passes in).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,12 +51,11 @@ class ControlBlockFixture : public ::testing::Test, public BlockBench {
     Wire(block, LogicsPin_BOOL, pin, value);
   }
 
+  using BlockBench::Run;  // the bench's, not the one ::testing::Test has
+
   // The current value of an output pin (the test fails when there is none).
   static double Dec(LogicsBlock* block, const char* pin) { return OutDec(block, pin); }
   static uint8_t Bool(LogicsBlock* block, const char* pin) { return OutBool(block, pin); }
-
-  // One run of the block at application time now (pulse -1: no pulse).
-  static void Run(LogicsBlock* block, double now, int32_t pulse = -1) { block->ops.Work(block->data, pulse, now); }
 
  private:
   LogicsBlock* Initialize(json_t* object) {

@@ -23,7 +23,7 @@ class DimmerTest : public ControlBlockFixture {
   // Runs every tenth of a second from tick `from` up to and including `to`
   // (ticks of 0.1 s, exact as k / 10.0).
   static void RunTicks(LogicsBlock* b, int from, int to) {
-    for (int k = from; k <= to; ++k) Run(b, k / 10.0);
+    for (int k = from; k <= to; ++k) Run(b, -1, k / 10.0);
   }
   // A push held from tick `down` and released at tick `up`, then runs until `until`.
   void Press(LogicsBlock* b, int down, int up, int until) {
@@ -55,12 +55,12 @@ TEST_F(DimmerTest, ShortPushTogglesHalfTheDelayAfterRelease) {
   RunTicks(b, 0, 1);
   EXPECT_NEAR(Dec(b, "Delay"), 0.9, 1e-9) << "within the press delay it counts down";
   push_ = 0;
-  Run(b, 0.2);  // released before the long-press time: confirmation at 0.7
+  Run(b, -1, 0.2);  // released before the long-press time: confirmation at 0.7
   EXPECT_DOUBLE_EQ(Dec(b, "Delay"), 0);
   RunTicks(b, 3, 6);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
   EXPECT_NEAR(Dec(b, "Delay"), 0.1, 1e-9);
-  Run(b, 0.7);
+  Run(b, -1, 0.7);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10) << "on at the last level, at least MinValue";
   EXPECT_EQ(Bool(b, "Active"), 1);
   EXPECT_EQ(Bool(b, "AtMin"), 1);
@@ -73,7 +73,7 @@ TEST_F(DimmerTest, ShortPushWhileOnStoresTheLevelAndTheNextRestoresIt) {
   ConnectDec(b, "Input", &level);
   ConnectBool(b, "SetInput", &set);
   set = 1;
-  Run(b, 0);
+  Run(b, -1, 0);
   set = 0;
   ASSERT_DOUBLE_EQ(Dec(b, "Output"), 64);
   Press(b, 1, 3, 10);  // confirmation at 0.3 + 0.5
@@ -92,9 +92,9 @@ TEST_F(DimmerTest, HoldingFromOffHoldsAtTheBottomTurnsAndRampsUp) {
   RunTicks(b, 11, 20);  // at 2.0 the direction turns up
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
   EXPECT_EQ(Family<Logics_Dimmer>(b)->direction, Logics_Dimmer_Up);
-  Run(b, 2.1);  // the first ramp run only records its time
+  Run(b, -1, 2.1);  // the first ramp run only records its time
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
-  Run(b, 2.2);  // the first step jumps to the minimum
+  Run(b, -1, 2.2);  // the first step jumps to the minimum
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
   RunTicks(b, 23, 32);  // 18 per second
   EXPECT_NEAR(Dec(b, "Output"), 28, 1e-6);
@@ -117,12 +117,12 @@ TEST_F(DimmerTest, DoublePressReversesTheRampAndThenTogglesAfterItsOwnWindow) {
   LogicsBlock* b = Dimmer();
   Press(b, 0, 2, 3);  // short: confirmation pending until 0.7
   push_ = 1;
-  Run(b, 0.4);  // pushed again within the window: no toggle, direction reversed
+  Run(b, -1, 0.4);  // pushed again within the window: no toggle, direction reversed
   EXPECT_EQ(Family<Logics_Dimmer>(b)->direction, Logics_Dimmer_Up);
   push_ = 0;
   RunTicks(b, 5, 9);  // released quickly: its own window ends at 1.0
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
-  Run(b, 1.0);
+  Run(b, -1, 1.0);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
 }
 
@@ -164,10 +164,10 @@ TEST_P(DimmerCommandTest, LevelCommands) {
   uint8_t set = 1, command = 1;
   ConnectDec(b, "Input", &input);
   ConnectBool(b, "SetInput", &set);
-  Run(b, 1);
+  Run(b, -1, 1);
   set = 0;
   ConnectBool(b, row.pin, &command);
-  Run(b, 2);
+  Run(b, -1, 2);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), row.output);
   EXPECT_EQ(Bool(b, "Active"), row.active);
   EXPECT_EQ(Bool(b, "AtMax"), row.atMax);
@@ -193,10 +193,10 @@ TEST_F(DimmerTest, SetOffActsAfterSetMax) {
   uint8_t max = 1, off = 1;
   ConnectBool(b, "SetMax", &max);
   ConnectBool(b, "SetOff", &off);
-  Run(b, 1);
+  Run(b, -1, 1);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
   off = 0;
-  Run(b, 2);
+  Run(b, -1, 2);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
 }
 
@@ -211,7 +211,7 @@ TEST_F(DimmerTest, OutputNeverLiesBetweenOffAndTheEffectiveMinimum) {
   } rows[] = {{0, 20}, {15, 20}, {20, 20}, {20.5, 20.5}, {55, 55}, {150, 100}, {NAN, 20}};
   for (const Row& row : rows) {
     input = row.input;
-    Run(b, 1);
+    Run(b, -1, 1);
     EXPECT_DOUBLE_EQ(Dec(b, "Output"), row.output) << row.input;
   }
 }
@@ -222,14 +222,14 @@ TEST_F(DimmerTest, HoldInputIsLimitedToTheMaximum) {
   uint8_t hold = 1;
   ConnectDec(b, "Input", &input);
   ConnectBool(b, "HoldInput", &hold);
-  Run(b, 1);
+  Run(b, -1, 1);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 55);
   input = 150;
-  Run(b, 2);
+  Run(b, -1, 2);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
   EXPECT_EQ(Bool(b, "AtMax"), 1);
   input = 5;  // below the minimum while on: the minimum
-  Run(b, 3);
+  Run(b, -1, 3);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
 }
 
@@ -240,18 +240,18 @@ TEST_F(DimmerTest, TempInputTakesTheInputOnceAndRestoresTheLevel) {
   ConnectDec(b, "Input", &input);
   ConnectBool(b, "SetInput", &set);
   ConnectBool(b, "TempInput", &temp);
-  Run(b, 1);
+  Run(b, -1, 1);
   set = 0;
   ASSERT_DOUBLE_EQ(Dec(b, "Output"), 70);
   input = 30;
   temp = 1;
-  Run(b, 2);
+  Run(b, -1, 2);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 30);
   input = 90;
-  Run(b, 3);
+  Run(b, -1, 3);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 30) << "later runs do not follow Input";
   temp = 0;
-  Run(b, 4);
+  Run(b, -1, 4);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 70);
 }
 
@@ -263,15 +263,15 @@ TEST_F(DimmerTest, SetInputActsOnTheRisingEdgeOnly) {
   ConnectDec(b, "Input", &input);
   ConnectBool(b, "SetInput", &set);
   ConnectBool(b, "SetOff", &off);
-  Run(b, 1);
+  Run(b, -1, 1);
   ASSERT_DOUBLE_EQ(Dec(b, "Output"), 40);
   input = 60;
-  Run(b, 2);
+  Run(b, -1, 2);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 40);
   set = 0;
-  Run(b, 3);
+  Run(b, -1, 3);
   set = 1;
-  Run(b, 4);
+  Run(b, -1, 4);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 60);
 }
 
@@ -282,21 +282,21 @@ TEST_F(DimmerTest, UpAndDownRampAtTheSpeedAfterTheFirstRunOfTheHold) {
   ConnectBool(b, "Down", &down);
   ConnectBool(b, "SetMin", &min);
   min = 1;
-  Run(b, 1);
+  Run(b, -1, 1);
   min = 0;
   ASSERT_DOUBLE_EQ(Dec(b, "Output"), 10);
   up = 1;
-  Run(b, 2);  // records the time only
+  Run(b, -1, 2);  // records the time only
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
-  Run(b, 3);
+  Run(b, -1, 3);
   EXPECT_NEAR(Dec(b, "Output"), 28, 1e-9);
-  Run(b, 10);
+  Run(b, -1, 10);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
   up = 0;
   down = 1;
-  Run(b, 11);  // a new hold: records only
+  Run(b, -1, 11);  // a new hold: records only
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
-  Run(b, 12);
+  Run(b, -1, 12);
   EXPECT_NEAR(Dec(b, "Output"), 82, 1e-9);
   RunTicks(b, 121, 200);  // step by step down to the minimum, not to off
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
@@ -324,14 +324,14 @@ TEST_F(DimmerTest, RampDownStopsAtTheMinimumWhateverTheStep) {
     ConnectDec(b, "Input", &input);
     ConnectBool(b, "SetInput", &set);
     ConnectBool(b, row.push ? "Push" : "Down", row.push ? &push : &down);
-    Run(b, 1);
+    Run(b, -1, 1);
     set = 0;
     ASSERT_DOUBLE_EQ(Dec(b, "Output"), 15) << row.name;
     (row.push ? push : down) = 1;
     // Down: records, then steps. Push: starts the press, the long press
     // records, then steps.
     for (double now = 2; now <= 5; now += 1) {
-      Run(b, now);
+      Run(b, -1, now);
       EXPECT_GE(Dec(b, "Output"), 10) << row.name << " t=" << now;
       EXPECT_EQ(Bool(b, "Active"), 1) << row.name << " t=" << now;
     }
@@ -348,12 +348,12 @@ TEST_F(DimmerTest, SpeedPinsAndLimitPinsReplaceTheWorkingValuesEachRun) {
   ConnectDec(b, "MaxValue", &max);
   ConnectDec(b, "MinValue", &min);
   ConnectBool(b, "Up", &up);
-  Run(b, 1);
-  Run(b, 1.5);  // 0 + 30 * 0.5 = 15: below the minimum 20
+  Run(b, -1, 1);
+  Run(b, -1, 1.5);  // 0 + 30 * 0.5 = 15: below the minimum 20
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 20);
-  Run(b, 2);
+  Run(b, -1, 2);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 35);
-  Run(b, 3);
+  Run(b, -1, 3);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 50);
   EXPECT_EQ(Bool(b, "AtMax"), 1);
 }
@@ -366,14 +366,14 @@ TEST_F(DimmerTest, SpeedZeroRampsAtOnceAndNeverTurnsTheLightOffOnAZeroStep) {
   ConnectDec(b, "Input", &input);
   ConnectBool(b, "SetInput", &set);
   ConnectBool(b, "Up", &up);
-  Run(b, 0.5);
+  Run(b, -1, 0.5);
   ASSERT_DOUBLE_EQ(Dec(b, "Output"), 50);
   up = 1;
-  Run(b, 1);
-  Run(b, 1);  // no time has passed: a step of 0, not 0 / 0
+  Run(b, -1, 1);
+  Run(b, -1, 1);  // no time has passed: a step of 0, not 0 / 0
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 50);
   EXPECT_EQ(Bool(b, "Active"), 1);
-  Run(b, 1.1);
+  Run(b, -1, 1.1);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
   EXPECT_EQ(Bool(b, "AtMax"), 1);
 }
@@ -382,7 +382,7 @@ TEST_F(DimmerTest, NothingSurvivesARebuild) {
   LogicsBlock* b = Build(k_Dimmer);
   uint8_t max = 1;
   ConnectBool(b, "SetMax", &max);
-  Run(b, 1);
+  Run(b, -1, 1);
   ASSERT_DOUBLE_EQ(Dec(b, "Output"), 100);
   EXPECT_EQ(b->storage, nullptr);
   b = Rebuild(b);
@@ -391,7 +391,7 @@ TEST_F(DimmerTest, NothingSurvivesARebuild) {
   EXPECT_DOUBLE_EQ(Family<Logics_Dimmer>(b)->lastLevel, 0);
   uint8_t toggle = 1;
   ConnectBool(b, "Toogle", &toggle);
-  Run(b, 2);
+  Run(b, -1, 2);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10) << "the last level starts at MinValue";
   EXPECT_EQ(b->storage, nullptr);
 }

@@ -50,7 +50,7 @@ TEST_F(ThermostatTest, HeatingAndCoolingSwitchAtTheBandEdgesAndHoldInside) {
     for (const ThermostatRow& row : c == 0 ? std::span<const ThermostatRow>(heating)
                                            : std::span<const ThermostatRow>(cooling)) {
       t = row.temperature;
-      Run(b, now++);
+      Run(b, -1, now++);
       EXPECT_EQ(Bool(b, "Active"), row.active) << (c == 0 ? "heating: " : "cooling: ") << row.name;
       EXPECT_EQ(Bool(b, "Error"), 0) << row.name;
     }
@@ -61,21 +61,21 @@ TEST_F(ThermostatTest, NaNTemperatureReportsErrorAndSwitchesOff) {
   LogicsBlock* b = Build(k_Thermostat);
   double t = 10;
   ConnectDec(b, "Temperature", &t);
-  Run(b, 1);
+  Run(b, -1, 1);
   ASSERT_EQ(Bool(b, "Active"), 1);
   t = NAN;
-  Run(b, 2);
+  Run(b, -1, 2);
   EXPECT_EQ(Bool(b, "Active"), 0);
   EXPECT_EQ(Bool(b, "Error"), 1);
   t = 10;
-  Run(b, 3);
+  Run(b, -1, 3);
   EXPECT_EQ(Bool(b, "Active"), 1);
   EXPECT_EQ(Bool(b, "Error"), 0);
 }
 
 TEST_F(ThermostatTest, UnconnectedTemperatureDoesNothingAndPinsReplaceParameters) {
   LogicsBlock* b = Build(k_Thermostat);
-  Run(b, 1);
+  Run(b, -1, 1);
   EXPECT_EQ(Bool(b, "Active"), 0);
   EXPECT_EQ(Bool(b, "Error"), 0);
 
@@ -83,13 +83,13 @@ TEST_F(ThermostatTest, UnconnectedTemperatureDoesNothingAndPinsReplaceParameters
   ConnectDec(b, "Temperature", &t);
   ConnectDec(b, "SetPoint", &sp);
   ConnectDec(b, "Hysteresis", &hyst);
-  Run(b, 2);  // 25 <= 30 - 1
+  Run(b, -1, 2);  // 25 <= 30 - 1
   EXPECT_EQ(Bool(b, "Active"), 1);
   t = 30.5;  // inside 29..31
-  Run(b, 3);
+  Run(b, -1, 3);
   EXPECT_EQ(Bool(b, "Active"), 1);
   hyst = 0.25;  // now 30.5 >= 30.25
-  Run(b, 4);
+  Run(b, -1, 4);
   EXPECT_EQ(Bool(b, "Active"), 0);
 }
 
@@ -154,7 +154,7 @@ TEST_F(PIDTest, FirstRunComputesTheGainFormSum) {
   // e = 2: integral 0.2; sum = 1*2 + 1200*0.2 + 1*(2 - 0)/0.1 = 262.
   LogicsBlock* b = Pid("{}");
   temp_ = 18;
-  Run(b, 50.5);
+  Run(b, -1, 50.5);
   EXPECT_DOUBLE_EQ(Dec(b, "Raw"), 262);
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 100);
   EXPECT_DOUBLE_EQ(Dec(b, "Error"), -2);
@@ -168,11 +168,11 @@ TEST_F(PIDTest, DampedOutputRampsAtMostOnePerSecondInHundredths) {
   LogicsBlock* b = Pid("{}");
   temp_ = 10;
   double now = 100;
-  Run(b, now);
+  Run(b, -1, now);
   ASSERT_DOUBLE_EQ(Dec(b, "Undamped"), 100);
   for (int i = 1; i <= 300; ++i) {
     now = 100 + i * 0.137;
-    Run(b, now);
+    Run(b, -1, now);
     double out = Dec(b, "Output");
     double ramp = now - 100;  // 1 per second since the first run
     EXPECT_LE(out, ramp + 1e-9) << "run " << i;
@@ -186,18 +186,18 @@ TEST_F(PIDTest, LockHoldsLockValueOnlyOnComputingRuns) {
   uint8_t lock = 0;
   ConnectBool(b, "Lock", &lock);
   temp_ = 18;  // e = 2: 20
-  Run(b, 10);
+  Run(b, -1, 10);
   ASSERT_DOUBLE_EQ(Dec(b, "Output"), 20);
   lock = 1;
   temp_ = 20.3;  // inside the dead zone: no computation, the output holds
-  Run(b, 12);
+  Run(b, -1, 12);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 20);
   temp_ = 19;  // a computation is due: Lock sets LockValue
-  Run(b, 14);
+  Run(b, -1, 14);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 30);
   EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 10) << "Lock leaves the computation time";
   lock = 0;
-  Run(b, 16);  // e = 1: 10
+  Run(b, -1, 16);  // e = 1: 10
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
 }
 
@@ -206,12 +206,12 @@ TEST_F(PIDTest, LockValueReachesOutputThroughTheDampingRamp) {
   uint8_t lock = 1;
   ConnectBool(b, "Lock", &lock);
   temp_ = 10;
-  Run(b, 100);
+  Run(b, -1, 100);
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 50);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
-  Run(b, 120);
+  Run(b, -1, 120);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 20);
-  Run(b, 200);
+  Run(b, -1, 200);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 50);
 }
 
@@ -220,38 +220,38 @@ TEST_F(PIDTest, ChangedTuningPinResetsTheSumsAndSkipsThatRun) {
   double p = 1;
   ConnectDec(b, "Proportional", &p);
   temp_ = 19;  // e = 1
-  Run(b, 10);  // integral 1; sum = 1 + 1 = 2
+  Run(b, -1, 10);  // integral 1; sum = 1 + 1 = 2
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 2);
-  Run(b, 11);  // same pin value: no retune; integral 2; sum 3
+  Run(b, -1, 11);  // same pin value: no retune; integral 2; sum 3
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 3);
   p = 4;
   temp_ = 17;
-  Run(b, 12);
+  Run(b, -1, 12);
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 0);
   EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 11) << "no computation on the retune run";
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 3) << "Undamped not refreshed on the retune run";
   EXPECT_DOUBLE_EQ(Dec(b, "Error"), -3);
-  Run(b, 13);  // e = 3: integral 3; sum = 4*3 + 3 = 15
+  Run(b, -1, 13);  // e = 3: integral 3; sum = 4*3 + 3 = 15
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 15);
 }
 
 TEST_F(PIDTest, TuningPinThatStaysNaNRetunesOnceThenTheGainsInUseCompute) {
   LogicsBlock* b = Pid(R"({"Damping":0,"Derivative":0,"Integral":0,"SampleTime":1})");
   temp_ = 19;
-  Run(b, 10);  // kp 1, e 1
+  Run(b, -1, 10);  // kp 1, e 1
   ASSERT_DOUBLE_EQ(Dec(b, "Output"), 1);
   double p = NAN;
   ConnectDec(b, "Proportional", &p);
   temp_ = 15;
-  Run(b, 11);  // the change itself: no computation, the NaN gain is refused
+  Run(b, -1, 11);  // the change itself: no computation, the NaN gain is refused
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 1);
   for (double now = 12; now < 15; now += 1) {
-    Run(b, now);  // no further change: e 5 with kp 1
+    Run(b, -1, now);  // no further change: e 5 with kp 1
     EXPECT_DOUBLE_EQ(Dec(b, "Output"), 5) << now;
   }
   p = 2;
-  Run(b, 15);
-  Run(b, 16);
+  Run(b, -1, 15);
+  Run(b, -1, 16);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
 }
 
@@ -260,42 +260,42 @@ TEST_F(PIDTest, DirectionOneActsInReverseAndTheReversePinSwitchesIt) {
   uint8_t reverse = 1;
   ConnectBool(b, "Reverse", &reverse);
   temp_ = 25;  // above the set point: a reverse controller raises its output
-  Run(b, 10);
+  Run(b, -1, 10);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
   EXPECT_DOUBLE_EQ(Dec(b, "Raw"), 10);
   reverse = 0;
-  Run(b, 11);  // the switch itself neither computes nor refreshes
+  Run(b, -1, 11);  // the switch itself neither computes nor refreshes
   EXPECT_EQ(Rec(b)->Direction, 0);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
-  Run(b, 12);
+  Run(b, -1, 12);
   EXPECT_DOUBLE_EQ(Dec(b, "Raw"), -10);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
   temp_ = 15;
-  Run(b, 13);
+  Run(b, -1, 13);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 10);
   reverse = 2;  // neither 0 nor 1: no switch
-  Run(b, 14);
+  Run(b, -1, 14);
   EXPECT_EQ(Rec(b)->Direction, 0);
 }
 
 TEST_F(PIDTest, UndampedPassesAnOutputAtTheFixedLimitsAtMostOncePerSecond) {
   LogicsBlock* b = Pid(R"({"Damping":0,"Integral":0,"Derivative":0,"Proportional":100,"DeadZone":0.01})");
   temp_ = 18;  // 200: limited to 100
-  Run(b, 10.0);
+  Run(b, -1, 10.0);
   ASSERT_DOUBLE_EQ(Dec(b, "Undamped"), 100);
   temp_ = 19.9;  // 10: the gate from the 100 holds Undamped until 11.0
-  Run(b, 10.2);
+  Run(b, -1, 10.2);
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 100);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
-  Run(b, 10.9);
+  Run(b, -1, 10.9);
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 100);
-  Run(b, 11.0);
+  Run(b, -1, 11.0);
   EXPECT_NEAR(Dec(b, "Undamped"), 10, 1e-9);
   temp_ = 19.8;  // 20, inside the limits: no gate
-  Run(b, 11.5);
+  Run(b, -1, 11.5);
   EXPECT_NEAR(Dec(b, "Undamped"), 20, 1e-9);
   temp_ = 19.95;  // 5: the next computation, also passed at once
-  Run(b, 12.0);
+  Run(b, -1, 12.0);
   EXPECT_NEAR(Dec(b, "Undamped"), 5, 1e-9);
 }
 
@@ -303,11 +303,11 @@ TEST_F(PIDTest, ComputationTimeIsTheWholeSecondOfTheRun) {
   // With SampleTime 1 a computation at 10.7 is followed by one at 11.0, not 11.7.
   LogicsBlock* b = Pid(R"({"Damping":0,"Integral":1,"Derivative":0,"Proportional":0,"SampleTime":1})");
   temp_ = 19;  // e = 1: each computation adds 1 to the integral
-  Run(b, 10.7);
+  Run(b, -1, 10.7);
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 1);
-  Run(b, 10.99);
+  Run(b, -1, 10.99);
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 1);
-  Run(b, 11.0);
+  Run(b, -1, 11.0);
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 2);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 2);
 }
@@ -315,11 +315,11 @@ TEST_F(PIDTest, ComputationTimeIsTheWholeSecondOfTheRun) {
 TEST_F(PIDTest, DeadZoneHoldsTheOutput) {
   LogicsBlock* b = Pid(R"({"Damping":0,"Derivative":0,"Integral":1,"SampleTime":1,"DeadZone":0.5})");
   temp_ = 19;
-  Run(b, 10);
+  Run(b, -1, 10);
   double held = Dec(b, "Output");
   temp_ = 19.6;
   for (double now = 11; now < 20; now += 1) {
-    Run(b, now);
+    Run(b, -1, now);
     EXPECT_DOUBLE_EQ(Dec(b, "Output"), held) << now;
   }
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 1);
@@ -329,16 +329,16 @@ TEST_F(PIDTest, FirstRunComputesEvenInsideTheDeadZone) {
   // e 0.05 inside DeadZone 0.1: the first run computes 100 * 0.05.
   LogicsBlock* b = Pid(R"({"Proportional":100,"Integral":0,"Derivative":0,"Damping":0})");
   temp_ = 19.95;
-  Run(b, 10);
+  Run(b, -1, 10);
   EXPECT_NEAR(Dec(b, "Output"), 5, 1e-9);
   temp_ = 19.92;  // later runs inside the dead zone hold
-  Run(b, 11);
+  Run(b, -1, 11);
   EXPECT_NEAR(Dec(b, "Output"), 5, 1e-9);
 }
 
 TEST_F(PIDTest, UnconnectedTemperatureGivesZeroOutputAndError) {
   LogicsBlock* b = Build(k_PID);
-  Run(b, 1);
+  Run(b, -1, 1);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
   EXPECT_DOUBLE_EQ(Dec(b, "Error"), 0);
   EXPECT_DOUBLE_EQ(Dec(b, "Raw"), 0);
@@ -347,12 +347,12 @@ TEST_F(PIDTest, UnconnectedTemperatureGivesZeroOutputAndError) {
 TEST_F(PIDTest, NaNReadingNeverEntersTheIntegral) {
   LogicsBlock* b = Pid(R"({"Damping":0,"Derivative":0,"Integral":1,"SampleTime":1})");
   temp_ = NAN;
-  Run(b, 10);
+  Run(b, -1, 10);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 0);
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 0);
   temp_ = 19;  // the first number computes: integral 1, sum 1 + 1
-  Run(b, 11);
+  Run(b, -1, 11);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 2);
 }
 
@@ -363,8 +363,8 @@ TEST_F(PIDTest, SampleTimeNotAboveZeroFallsBackToTheDefault) {
   EXPECT_NE(text.find("PIDRegulator: SampleTime 0 is not above 0"), std::string::npos) << text;
   EXPECT_DOUBLE_EQ(Rec(b)->sampleTime, 0.1);
   temp_ = 19;
-  Run(b, 10);
-  Run(b, 11);
+  Run(b, -1, 10);
+  Run(b, -1, 11);
   EXPECT_TRUE(std::isfinite(Dec(b, "Raw")));
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
 }
@@ -388,7 +388,7 @@ TEST_F(PIDTest, MinAndMaxBecomeTheLimitsOnlyWhenOrdered) {
 TEST_F(PIDTest, NothingSurvivesARebuild) {
   LogicsBlock* b = Pid(R"({"Damping":0,"Derivative":0,"Integral":1,"SampleTime":1})");
   temp_ = 19;
-  for (double now = 10; now < 15; now += 1) Run(b, now);
+  for (double now = 10; now < 15; now += 1) Run(b, -1, now);
   ASSERT_DOUBLE_EQ(Rec(b)->integralSum, 5);
   EXPECT_EQ(b->storage, nullptr);
   EXPECT_EQ(b->storageDirty, 0);
@@ -399,7 +399,7 @@ TEST_F(PIDTest, NothingSurvivesARebuild) {
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 0);
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 0);
   ConnectDec(b, "Temperature", &temp_);
-  Run(b, 20);  // a fresh controller: its first computation, integral 1
+  Run(b, -1, 20);  // a fresh controller: its first computation, integral 1
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 2);
   EXPECT_EQ(b->storage, nullptr);
 }
@@ -434,7 +434,7 @@ TEST_P(ClosedLoopTest, SettlesOnTheSetPointFromTheRightSide) {
   double firstOutput = -1;
   double now = 1000;
   for (int i = 0; i < 4 * 3600 / 0.5; ++i) {
-    Run(b, now);
+    Run(b, -1, now);
     double u = Dec(b, "Output");
     if (i == 40) firstOutput = u;
     plant.Step(u, dt);

@@ -60,21 +60,21 @@ TEST_F(PID2Test, LimitPinsTakeEffectWhenOrderedAndPrintOnEveryChange) {
   temp_ = 10;  // far below: saturates high
   {
     CaptureStdout out;
-    Run(b, 10);
+    Run(b, -1, 10);
     EXPECT_EQ(out.Take().find("PID2_limits"), std::string::npos) << "unchanged pins print nothing";
   }
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
   high = 80;  // inside the sample time: no computation, the held output is limited
   {
     CaptureStdout out;
-    Run(b, 10.5);
+    Run(b, -1, 10.5);
     EXPECT_NE(out.Take().find("PID2_limits: 0.00 - 80.00\r\n"), std::string::npos);
   }
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 80);
   low = 90;  // above high: printed, not taken
   {
     CaptureStdout out;
-    Run(b, 10.6);
+    Run(b, -1, 10.6);
     EXPECT_NE(out.Take().find("PID2_limits: 90.00 - 80.00\r\n"), std::string::npos);
   }
   EXPECT_DOUBLE_EQ(Rec(b)->outLow, 0);
@@ -87,7 +87,7 @@ TEST_F(PID2Test, LimitPinThatStaysNaNPrintsOnceAndIsNotTaken) {
   ConnectDec(b, "HighLimit", &high);
   temp_ = 10;
   CaptureStdout out;
-  for (double now = 100; now < 105; now += 1) Run(b, now);
+  for (double now = 100; now < 105; now += 1) Run(b, -1, now);
   std::string text = out.Take();
   size_t lines = 0;
   for (size_t at = text.find("PID2_limits"); at != std::string::npos; at = text.find("PID2_limits", at + 1)) ++lines;
@@ -113,7 +113,7 @@ TEST_F(PID2Test, ComputationRows) {
   LogicsBlock* b = Pid(R"({"Proportional":10,"Integral":100,"Derivative":1,"Damping":0})");
   for (const Row& row : rows) {
     temp_ = row.temperature;
-    Run(b, row.now);
+    Run(b, -1, row.now);
     EXPECT_NEAR(Dec(b, "Output"), row.output, 1e-9) << row.now;
     EXPECT_NEAR(Dec(b, "Undamped"), row.output, 1e-9) << row.now;
     EXPECT_NEAR(Dec(b, "Raw"), row.raw, 1e-9) << row.now;
@@ -127,7 +127,7 @@ TEST_F(PID2Test, ErrorsBelowTheLimitAreSummedPlainly) {
   // |e| 2 < IntegrErrLimit 5: I = 0 + 2 * sample time 1, no trapezoid.
   LogicsBlock* b = Pid(R"({"Proportional":10,"Integral":100,"IntegrErrLimit":5,"Damping":0})");
   temp_ = 18;
-  Run(b, 100);
+  Run(b, -1, 100);
   EXPECT_NEAR(Dec(b, "Output"), 24, 1e-9);
   EXPECT_NEAR(Rec(b)->integralSum, 2, 1e-9);
   EXPECT_EQ(Bool(b, "IntegralActive"), 0);
@@ -138,7 +138,7 @@ TEST_F(PID2Test, SaturationBackCalculatesTheIntegral) {
   // Kp 10, derivative factor 0.001, offset 3, sample time 1.
   LogicsBlock* b = Pid(R"({"Proportional":10,"Integral":100,"Derivative":0.001,"Damping":0,"Offset":3})");
   temp_ = 0;  // e 20: P 200, I 20, D 0.02: 223.02 above 100
-  Run(b, 100);
+  Run(b, -1, 100);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
   EXPECT_DOUBLE_EQ(Dec(b, "Raw"), 100);
   EXPECT_EQ(Bool(b, "IntegralActive"), 0);
@@ -147,12 +147,12 @@ TEST_F(PID2Test, SaturationBackCalculatesTheIntegral) {
   // P 150, I -103.02 + 15 = -88.02, D -0.005: 64.975, then the trapezoid
   // I = -103.02 + (0 + 15) * 0.1 * 0.5 = -102.27: 50.725.
   temp_ = 5;
-  Run(b, 101);
+  Run(b, -1, 101);
   EXPECT_NEAR(Dec(b, "Output"), 50.725, 1e-9);
   EXPECT_NEAR(Dec(b, "Raw"), 64.975, 1e-9);
   EXPECT_EQ(Bool(b, "IntegralActive"), 1);
   temp_ = 40;  // e -20: far below the low limit
-  Run(b, 102);
+  Run(b, -1, 102);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
   EXPECT_DOUBLE_EQ(Dec(b, "Raw"), 0);
   EXPECT_NEAR(-200 + Rec(b)->integralSum + (-20 - 15) * 0.001 + 3, 0, 1e-9);
@@ -165,23 +165,23 @@ TEST_F(PID2Test, PilotTracksPositionAndHandsOverBumplessly) {
   ConnectBool(b, "Pilot", &pilot);
   ConnectDec(b, "Position", &position);
   temp_ = 19;  // e 1
-  Run(b, 100);
+  Run(b, -1, 100);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 42) << "tracking from the very first run";
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 42);
   position = 150;
-  Run(b, 101);
+  Run(b, -1, 101);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100) << "limited to the range";
   position = 42;
-  Run(b, 102);
+  Run(b, -1, 102);
   ASSERT_DOUBLE_EQ(Dec(b, "Output"), 42);
   // P 10, D (1 - 0) * 1: the integral holds 42 - 11.
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 31);
 
   pilot = 0;
-  Run(b, 103);  // the first due computation only records its time
+  Run(b, -1, 103);  // the first due computation only records its time
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 42);
   EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 103);
-  Run(b, 104);  // P 10 + I (31 + 1) + D 1 = 43: on from the tracked position
+  Run(b, -1, 104);  // P 10 + I (31 + 1) + D 1 = 43: on from the tracked position
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 43);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 43);
 }
@@ -191,7 +191,7 @@ TEST_F(PID2Test, PilotWithoutPositionDoesNotTrack) {
   uint8_t pilot = 1;
   ConnectBool(b, "Pilot", &pilot);
   temp_ = 0;
-  Run(b, 100);
+  Run(b, -1, 100);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
 }
 
@@ -202,7 +202,7 @@ TEST_F(PID2Test, TuningPinsRetuneWithoutResettingTheSums) {
   ConnectDec(b, "Integral", &ti);
   ConnectDec(b, "Derivative", &d);
   temp_ = 18;
-  Run(b, 100);
+  Run(b, -1, 100);
   double integral = Rec(b)->integralSum;
   ASSERT_NE(integral, 0);
   struct Row {
@@ -222,14 +222,14 @@ TEST_F(PID2Test, TuningPinsRetuneWithoutResettingTheSums) {
     band = row.band;
     ti = row.ti;
     d = row.d;
-    Run(b, 100.5);  // inside the sample time: no computation, the sums stay
+    Run(b, -1, 100.5);  // inside the sample time: no computation, the sums stay
     EXPECT_DOUBLE_EQ(Rec(b)->band, row.wantBand) << row.band << "/" << row.ti << "/" << row.d;
     EXPECT_DOUBLE_EQ(Rec(b)->integralTime, row.wantTi);
     EXPECT_DOUBLE_EQ(Rec(b)->derivativeFactor, row.wantD);
     EXPECT_DOUBLE_EQ(Rec(b)->integralSum, integral);
   }
   band = 0;
-  Run(b, 102);
+  Run(b, -1, 102);
   EXPECT_TRUE(std::isfinite(Dec(b, "Output")));
   EXPECT_TRUE(std::isfinite(Rec(b)->integralSum));
 }
@@ -241,7 +241,7 @@ TEST_F(PID2Test, UnusableBuiltTuningsLeaveTheDefaultsInUse) {
     EXPECT_DOUBLE_EQ(Rec(b)->integralTime, 1200) << constant;
     EXPECT_DOUBLE_EQ(Rec(b)->derivativeFactor, 1) << constant;
     temp_ = 19;
-    Run(b, 100);
+    Run(b, -1, 100);
     EXPECT_TRUE(std::isfinite(Dec(b, "Output"))) << constant;
   }
   LogicsBlock* b = Pid(R"({"Derivative":-2})");
@@ -253,16 +253,16 @@ TEST_F(PID2Test, UnusableBuiltTuningsLeaveTheDefaultsInUse) {
 TEST_F(PID2Test, DeadZoneHoldsAndLeavingItComputesAtOnce) {
   LogicsBlock* b = Pid(R"({"Proportional":10,"Integral":0,"DeadZone":0.5,"Damping":0})");
   temp_ = 19;
-  Run(b, 100);
+  Run(b, -1, 100);
   double held = Dec(b, "Output");
   temp_ = 19.7;
   for (double now = 101; now < 110; now += 1) {
-    Run(b, now);
+    Run(b, -1, now);
     EXPECT_DOUBLE_EQ(Dec(b, "Output"), held) << now;
   }
   // e 2: P 20, I 1 + 2, D (2 - 1): 24.
   temp_ = 18;
-  Run(b, 110);
+  Run(b, -1, 110);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 24);
   EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 110);
 }
@@ -271,10 +271,10 @@ TEST_F(PID2Test, FirstRunComputesEvenInsideTheDeadZone) {
   // e 0 inside DeadZone 0.5: the first run computes (out = offset 5).
   LogicsBlock* b = Pid(R"({"Proportional":10,"DeadZone":0.5,"Damping":0,"Offset":5})");
   temp_ = 20;
-  Run(b, 100);
+  Run(b, -1, 100);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 5);
   EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 100);
-  Run(b, 101);
+  Run(b, -1, 101);
   EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 100) << "later runs inside the dead zone do not";
 }
 
@@ -283,18 +283,18 @@ TEST_F(PID2Test, DampedOutputStaysInsideTheLimitsAndMovesByTheRate) {
   // 0 and is lifted to the low limit on the first damping step.
   LogicsBlock* b = Pid(R"({"Proportional":1,"LowLimit":20,"HighLimit":80,"Damping":30})");
   temp_ = 0;
-  Run(b, 100);
+  Run(b, -1, 100);
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 80);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 20);
-  Run(b, 105);
+  Run(b, -1, 105);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 30);
-  Run(b, 200);
+  Run(b, -1, 200);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 80);
 }
 
 TEST_F(PID2Test, UnconnectedTemperatureGivesZeroOutputAndError) {
   LogicsBlock* b = Build(k_PID2);
-  Run(b, 1);
+  Run(b, -1, 1);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
   EXPECT_DOUBLE_EQ(Dec(b, "Error"), 0);
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 0);
@@ -303,7 +303,7 @@ TEST_F(PID2Test, UnconnectedTemperatureGivesZeroOutputAndError) {
 TEST_F(PID2Test, NaNReadingOrPositionNeverEntersTheIntegral) {
   LogicsBlock* b = Pid(R"({"Proportional":10,"Integral":100,"Damping":0})");
   temp_ = NAN;
-  Run(b, 100);
+  Run(b, -1, 100);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 0);
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 0);
   uint8_t pilot = 1;
@@ -311,11 +311,11 @@ TEST_F(PID2Test, NaNReadingOrPositionNeverEntersTheIntegral) {
   ConnectBool(b, "Pilot", &pilot);
   ConnectDec(b, "Position", &position);
   temp_ = 19;
-  Run(b, 101);
+  Run(b, -1, 101);
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 0);
   pilot = 0;
-  Run(b, 102);
-  Run(b, 103);
+  Run(b, -1, 102);
+  Run(b, -1, 103);
   EXPECT_TRUE(std::isfinite(Rec(b)->integralSum));
   EXPECT_GT(Dec(b, "Output"), 0);
 }
@@ -325,7 +325,7 @@ TEST_F(PID2Test, NothingSurvivesARebuild) {
   double high = 60;
   ConnectDec(b, "HighLimit", &high);
   temp_ = 0;
-  Run(b, 100);
+  Run(b, -1, 100);
   ASSERT_DOUBLE_EQ(Dec(b, "Output"), 60);
   EXPECT_EQ(b->storage, nullptr);
   EXPECT_EQ(b->storageDirty, 0);
@@ -336,7 +336,7 @@ TEST_F(PID2Test, NothingSurvivesARebuild) {
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 0);
   EXPECT_DOUBLE_EQ(Rec(b)->outHigh, 100) << "limits changed through pins are lost";
   ConnectDec(b, "Temperature", &temp_);
-  Run(b, 200);
+  Run(b, -1, 200);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
   EXPECT_EQ(b->storage, nullptr);
 }

@@ -61,7 +61,7 @@ TEST_F(SequencerTest, StagesSwitchOnAndOffStaggeredByTheSharedDelays) {
   };
   for (const SequencerRow& row : rows) {
     input_ = row.input;
-    Run(b, row.now);
+    Run(b, -1, row.now);
     EXPECT_EQ(Stages(b, 6), row.stages) << "t=" << row.now;
     EXPECT_DOUBLE_EQ(Dec(b, "StageCount"), row.count) << "t=" << row.now;
     EXPECT_EQ(Bool(b, "Enabled"), 1);
@@ -77,8 +77,8 @@ TEST_F(SequencerTest, FallingStageIsOnBelowItsOnThresholdAndOffAtItsOffThreshold
   };
   for (const SequencerRow& row : rows) {
     input_ = row.input;
-    Run(b, row.now);
-    Run(b, row.now + 0.5);  // the zero hold still costs the run after a switch
+    Run(b, -1, row.now);
+    Run(b, -1, row.now + 0.5);  // the zero hold still costs the run after a switch
     EXPECT_EQ(Stages(b, 6), row.stages) << "t=" << row.now;
     EXPECT_DOUBLE_EQ(Dec(b, "StageCount"), row.count) << "t=" << row.now;
   }
@@ -87,20 +87,20 @@ TEST_F(SequencerTest, FallingStageIsOnBelowItsOnThresholdAndOffAtItsOffThreshold
 TEST_F(SequencerTest, JustSwitchedStageIgnoresTheInputForMinOn) {
   LogicsBlock* b = Seq(R"({"Stage1_ON":20,"Stage1_OFF":18,"MinOn":5})");
   input_ = 30;
-  Run(b, 100);
+  Run(b, -1, 100);
   input_ = 10;
   for (double now : {101.0, 103.0, 104.9, 105.0}) {
-    Run(b, now);
+    Run(b, -1, now);
     EXPECT_EQ(Stages(b, 6), 1u) << now;  // on 105.0 the hold ends; the switch waits a run
   }
-  Run(b, 105.1);
+  Run(b, -1, 105.1);
   EXPECT_EQ(Stages(b, 6), 0u);
 }
 
 TEST_F(SequencerTest, EqualThresholdsDisableAStage) {
   LogicsBlock* b = Seq(R"({"Stage1_ON":20,"Stage1_OFF":18,"Stage3_ON":5,"Stage3_OFF":5})");
   input_ = 100;
-  for (double now = 100; now < 120; now += 1) Run(b, now);
+  for (double now = 100; now < 120; now += 1) Run(b, -1, now);
   EXPECT_EQ(Stages(b, 6), 1u);
   EXPECT_DOUBLE_EQ(Dec(b, "StageCount"), 1);
 }
@@ -110,27 +110,27 @@ TEST_F(SequencerTest, EnableFallingClearsEveryStageAtOnce) {
   uint8_t enable = 1;
   ConnectBool(b, "Enable", &enable);
   input_ = 30;
-  Run(b, 100);
-  Run(b, 102);
+  Run(b, -1, 100);
+  Run(b, -1, 102);
   ASSERT_EQ(Stages(b, 6), 0b11u);
   enable = 0;
-  Run(b, 102.1);
+  Run(b, -1, 102.1);
   EXPECT_EQ(Stages(b, 6), 0u);
   EXPECT_EQ(Bool(b, "Enabled"), 0);
   EXPECT_DOUBLE_EQ(Dec(b, "StageCount"), 0);
   enable = 2;  // any value other than 0 enables
-  Run(b, 105);
+  Run(b, -1, 105);
   EXPECT_EQ(Bool(b, "Enabled"), 1);
   EXPECT_EQ(Stages(b, 6), 1u);
 }
 
 TEST_F(SequencerTest, WithoutInputItIsDisabledUnlessEnableSaysSo) {
   LogicsBlock* b = Build(k_Sequencer, R"({"Stage1_ON":20,"Stage1_OFF":18})");
-  Run(b, 100);
+  Run(b, -1, 100);
   EXPECT_EQ(Bool(b, "Enabled"), 0);
   uint8_t enable = 1;
   ConnectBool(b, "Enable", &enable);
-  Run(b, 101);
+  Run(b, -1, 101);
   EXPECT_EQ(Bool(b, "Enabled"), 1);
   EXPECT_EQ(Stages(b, 6), 0u);
 }
@@ -166,7 +166,7 @@ TEST_P(BinarySequencerTest, StepArithmetic) {
   LogicsBlock* b = Build(k_BinarySequencer, constant.c_str());
   double input = row.input;
   ConnectDec(b, "Input", &input);
-  Run(b, 1);
+  Run(b, -1, 1);
   EXPECT_EQ(Stages(b, 4), row.stages);
   EXPECT_NEAR(Dec(b, "Effective"), row.effective, 0.005);
   EXPECT_NEAR(Dec(b, "Remaining"), row.remaining, 0.005);
@@ -202,13 +202,13 @@ TEST_F(BinarySequencerStateTest, FullDemandKeepsUnusedStagesAsTheyWere) {
   double input = 100, n = 4;
   ConnectDec(b, "Input", &input);
   ConnectDec(b, "StageNumber", &n);
-  Run(b, 1);
+  Run(b, -1, 1);
   ASSERT_EQ(Stages(b, 4), 0b1111u);
   n = 2;  // the pin replaces the parameter
-  Run(b, 2);
+  Run(b, -1, 2);
   EXPECT_EQ(Stages(b, 4), 0b1111u) << "stages 3 and 4 keep their state";
   input = 50;
-  Run(b, 3);
+  Run(b, -1, 3);
   EXPECT_EQ(Stages(b, 4), 0b0010u);
 }
 
@@ -217,12 +217,12 @@ TEST_F(BinarySequencerStateTest, NothingHappensWithoutInputAndDisableIsNotRead) 
   LogicsBlock* b = Build(k_BinarySequencer, R"({"StageNumber":2,"Type":1})");
   uint8_t disable = 1;
   ConnectBool(b, "Disable", &disable);
-  Run(b, 1);
+  Run(b, -1, 1);
   EXPECT_EQ(Stages(b, 4), 0u);
   EXPECT_DOUBLE_EQ(Dec(b, "Effective"), 0);
   double input = 60;
   ConnectDec(b, "Input", &input);
-  Run(b, 2);
+  Run(b, -1, 2);
   EXPECT_EQ(Stages(b, 4), 0b10u);
 }
 
@@ -238,7 +238,7 @@ class MultiStageTest : public ControlBlockFixture {
     uint8_t active;
   };
   void Check(LogicsBlock* b, const Expect& e) {
-    Run(b, e.now);
+    Run(b, -1, e.now);
     EXPECT_EQ(Stages(b, 8), e.stages) << "t=" << e.now;
     EXPECT_DOUBLE_EQ(Dec(b, "CurrentStage"), e.current) << "t=" << e.now;
     EXPECT_NEAR(Dec(b, "TimeToNext"), e.timeToNext, 1e-9) << "t=" << e.now;
@@ -457,7 +457,7 @@ TEST_P(Hand0AutoTest, Selects) {
   }
   double value = row.overrideValue.value_or(0);
   if (row.overrideValue.has_value()) ConnectDec(b, "OverrideValue", &value);
-  Run(b, 1);
+  Run(b, -1, 1);
   EXPECT_EQ(Bool(b, "Hand"), row.wantHand);
   EXPECT_EQ(Bool(b, "Off"), row.wantOff);
   EXPECT_EQ(Bool(b, "Auto"), row.wantAuto);
