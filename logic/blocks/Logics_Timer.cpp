@@ -89,6 +89,17 @@ void TimerStop(Logics_Timer* t, double remaining) {
 
 double TimerRemaining(const Logics_Timer* t, const TimerRun& r) { return r.T - (r.now - t->start); }
 
+// An idle timer: Enabled starts a period (Active as given), else it rests with
+// Active false and the whole time showing.
+void TimerIdle(Logics_Timer* t, const TimerRun& r, uint8_t active) {
+  if (r.e == 1) {
+    TimerStart(t, r, active);
+  } else {
+    t->Active = 0;
+    t->Time = r.T;
+  }
+}
+
 void TimerPulse(Logics_Timer* t, const TimerRun& r) {
   if (t->running == 0) {
     if (t->resetLatch != 0) {
@@ -96,11 +107,8 @@ void TimerPulse(Logics_Timer* t, const TimerRun& r) {
       t->resetLatch = 0;
       t->Active = 0;
       t->Time = r.T;
-    } else if (r.e == 1) {
-      TimerStart(t, r, 1);
     } else {
-      t->Active = 0;
-      t->Time = r.T;
+      TimerIdle(t, r, 1);
     }
     return;
   }
@@ -129,12 +137,7 @@ void TimerPulse(Logics_Timer* t, const TimerRun& r) {
 // Types 2 and 3; latch keeps timing after Enabled fell.
 void TimerOnDelay(Logics_Timer* t, const TimerRun& r, bool latch) {
   if (t->running == 0) {
-    if (r.e == 1) {
-      TimerStart(t, r, 0);
-    } else {
-      t->Active = 0;
-      t->Time = r.T;
-    }
+    TimerIdle(t, r, 0);
     return;
   }
   if (r.reset == 1) {
@@ -163,22 +166,14 @@ void TimerOffDelay(Logics_Timer* t, const TimerRun& r) {
     } else {
       t->Time = TimerRemaining(t, r);
     }
-  } else if (r.e == 1) {
-    TimerStart(t, r, 1);
   } else {
-    t->Active = 0;
-    t->Time = r.T;
+    TimerIdle(t, r, 1);
   }
 }
 
 void TimerExtendedPulse(Logics_Timer* t, const TimerRun& r) {
   if (t->running == 0) {
-    if (r.e == 1) {
-      TimerStart(t, r, 1);
-    } else {
-      t->Active = 0;
-      t->Time = r.T;
-    }
+    TimerIdle(t, r, 1);
     return;
   }
   const bool elapsed = r.now >= t->start + r.T;
