@@ -48,6 +48,12 @@ inline int Logics_TextInitParam(wString* text, const LogicsBlock* block, const c
 // The text a wString holds ("" while it has no buffer).
 inline const char* Logics_Text(const wString* text) { return text->text != nullptr ? text->text : ""; }
 
+// A text input replaces the text parameter of the same name: the connected
+// input's text, else the parameter's.
+inline const char* Logics_TextOrParam(LogicsSlot slot, const wString* param) {
+  return LogicsSlot_Connected(slot) ? LogicsSlot_String(slot) : Logics_Text(param);
+}
+
 // Replaces the text when it differs from value (plain byte comparison):
 // true when it was rewritten.
 inline bool Logics_TextReplace(wString* text, const char* value) {

@@ -334,13 +334,8 @@ int Logics_StringSelector_GetInputPtr(void* data, const char* kind, const char* 
 void Logics_StringSelector_Work(void* data, int32_t, double) {
   auto* s = static_cast<Logics_StringSelector*>(data);
   if (!LogicsSlot_Connected(s->Select)) return;
-  const char* candidate;
-  if (LogicsSlot_Bool(s->Select) == 1) {
-    candidate = LogicsSlot_Connected(s->Input2) ? LogicsSlot_String(s->Input2) : Logics_Text(&s->Input2Text);
-  } else {
-    candidate = LogicsSlot_Connected(s->Input1) ? LogicsSlot_String(s->Input1) : Logics_Text(&s->Input1Text);
-  }
-  Logics_TextReplace(&s->Output, candidate);
+  Logics_TextReplace(&s->Output, LogicsSlot_Bool(s->Select) == 1 ? Logics_TextOrParam(s->Input2, &s->Input2Text)
+                                                                  : Logics_TextOrParam(s->Input1, &s->Input1Text));
 }
 void Logics_StringSelector_Dispose(void* data) {
   auto* s = static_cast<Logics_StringSelector*>(data);
@@ -374,8 +369,8 @@ int Logics_StringConcat_GetInputPtr(void* data, const char* kind, const char* pi
 // Logics_StringConcat_MaxLength so that no document can exhaust memory.
 void Logics_StringConcat_Work(void* data, int32_t, double) {
   auto* c = static_cast<Logics_StringConcat*>(data);
-  std::string joined = LogicsSlot_Connected(c->Input1) ? LogicsSlot_String(c->Input1) : Logics_Text(&c->Input1Text);
-  joined += LogicsSlot_Connected(c->Input2) ? LogicsSlot_String(c->Input2) : Logics_Text(&c->Input2Text);
+  std::string joined = Logics_TextOrParam(c->Input1, &c->Input1Text);
+  joined += Logics_TextOrParam(c->Input2, &c->Input2Text);
   if (joined.size() > Logics_StringConcat_MaxLength) joined.resize(Logics_StringConcat_MaxLength);
   wString_Set(&c->Output, joined.c_str());
 }
