@@ -112,6 +112,13 @@ void MultiAllOff(Logics_MultiStage* m) {
   for (uint8_t& s : m->Stage) s = 0;
 }
 
+// The timing is held from now: the stage keeps what remains of it.
+void MultiHoldFrom(Logics_MultiStage* m, double now) {
+  m->frozen = 1;
+  m->frozenRemaining = m->stageEnd - now;
+  m->frozenAt = now;
+}
+
 // Pause and Inhibit hold the timing: the stage keeps its remaining time and a
 // gap between stages keeps its own. Nothing is held before the cycle starts,
 // so the first stage starts and is then held.
@@ -122,9 +129,7 @@ void MultiFreeze(Logics_MultiStage* m, bool hold, double now) {
     return;
   }
   if (!m->frozen) {
-    m->frozen = 1;
-    m->frozenRemaining = m->stageEnd - now;
-    m->frozenAt = now;
+    MultiHoldFrom(m, now);
     return;
   }
   if (m->pauseEnd != 0) m->pauseEnd += now - m->frozenAt;
@@ -152,11 +157,7 @@ void MultiAdvance(Logics_MultiStage* m, double now, bool hold) {
     }
     previous = candidate;
   }
-  if (hold) {
-    m->frozen = 1;
-    m->frozenRemaining = m->stageEnd - now;
-    m->frozenAt = now;
-  }
+  if (hold) MultiHoldFrom(m, now);
 }
 
 // --- Hand0Auto ----------------------------------------------------------------
