@@ -14,7 +14,7 @@ namespace {
 constexpr char k_Output[] = "output";  // storage key of the running Output
 
 // Output restored from the storage (missing file or key: logged, 0 stays).
-void RestoreOutput(LogicsBlock* block, double* output) { LogicsBlock_GetStorage_WLDEC(block, "output", output); }
+void RestoreOutput(LogicsBlock* block, double* output) { LogicsBlock_GetStorage_WLDEC(block, k_Output, output); }
 
 // --- AnalogFilter -------------------------------------------------------------
 
