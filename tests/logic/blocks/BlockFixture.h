@@ -61,6 +61,30 @@ class BlockBench {
     return object;
   }
 
+  // The uuid text of the n-th block a test builds (stable per n, so a test
+  // can build "the same" block again after disposing it).
+  static std::string UuidText(unsigned n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012u", n);
+    return text;
+  }
+  // A block object of the given type with a "constant" object (JSON text);
+  // uuid number n (default: the next one).
+  std::string BlockJson(uint32_t type, const std::string& constant = "{}", unsigned n = 0) {
+    if (n == 0) n = ++lastUuid_;
+    return "{\"id\": " + std::to_string(n) + ", \"type\": " + std::to_string(type) + ", \"uuid\": \"" +
+           UuidText(n) + "\", \"constant\": " + constant + "}";
+  }
+  unsigned LastUuid() const { return lastUuid_; }  // uuid number of the last BlockJson
+
+  // Builds a block through the factory from a parsed object and adds it to
+  // the application's block list: the factory's result (0: the block in out).
+  int Join(json_t* object, LogicsBlock** out) {
+    const int rc = LogicsBlock_Initialize(&app_, object, out);
+    if (rc == 0) LinkedList_AddLast(&app_.blocks, *out);
+    return rc;
+  }
+
   // Disposes the blocks left in the application's list (their storage objects
   // are released unwritten, as an unload without pending changes does).
   void DisposeAll() {
@@ -141,6 +165,7 @@ class BlockBench {
 
  private:
   std::vector<JanssonPtr> objects_;
+  unsigned lastUuid_ = 0;
 };
 
 // A fixture for tests of many blocks on one bare application, on a virtual
@@ -153,30 +178,12 @@ class BlockFixture : public ::testing::Test, public BlockBench {
     for (wString& s : texts_) wString_Dispose(&s);
   }
 
-  // The uuid text of the n-th block a test builds (stable per n, so a test
-  // can build "the same" block again after disposing it).
-  static std::string UuidText(unsigned n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012u", n);
-    return text;
-  }
-
-  // A block object of the given type with a "constant" object (JSON text);
-  // uuid number n (default: the next one).
-  std::string BlockJson(uint32_t type, const std::string& constant = "{}", unsigned n = 0) {
-    if (n == 0) n = ++lastUuid_;
-    return "{\"id\": " + std::to_string(n) + ", \"type\": " + std::to_string(type) + ", \"uuid\": \"" +
-           UuidText(n) + "\", \"constant\": " + constant + "}";
-  }
-
   // Builds a block through the factory and adds it to the application's
   // block list. None when the factory refuses the object.
   LogicsBlock* Build(const std::string& json) {
     json_t* object = Parse(json);
     LogicsBlock* block = nullptr;
-    if (object == nullptr || LogicsBlock_Initialize(&app_, object, &block) != 0) return nullptr;
-    LinkedList_AddLast(&app_.blocks, block);
-    return block;
+    return object != nullptr && Join(object, &block) == 0 ? block : nullptr;
   }
   LogicsBlock* Build(uint32_t type, const std::string& constant = "{}", unsigned n = 0) {
     return Build(BlockJson(type, constant, n));
@@ -230,7 +237,6 @@ class BlockFixture : public ::testing::Test, public BlockBench {
     JanssonText text(json_dumps(stored.get(), JSON_COMPACT | JSON_SORT_KEYS));
     return text ? text.get() : "";
   }
-  unsigned LastUuid() const { return lastUuid_; }
 
   VirtualClock clock_;
 
@@ -238,5 +244,4 @@ class BlockFixture : public ::testing::Test, public BlockBench {
   std::deque<uint8_t> bools_;  // deques: addresses stay put as values are added
   std::deque<double> decs_;
   std::deque<wString> texts_;
-  unsigned lastUuid_ = 0;
 };

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "logic/LogicsBlock.h"
@@ -20,11 +19,7 @@ class ControlBlockFixture : public ::testing::Test, public BlockBench {
   // A block of that type whose "constant" object is the given JSON text; none
   // (and a test failure) when the text does not parse or the factory refuses it.
   LogicsBlock* Build(uint32_t type, const char* constant = "{}") {
-    char uuid[37];
-    snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012u", ++counter_);
-    std::string json = "{\"id\":" + std::to_string(counter_) + ",\"type\":" + std::to_string(type) +
-                       ",\"uuid\":\"" + uuid + "\",\"constant\":" + constant + "}";
-    json_t* object = Parse(json);
+    json_t* object = Parse(BlockJson(type, constant));
     return object != nullptr ? Initialize(object) : nullptr;
   }
 
@@ -60,12 +55,9 @@ class ControlBlockFixture : public ::testing::Test, public BlockBench {
  private:
   LogicsBlock* Initialize(json_t* object) {
     LogicsBlock* block = nullptr;
-    int rc = LogicsBlock_Initialize(&app_, object, &block);
+    int rc = Join(object, &block);
     EXPECT_EQ(rc, 0) << "the factory refused " << JanssonText(json_dumps(object, JSON_COMPACT)).get();
-    if (rc != 0) return nullptr;
-    LinkedList_AddLast(&app_.blocks, block);
-    return block;
+    return rc == 0 ? block : nullptr;
   }
-
-  unsigned counter_ = 0;
 };
+
