@@ -61,3 +61,17 @@ class ControlBlockFixture : public ::testing::Test, public BlockBench {
   }
 };
 
+// The fixture of one regulator family's tests: blocks of type Type with their
+// Temperature wired to temp_ (20 until the test moves it), and the family
+// record Record behind a block.
+template <uint32_t Type, class Record>
+class RegulatorFixture : public ControlBlockFixture {
+ protected:
+  LogicsBlock* Pid(const char* constant) {
+    LogicsBlock* b = Build(Type, constant);
+    if (b != nullptr) ConnectDec(b, "Temperature", &temp_);
+    return b;
+  }
+  static Record* Rec(LogicsBlock* b) { return Family<Record>(b); }
+  double temp_ = 20;
+};

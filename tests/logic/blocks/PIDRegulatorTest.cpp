@@ -106,17 +106,7 @@ TEST_F(ThermostatTest, PinsMatchByExactNameAndKind) {
 
 // --- PIDRegulator -------------------------------------------------------------
 
-class PIDTest : public ControlBlockFixture {
- protected:
-  // A regulator with its Temperature wired to temp_.
-  LogicsBlock* Pid(const char* constant) {
-    LogicsBlock* b = Build(k_PID, constant);
-    if (b != nullptr) ConnectDec(b, "Temperature", &temp_);
-    return b;
-  }
-  static Logics_PIDRegulator* Rec(LogicsBlock* b) { return Family<Logics_PIDRegulator>(b); }
-  double temp_ = 20;
-};
+using PIDTest = RegulatorFixture<k_PID, Logics_PIDRegulator>;
 
 TEST_F(PIDTest, PinsMatchByExactNameAndKind) {
   LogicsBlock* b = Build(k_PID);

@@ -14,16 +14,7 @@ namespace {
 
 constexpr uint32_t k_PID2 = 1003;
 
-class PID2Test : public ControlBlockFixture {
- protected:
-  LogicsBlock* Pid(const char* constant) {
-    LogicsBlock* b = Build(k_PID2, constant);
-    if (b != nullptr) ConnectDec(b, "Temperature", &temp_);
-    return b;
-  }
-  static Logics_PIDRegulatorv2* Rec(LogicsBlock* b) { return Family<Logics_PIDRegulatorv2>(b); }
-  double temp_ = 20;
-};
+using PID2Test = RegulatorFixture<k_PID2, Logics_PIDRegulatorv2>;
 
 TEST_F(PID2Test, PinsMatchByExactNameAndKind) {
   LogicsBlock* b = Build(k_PID2);
