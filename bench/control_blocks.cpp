@@ -11,13 +11,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "bench/BenchSupport.h"
-#include "core/StateMachineWorker.h"
-#include "core/foundation/wString.h"
-#include "logic/Logics.h"
 #include "logic/LogicsApp.h"
 #include "logic/LogicsBlock.h"
 
@@ -171,38 +167,9 @@ std::string AppDocument() {
   return doc;
 }
 
-// A working folder, an engine record over it and the application's document.
-struct AppSetup {
-  BenchFolder folder;
-  Logics engine{};
-  std::string path = std::string("Logics/apps/") + k_AppUuid + ".wlogic";
-  AppSetup() {
-    std::filesystem::create_directories("Logics/apps");
-    std::filesystem::create_directories("Logics/storage");
-    engine.root = Logics_Root;
-    wString_Initialize(&engine.path, 32);
-    wString_Set(&engine.path, "Logics/storage");
-    StateMachineWorker_Initialize();
-    FILE* f = fopen(path.c_str(), "wb");
-    std::string doc = AppDocument();
-    fwrite(doc.data(), 1, doc.size(), f);
-    fclose(f);
-  }
-  ~AppSetup() {
-    StateMachineWorker_Dispose();
-    wString_Dispose(&engine.path);
-  }
-};
-
 void BM_ControlApplicationPass(benchmark::State& state) {
-  static AppSetup setup;
-  LogicsApp* app = nullptr;
-  {
-    Silence quiet;
-    if (LogicsApp_Initialize(&setup.engine, setup.path.c_str(), nullptr, nullptr, nullptr, nullptr, &app) != 0) {
-      app = nullptr;
-    }
-  }
+  static BenchApplication setup(k_AppUuid, AppDocument());
+  LogicsApp* app = setup.Load();
   if (app == nullptr || app->blocks.count != k_AppBlocks) {
     state.SkipWithError("the application did not load");
     return;
@@ -224,8 +191,7 @@ void BM_ControlApplicationPass(benchmark::State& state) {
   state.counters["ns_per_block"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * k_AppBlocks,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  LogicsApp_Dispose(app);
-  StateMachineWorker_Work();  // frees the removed task
+  setup.Dispose(app);
 }
 BENCHMARK(BM_ControlApplicationPass)->Unit(benchmark::kMicrosecond);
 

@@ -14,10 +14,8 @@
 #include <string>
 
 #include "bench/BenchSupport.h"
-#include "core/StateMachineWorker.h"
 #include "logic/blocks/Logics_Logic.h"
 #include "logic/blocks/Logics_Math.h"
-#include "tests/logic/LogicsTestFamily.h"
 
 namespace {
 
@@ -51,38 +49,13 @@ std::string Document() {
   return doc;
 }
 
-struct Setup {
-  BenchFolder folder;
-  TestEngine engine;
-  std::string path = std::string("Logics/apps/") + k_AppUuid + ".wlogic";
-  Setup() {
-    StateMachineWorker_Initialize();
-    FILE* f = fopen(path.c_str(), "wb");
-    std::string doc = Document();
-    fwrite(doc.data(), 1, doc.size(), f);
-    fclose(f);
-  }
-  ~Setup() { StateMachineWorker_Dispose(); }
-  LogicsApp* Load() {
-    Silence quiet;  // the factory prints one line per block
-    LogicsApp* app = nullptr;
-    if (LogicsApp_Initialize(engine.get(), path.c_str(), nullptr, nullptr, nullptr, nullptr, &app) != 0) return nullptr;
-    return app;
-  }
-  void Dispose(LogicsApp* app) {
-    Silence quiet;
-    LogicsApp_Dispose(app);
-    StateMachineWorker_Work();  // frees the removed task
-  }
-};
-
-Setup& Shared() {
-  static Setup s;
+BenchApplication& Shared() {
+  static BenchApplication s(k_AppUuid, Document());
   return s;
 }
 
 void BM_WorkPass(benchmark::State& state) {
-  Setup& s = Shared();
+  BenchApplication& s = Shared();
   LogicsApp* app = s.Load();
   if (app == nullptr || app->blocks.count != k_Blocks) {
     state.SkipWithError("the application did not load");
@@ -111,7 +84,7 @@ void BM_WorkPass(benchmark::State& state) {
 BENCHMARK(BM_WorkPass)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadDocument(benchmark::State& state) {
-  Setup& s = Shared();
+  BenchApplication& s = Shared();
   for (auto _ : state) {
     LogicsApp* app = s.Load();
     if (app == nullptr) {
@@ -128,10 +101,10 @@ BENCHMARK(BM_LoadDocument)->Unit(benchmark::kMillisecond);
 
 // The JSON parse alone, the floor under BM_LoadDocument.
 void BM_ParseDocument(benchmark::State& state) {
-  Setup& s = Shared();
+  BenchApplication& s = Shared();
   for (auto _ : state) {
     json_error_t error;
-    json_t* doc = json_load_file(s.path.c_str(), 0, &error);
+    json_t* doc = json_load_file(s.path().c_str(), 0, &error);
     if (doc == nullptr) {
       state.SkipWithError("the document did not parse");
       return;
