@@ -78,6 +78,17 @@ double MinMaxOperand(LogicsSlot slot, double param, double factor) {
   return factor * (LogicsSlot_Connected(slot) ? LogicsSlot_Dec(slot) : param);
 }
 
+// One run of Min or MAX: Input1 is selected only when it wins outright, so
+// ties and NaN choose Input2.
+void MinMaxWork(void* data, bool max) {
+  auto* m = static_cast<Logics_MinMax*>(data);
+  const double a = MinMaxOperand(m->Input1, m->Input1Value, m->Factor1);
+  const double b = MinMaxOperand(m->Input2, m->Input2Value, m->Factor2);
+  const bool first = max ? a > b : a < b;
+  m->Output = first ? a : b;
+  m->Selected = first ? 0 : 1;
+}
+
 int MinMaxInitialize(LogicsBlock* block, const LogicsBlockOps& ops) {
   auto* m = LogicsBlock_NewFamily<Logics_MinMax>(block, ops);
   if (m == nullptr) return -1;
@@ -147,14 +158,7 @@ int Logics_Min_GetOutputPtr(void* data, const char* kind, const char* pin, void*
 int Logics_Min_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out) {
   return LogicsPin_GetInput(k_MinMaxInputs, data, kind, pin, out);
 }
-// Ties and NaN choose Input2.
-void Logics_Min_Work(void* data, int32_t, double) {
-  auto* m = static_cast<Logics_MinMax*>(data);
-  const double a = MinMaxOperand(m->Input1, m->Input1Value, m->Factor1);
-  const double b = MinMaxOperand(m->Input2, m->Input2Value, m->Factor2);
-  m->Output = a < b ? a : b;
-  m->Selected = b > a ? 0 : 1;
-}
+void Logics_Min_Work(void* data, int32_t, double) { MinMaxWork(data, false); }
 void Logics_Min_Dispose(void* data) { LogicsFamily_Dispose<Logics_MinMax>(data); }
 
 int Logics_MAX_Initialize(LogicsBlock* block) {
@@ -169,14 +173,7 @@ int Logics_MAX_GetOutputPtr(void* data, const char* kind, const char* pin, void*
 int Logics_MAX_GetInputPtr(void* data, const char* kind, const char* pin, LogicsSlot** out) {
   return LogicsPin_GetInput(k_MinMaxInputs, data, kind, pin, out);
 }
-// Ties and NaN choose Input2.
-void Logics_MAX_Work(void* data, int32_t, double) {
-  auto* m = static_cast<Logics_MinMax*>(data);
-  const double a = MinMaxOperand(m->Input1, m->Input1Value, m->Factor1);
-  const double b = MinMaxOperand(m->Input2, m->Input2Value, m->Factor2);
-  m->Output = a > b ? a : b;
-  m->Selected = a > b ? 0 : 1;
-}
+void Logics_MAX_Work(void* data, int32_t, double) { MinMaxWork(data, true); }
 void Logics_MAX_Dispose(void* data) { LogicsFamily_Dispose<Logics_MinMax>(data); }
 
 // --- Average ------------------------------------------------------------------
