@@ -466,11 +466,9 @@ constexpr LogicsBlockOps k_PreheatPlannerOps = {
 int Logics_PWM_Initialize(LogicsBlock* block) {
   auto* p = LogicsBlock_NewFamily<PW>(block, k_PWMOps);
   if (p == nullptr) return -1;
-  p->interval = 240;
-  p->minWidth = 1;
   p->phaseStart = -1;
-  LogicsBlock_GetConstant_WLDEC(block, "Interval", &p->interval);
-  LogicsBlock_GetConstant_WLDEC(block, "MinWidth", &p->minWidth);
+  p->interval = Logics_ParamDec(block, "Interval", 240);
+  p->minWidth = Logics_ParamDec(block, "MinWidth", 1);
   LogicsBlock_GetConstant_BOOL(block, "StartMode", &p->startMode);
   p->output = p->startMode;
   return 0;
@@ -479,20 +477,16 @@ int Logics_PWM_Initialize(LogicsBlock* block) {
 int Logics_Pulser_Initialize(LogicsBlock* block) {
   auto* p = LogicsBlock_NewFamily<PU>(block, k_PulserOps);
   if (p == nullptr) return -1;
-  p->onPeriod = p->offPeriod = 1;
-  LogicsBlock_GetConstant_WLDEC(block, "OnPeriod", &p->onPeriod);
-  LogicsBlock_GetConstant_WLDEC(block, "OffPeriod", &p->offPeriod);
-  p->onPeriod = AtLeastMinPeriod(p->onPeriod);
-  p->offPeriod = AtLeastMinPeriod(p->offPeriod);
+  p->onPeriod = AtLeastMinPeriod(Logics_ParamDec(block, "OnPeriod", 1));
+  p->offPeriod = AtLeastMinPeriod(Logics_ParamDec(block, "OffPeriod", 1));
   return 0;
 }
 
 int Logics_MinOnMinOff_Initialize(LogicsBlock* block) {
   auto* m = LogicsBlock_NewFamily<MM>(block, k_MinOnMinOffOps);
   if (m == nullptr) return -1;
-  m->minOn = m->minOff = 60;
-  LogicsBlock_GetConstant_WLDEC(block, "MinOn", &m->minOn);
-  LogicsBlock_GetConstant_WLDEC(block, "MinOff", &m->minOff);
+  m->minOn = Logics_ParamDec(block, "MinOn", 60);
+  m->minOff = Logics_ParamDec(block, "MinOff", 60);
   LogicsBlock_GetStorage_BOOL(block, k_CurrentOutput, &m->output);
   LogicsBlock_GetStorage_WLDEC(block, k_NextTime, &m->blockEnd);
   if (!std::isfinite(m->blockEnd)) m->blockEnd = 0;
@@ -502,16 +496,11 @@ int Logics_MinOnMinOff_Initialize(LogicsBlock* block) {
 int Logics_IncreaseDecrease_Initialize(LogicsBlock* block) {
   auto* a = LogicsBlock_NewFamily<ID>(block, k_IncreaseDecreaseOps);
   if (a == nullptr) return -1;
-  a->time = k_DefaultStroke;
-  a->max = 100;
-  a->min = 0;
-  a->edges = 0.2;
-  a->deadZone = 0.2;
-  LogicsBlock_GetConstant_WLDEC(block, "Time", &a->time);
-  LogicsBlock_GetConstant_WLDEC(block, "Max", &a->max);
-  LogicsBlock_GetConstant_WLDEC(block, "Min", &a->min);
-  LogicsBlock_GetConstant_WLDEC(block, "Edges", &a->edges);
-  LogicsBlock_GetConstant_WLDEC(block, "DeadZone", &a->deadZone);
+  a->time = Logics_ParamDec(block, "Time", k_DefaultStroke);
+  a->max = Logics_ParamDec(block, "Max", 100);
+  a->min = Logics_ParamDec(block, "Min", 0);
+  a->edges = Logics_ParamDec(block, "Edges", 0.2);
+  a->deadZone = Logics_ParamDec(block, "DeadZone", 0.2);
   // A stroke time of 0 or less (or none at all) would make the position run away.
   if (!(a->time > 0) || !std::isfinite(a->time)) a->time = k_DefaultStroke;
   if (a->deadZone < 0) a->deadZone = 0.2;
@@ -521,11 +510,10 @@ int Logics_IncreaseDecrease_Initialize(LogicsBlock* block) {
 int Logics_Damper_Initialize(LogicsBlock* block) {
   auto* d = LogicsBlock_NewFamily<DA>(block, k_DamperOps);
   if (d == nullptr) return -1;
-  d->span = d->time = 1;
-  LogicsBlock_GetConstant_WLDEC(block, "Span", &d->span);
-  LogicsBlock_GetConstant_WLDEC(block, "Time", &d->time);
-  LogicsBlock_GetConstant_WLDEC(block, "Acceleration", &d->acceleration);
-  LogicsBlock_GetConstant_WLDEC(block, "Break", &d->brake);
+  d->span = Logics_ParamDec(block, "Span", 1);
+  d->time = Logics_ParamDec(block, "Time", 1);
+  d->acceleration = Logics_ParamDec(block, "Acceleration", 0);
+  d->brake = Logics_ParamDec(block, "Break", 0);
   d->rate = DamperRate(d->span, d->time);
   return 0;
 }
@@ -533,8 +521,7 @@ int Logics_Damper_Initialize(LogicsBlock* block) {
 int Logics_PreheatPlanner_Initialize(LogicsBlock* block) {
   auto* p = LogicsBlock_NewFamily<PH>(block, k_PreheatPlannerOps);
   if (p == nullptr) return -1;
-  p->leadTime = 3600;
-  LogicsBlock_GetConstant_WLDEC(block, "LeadTime", &p->leadTime);
+  p->leadTime = Logics_ParamDec(block, "LeadTime", 3600);
   LogicsBlock_GetConstant_BOOL(block, "UseWeatherForecast", &p->useWeatherForecast);
   if (wString_Initialize(&p->path, 48) != 0) return -1;  // the record goes through Dispose
   Folder_Create(k_PreheatFolder);

@@ -175,16 +175,11 @@ void Limit(Logics_Dimmer* d, const Levels& lv) {
 int Logics_Dimmer_Initialize(LogicsBlock* block) {
   auto* d = LogicsBlock_NewFamily<Logics_Dimmer>(block, k_Ops);
   if (d == nullptr) return -1;
-  d->builtMaxValue = 100;
-  d->builtMinValue = 10;
-  d->builtOffValue = 0;
-  d->builtSpeed = 5;
-  d->builtDelay = 1;
-  LogicsBlock_GetConstant_WLDEC(block, "MaxValue", &d->builtMaxValue);
-  LogicsBlock_GetConstant_WLDEC(block, "MinValue", &d->builtMinValue);
-  LogicsBlock_GetConstant_WLDEC(block, "OffValue", &d->builtOffValue);
-  LogicsBlock_GetConstant_WLDEC(block, "Speed", &d->builtSpeed);
-  LogicsBlock_GetConstant_WLDEC(block, "Delay", &d->builtDelay);
+  d->builtMaxValue = Logics_ParamDec(block, "MaxValue", 100);
+  d->builtMinValue = Logics_ParamDec(block, "MinValue", 10);
+  d->builtOffValue = Logics_ParamDec(block, "OffValue", 0);
+  d->builtSpeed = Logics_ParamDec(block, "Speed", 5);
+  d->builtDelay = Logics_ParamDec(block, "Delay", 1);
   if (!(d->builtDelay >= 0)) d->builtDelay = 0;
   d->direction = Logics_Dimmer_Down;
   return 0;

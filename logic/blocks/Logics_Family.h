@@ -1,7 +1,7 @@
 // Pieces the block families of this folder share: building and disposing a
-// record that holds only values and slots, text parameters and text outputs,
-// and storage writes (a number is skipped when the block's storage already
-// holds it).
+// record that holds only values and slots, number parameters with their
+// defaults, text parameters, text inputs and text outputs, and storage writes
+// (a number is skipped when the block's storage already holds it).
 #pragma once
 
 #include <jansson.h>
@@ -26,6 +26,15 @@ int Logics_NewPlain(LogicsBlock* block, const LogicsBlockOps& ops) {
 template <class T>
 void LogicsFamily_Dispose(void* data) {
   LogicsBlock_DeleteFamily(static_cast<T*>(data));
+}
+
+// --- parameters ---------------------------------------------------------------
+
+// The number parameter key as LogicsBlock_GetConstant_WLDEC reads it, or
+// byDefault when the block has none (or one of another JSON type).
+inline double Logics_ParamDec(const LogicsBlock* block, const char* key, double byDefault) {
+  LogicsBlock_GetConstant_WLDEC(block, key, &byDefault);
+  return byDefault;
 }
 
 // --- texts --------------------------------------------------------------------

@@ -309,11 +309,10 @@ constexpr LogicsBlockOps k_MoldRiskOps = {
 int Logics_AnalogFilter_Initialize(LogicsBlock* block) {
   auto* f = LogicsBlock_NewFamily<AF>(block, k_AnalogFilterOps);
   if (f == nullptr) return -1;
-  f->startupTime = f->level = f->threshold = f->aggression = 10;
-  LogicsBlock_GetConstant_WLDEC(block, "StartupTime", &f->startupTime);
-  LogicsBlock_GetConstant_WLDEC(block, "Level", &f->level);
-  LogicsBlock_GetConstant_WLDEC(block, "Threshold", &f->threshold);
-  LogicsBlock_GetConstant_WLDEC(block, "Aggression", &f->aggression);
+  f->startupTime = Logics_ParamDec(block, "StartupTime", 10);
+  f->level = Logics_ParamDec(block, "Level", 10);
+  f->threshold = Logics_ParamDec(block, "Threshold", 10);
+  f->aggression = Logics_ParamDec(block, "Aggression", 10);
   RestoreOutput(block, &f->output);
   return 0;
 }
@@ -321,19 +320,17 @@ int Logics_AnalogFilter_Initialize(LogicsBlock* block) {
 int Logics_SineWave_Initialize(LogicsBlock* block) {
   auto* s = LogicsBlock_NewFamily<SW>(block, k_SineWaveOps);
   if (s == nullptr) return -1;
-  s->frequency = s->amplitude = s->offset = 1;
-  LogicsBlock_GetConstant_WLDEC(block, "Frequency", &s->frequency);
-  LogicsBlock_GetConstant_WLDEC(block, "Amplitude", &s->amplitude);
-  LogicsBlock_GetConstant_WLDEC(block, "Offset", &s->offset);
+  s->frequency = Logics_ParamDec(block, "Frequency", 1);
+  s->amplitude = Logics_ParamDec(block, "Amplitude", 1);
+  s->offset = Logics_ParamDec(block, "Offset", 1);
   return 0;
 }
 
 int Logics_PulseCounter_Initialize(LogicsBlock* block) {
   auto* c = LogicsBlock_NewFamily<PC>(block, k_PulseCounterOps);
   if (c == nullptr) return -1;
-  c->factor = 1;
-  LogicsBlock_GetConstant_WLDEC(block, "Factor", &c->factor);
-  LogicsBlock_GetConstant_WLDEC(block, "AutoResetAt", &c->autoResetAt);
+  c->factor = Logics_ParamDec(block, "Factor", 1);
+  c->autoResetAt = Logics_ParamDec(block, "AutoResetAt", 0);
   printf("_PulseCounter->m_AutoResetAt: %2.2f\r\n", c->autoResetAt);
   RestoreOutput(block, &c->output);
   return 0;
@@ -342,10 +339,8 @@ int Logics_PulseCounter_Initialize(LogicsBlock* block) {
 int Logics_InstantaneousCounter_Initialize(LogicsBlock* block) {
   auto* c = LogicsBlock_NewFamily<IC>(block, k_InstantaneousCounterOps);
   if (c == nullptr) return -1;
-  c->timeframe = 3600;
-  c->factor = 1;
-  LogicsBlock_GetConstant_WLDEC(block, "Timeframe", &c->timeframe);
-  LogicsBlock_GetConstant_WLDEC(block, "Factor", &c->factor);
+  c->timeframe = Logics_ParamDec(block, "Timeframe", 3600);
+  c->factor = Logics_ParamDec(block, "Factor", 1);
   RestoreOutput(block, &c->output);
   return 0;
 }
@@ -353,14 +348,11 @@ int Logics_InstantaneousCounter_Initialize(LogicsBlock* block) {
 int Logics_MoldRisk_Initialize(LogicsBlock* block) {
   auto* m = LogicsBlock_NewFamily<MR>(block, k_MoldRiskOps);
   if (m == nullptr) return -1;
-  m->speed = 1;
-  m->tempThreshold = 20;
-  m->humidThreshold = 60;
-  LogicsBlock_GetConstant_WLDEC(block, "Speed", &m->speed);
-  LogicsBlock_GetConstant_WLDEC(block, "TrigThreshold", &m->trigThreshold);
-  LogicsBlock_GetConstant_WLDEC(block, "TrigHysteresis", &m->trigHysteresis);
-  LogicsBlock_GetConstant_WLDEC(block, "TempThreshold", &m->tempThreshold);
-  LogicsBlock_GetConstant_WLDEC(block, "HumidThreshold", &m->humidThreshold);
+  m->speed = Logics_ParamDec(block, "Speed", 1);
+  m->trigThreshold = Logics_ParamDec(block, "TrigThreshold", 0);
+  m->trigHysteresis = Logics_ParamDec(block, "TrigHysteresis", 0);
+  m->tempThreshold = Logics_ParamDec(block, "TempThreshold", 20);
+  m->humidThreshold = Logics_ParamDec(block, "HumidThreshold", 60);
   return 0;
 }
 

@@ -207,8 +207,7 @@ int Logics_ToggleSwitch_Initialize(LogicsBlock* block) {
                                                                .Work = Logics_ToggleSwitch_Work,
                                                                .Dispose = Logics_ToggleSwitch_Dispose});
   if (t == nullptr) return -1;
-  t->MinTime = 0.1;
-  LogicsBlock_GetConstant_WLDEC(block, "MinTime", &t->MinTime);
+  t->MinTime = Logics_ParamDec(block, "MinTime", 0.1);
   LogicsBlock_GetConstant_BOOL(block, "InvertInput", &t->InvertInput);
   LogicsBlock_GetConstant_BOOL(block, "InvertOutput", &t->InvertOutput);
   LogicsBlock_GetStorage_BOOL(block, "output", &t->Output);

@@ -92,11 +92,10 @@ void MinMaxWork(void* data, bool max) {
 int MinMaxInitialize(LogicsBlock* block, const LogicsBlockOps& ops) {
   auto* m = LogicsBlock_NewFamily<Logics_MinMax>(block, ops);
   if (m == nullptr) return -1;
-  m->Input1Value = m->Input2Value = m->Factor1 = m->Factor2 = 1;
-  LogicsBlock_GetConstant_WLDEC(block, "Input1", &m->Input1Value);
-  LogicsBlock_GetConstant_WLDEC(block, "Input2", &m->Input2Value);
-  LogicsBlock_GetConstant_WLDEC(block, "Factor1", &m->Factor1);
-  LogicsBlock_GetConstant_WLDEC(block, "Factor2", &m->Factor2);
+  m->Input1Value = Logics_ParamDec(block, "Input1", 1);
+  m->Input2Value = Logics_ParamDec(block, "Input2", 1);
+  m->Factor1 = Logics_ParamDec(block, "Factor1", 1);
+  m->Factor2 = Logics_ParamDec(block, "Factor2", 1);
   return 0;
 }
 
@@ -184,12 +183,9 @@ int Logics_Average_Initialize(LogicsBlock* block) {
                                                           .Work = Logics_Average_Work,
                                                           .Dispose = Logics_Average_Dispose});
   if (a == nullptr) return -1;
-  a->Input1Value = a->Input2Value = 1;
-  double percent = 50;
-  LogicsBlock_GetConstant_WLDEC(block, "Input1", &a->Input1Value);
-  LogicsBlock_GetConstant_WLDEC(block, "Input2", &a->Input2Value);
-  LogicsBlock_GetConstant_WLDEC(block, "Percent", &percent);
-  a->weight = percent / 100;
+  a->Input1Value = Logics_ParamDec(block, "Input1", 1);
+  a->Input2Value = Logics_ParamDec(block, "Input2", 1);
+  a->weight = Logics_ParamDec(block, "Percent", 50) / 100;
   return 0;
 }
 int Logics_Average_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {

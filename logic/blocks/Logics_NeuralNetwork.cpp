@@ -7,6 +7,7 @@
 
 #include "core/foundation/Log.h"
 #include "core/foundation/Saturate.h"
+#include "logic/blocks/Logics_Family.h"
 
 namespace {
 
@@ -103,16 +104,11 @@ constexpr LogicsBlockOps k_NeuralNetworkOps = {
 int Logics_NeuralNetwork_Initialize(LogicsBlock* block) {
   auto* n = LogicsBlock_NewFamily<NN>(block, k_NeuralNetworkOps);
   if (n == nullptr) return -1;
-  n->hiddenLayers = 1;
-  n->hiddenSize = 2;
-  double iterations = 50;
-  n->learningRate = 0.1;
-  n->autoLearnThreshold = 0.01;
-  LogicsBlock_GetConstant_WLDEC(block, "HiddenLayers", &n->hiddenLayers);
-  LogicsBlock_GetConstant_WLDEC(block, "HiddenSize", &n->hiddenSize);
-  LogicsBlock_GetConstant_WLDEC(block, "LearnIterations", &iterations);
-  LogicsBlock_GetConstant_WLDEC(block, "LearningRate", &n->learningRate);
-  LogicsBlock_GetConstant_WLDEC(block, "AutoLearnThreshold", &n->autoLearnThreshold);
+  n->hiddenLayers = Logics_ParamDec(block, "HiddenLayers", 1);
+  n->hiddenSize = Logics_ParamDec(block, "HiddenSize", 2);
+  const double iterations = Logics_ParamDec(block, "LearnIterations", 50);
+  n->learningRate = Logics_ParamDec(block, "LearningRate", 0.1);
+  n->autoLearnThreshold = Logics_ParamDec(block, "AutoLearnThreshold", 0.01);
   n->learnIterations = std::clamp(Saturate_ToInt32(iterations), 1, Logics_NeuralNetwork_MaxIterations);
 
   // The sizes come from the document: genann checks them (and the total size)

@@ -157,10 +157,8 @@ double Logics_PID_SampleTime(const LogicsBlock* block, const char* family, doubl
 int Logics_Thermostat_Initialize(LogicsBlock* block) {
   auto* t = LogicsBlock_NewFamily<Logics_Thermostat>(block, k_ThermostatOps);
   if (t == nullptr) return -1;
-  t->SetPoint = 20;
-  t->Hysteresis = 2;
-  LogicsBlock_GetConstant_WLDEC(block, "SetPoint", &t->SetPoint);
-  LogicsBlock_GetConstant_WLDEC(block, "Hysteresis", &t->Hysteresis);
+  t->SetPoint = Logics_ParamDec(block, "SetPoint", 20);
+  t->Hysteresis = Logics_ParamDec(block, "Hysteresis", 2);
   LogicsBlock_GetConstant_BOOL(block, "Cooling", &t->Cooling);
   return 0;
 }
@@ -204,16 +202,11 @@ int Logics_PIDRegulator_Initialize(LogicsBlock* block) {
   auto* p = LogicsBlock_NewFamily<Logics_PIDRegulator>(block, k_PIDOps);
   if (p == nullptr) return -1;
   Logics_PID_ReadCommon(block, p);
-  p->Min = 0;
-  p->Max = 100;
-  p->SampleTime = k_PID1_DefaultSampleTime;
-  p->DeadZone = 0.1;
-  p->LockValue = 0;
-  LogicsBlock_GetConstant_WLDEC(block, "Min", &p->Min);
-  LogicsBlock_GetConstant_WLDEC(block, "Max", &p->Max);
-  LogicsBlock_GetConstant_WLDEC(block, "SampleTime", &p->SampleTime);
-  LogicsBlock_GetConstant_WLDEC(block, "DeadZone", &p->DeadZone);
-  LogicsBlock_GetConstant_WLDEC(block, "LockValue", &p->LockValue);
+  p->Min = Logics_ParamDec(block, "Min", 0);
+  p->Max = Logics_ParamDec(block, "Max", 100);
+  p->SampleTime = Logics_ParamDec(block, "SampleTime", k_PID1_DefaultSampleTime);
+  p->DeadZone = Logics_ParamDec(block, "DeadZone", 0.1);
+  p->LockValue = Logics_ParamDec(block, "LockValue", 0);
 
   p->outMin = 0;
   p->outMax = 100;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "logic/LogicsBlock.h"
+#include "logic/blocks/Logics_Family.h"
 
 // Thermostat (1001): Active switches on at one edge of the band around the set
 // point and off at the other; inside the band it keeps its value.
@@ -131,17 +132,12 @@ bool Logics_PID_TakeProcessValue(Regulator* p, double* temperature) {
 // "Direction" 0 (an integer).
 template <class Regulator>
 void Logics_PID_ReadCommon(const LogicsBlock* block, Regulator* p) {
-  p->SetPoint = 20;
-  p->Proportional = 1;
-  p->Integral = 1200;
-  p->Derivative = 1;
-  p->Damping = 100;
+  p->SetPoint = Logics_ParamDec(block, "SetPoint", 20);
+  p->Proportional = Logics_ParamDec(block, "Proportional", 1);
+  p->Integral = Logics_ParamDec(block, "Integral", 1200);
+  p->Derivative = Logics_ParamDec(block, "Derivative", 1);
+  p->Damping = Logics_ParamDec(block, "Damping", 100);
   p->Direction = 0;
-  LogicsBlock_GetConstant_WLDEC(block, "SetPoint", &p->SetPoint);
-  LogicsBlock_GetConstant_WLDEC(block, "Proportional", &p->Proportional);
-  LogicsBlock_GetConstant_WLDEC(block, "Integral", &p->Integral);
-  LogicsBlock_GetConstant_WLDEC(block, "Derivative", &p->Derivative);
-  LogicsBlock_GetConstant_WLDEC(block, "Damping", &p->Damping);
   LogicsBlock_GetConstant_ENUM(block, "Direction", &p->Direction);
 }
 

@@ -166,18 +166,12 @@ int Logics_PIDRegulatorv2_Initialize(LogicsBlock* block) {
   auto* p = LogicsBlock_NewFamily<Logics_PIDRegulatorv2>(block, k_Ops);
   if (p == nullptr) return -1;
   Logics_PID_ReadCommon(block, p);
-  p->LowLimit = 0;
-  p->HighLimit = 100;
-  p->IntegrErrLimit = 0;
-  p->Offset = 0;
-  p->SampleTime = k_PID2_DefaultSampleTime;
-  p->DeadZone = 0;
-  LogicsBlock_GetConstant_WLDEC(block, "LowLimit", &p->LowLimit);
-  LogicsBlock_GetConstant_WLDEC(block, "HighLimit", &p->HighLimit);
-  LogicsBlock_GetConstant_WLDEC(block, "IntegrErrLimit", &p->IntegrErrLimit);
-  LogicsBlock_GetConstant_WLDEC(block, "Offset", &p->Offset);
-  LogicsBlock_GetConstant_WLDEC(block, "SampleTime", &p->SampleTime);
-  LogicsBlock_GetConstant_WLDEC(block, "DeadZone", &p->DeadZone);
+  p->LowLimit = Logics_ParamDec(block, "LowLimit", 0);
+  p->HighLimit = Logics_ParamDec(block, "HighLimit", 100);
+  p->IntegrErrLimit = Logics_ParamDec(block, "IntegrErrLimit", 0);
+  p->Offset = Logics_ParamDec(block, "Offset", 0);
+  p->SampleTime = Logics_ParamDec(block, "SampleTime", k_PID2_DefaultSampleTime);
+  p->DeadZone = Logics_ParamDec(block, "DeadZone", 0);
   if (!(p->Derivative > 0)) p->Derivative = 1;
 
   p->outLow = k_PID2_StartLow;

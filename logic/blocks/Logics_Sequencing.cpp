@@ -213,14 +213,10 @@ void HandSelect(Logics_Hand0Auto* h, int32_t position) {
 int Logics_Sequencer_Initialize(LogicsBlock* block) {
   auto* s = LogicsBlock_NewFamily<Logics_Sequencer>(block, k_SequencerOps);
   if (s == nullptr) return -1;
-  s->MinOn = 1;
-  s->MinOff = 1;
-  s->StageDelayOn = 2;
-  s->StageDelayOff = 1;
-  LogicsBlock_GetConstant_WLDEC(block, "MinOn", &s->MinOn);
-  LogicsBlock_GetConstant_WLDEC(block, "MinOff", &s->MinOff);
-  LogicsBlock_GetConstant_WLDEC(block, "StageDelayOn", &s->StageDelayOn);
-  LogicsBlock_GetConstant_WLDEC(block, "StageDelayOff", &s->StageDelayOff);
+  s->MinOn = Logics_ParamDec(block, "MinOn", 1);
+  s->MinOff = Logics_ParamDec(block, "MinOff", 1);
+  s->StageDelayOn = Logics_ParamDec(block, "StageDelayOn", 2);
+  s->StageDelayOff = Logics_ParamDec(block, "StageDelayOff", 1);
   for (int i = 0; i < Logics_Sequencer_Stages; ++i) {
     char key[16];
     snprintf(key, sizeof key, "Stage%i_ON", i + 1);
@@ -348,13 +344,11 @@ void Logics_BinarySequencer_Work(void* data, int32_t, double) {
 int Logics_MultiStage_Initialize(LogicsBlock* block) {
   auto* m = LogicsBlock_NewFamily<Logics_MultiStage>(block, k_MultiOps);
   if (m == nullptr) return -1;
-  m->Delay = 1;
-  LogicsBlock_GetConstant_WLDEC(block, "Delay", &m->Delay);
+  m->Delay = Logics_ParamDec(block, "Delay", 1);
   for (int i = 0; i < Logics_MultiStage_Stages; ++i) {
     char key[16];
     snprintf(key, sizeof key, "Stage%iTime", i + 1);
-    m->StageTime[i] = 10;
-    LogicsBlock_GetConstant_WLDEC(block, key, &m->StageTime[i]);
+    m->StageTime[i] = Logics_ParamDec(block, key, 10);
   }
   m->index = -1;
   return 0;

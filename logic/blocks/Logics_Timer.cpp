@@ -248,9 +248,8 @@ int Logics_Timer_Initialize(LogicsBlock* block) {
                                                         .Dispose = Logics_Timer_Dispose});
   if (t == nullptr) return -1;
   t->Type = Logics_Timer_Pulse;
-  t->TimeValue = 1;
   LogicsBlock_GetConstant_ENUM(block, "Type", &t->Type);
-  LogicsBlock_GetConstant_WLDEC(block, "Time", &t->TimeValue);
+  t->TimeValue = Logics_ParamDec(block, "Time", 1);
   return 0;
 }
 int Logics_Timer_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
