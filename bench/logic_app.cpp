@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/foundation/JSON.h"
 #include "bench/BenchSupport.h"
 #include "logic/blocks/Logics_Logic.h"
 #include "logic/blocks/Logics_Math.h"
@@ -104,7 +105,11 @@ void BM_ParseDocument(benchmark::State& state) {
   BenchApplication& s = Shared();
   for (auto _ : state) {
     json_error_t error;
-    json_t* doc = json_load_file(s.path().c_str(), 0, &error);
+    json_t* doc = nullptr;
+    {
+      Silence quiet;  // the loader names the file it reads
+      doc = jansson_load_file(s.path().c_str(), &error);
+    }
     if (doc == nullptr) {
       state.SkipWithError("the document did not parse");
       return;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/foundation/File.h"
@@ -149,35 +150,58 @@ const char* js_getString(const json_t* object, const char* name) {
 
 namespace {
 
-// The error record jansson fills when it cannot open a file, for a path we
-// refuse before jansson sees it.
+// The error record's source as jansson writes it for a file: the path, or its
+// tail behind "..." when it is too long.
+void SetErrorSource(json_error_t* error, const char* path) {
+  const size_t length = strlen(path);
+  if (length < JSON_ERROR_SOURCE_LENGTH) {
+    memcpy(error->source, path, length + 1);
+  } else {
+    const size_t skip = length - JSON_ERROR_SOURCE_LENGTH + 4;
+    memcpy(error->source, "...", 3);
+    memcpy(error->source + 3, path + skip, length - skip + 1);
+  }
+}
+
+// The error record jansson fills when it cannot open a file.
 void SetOpenError(json_error_t* error, const char* path, int err) {
   if (error == nullptr) return;
   memset(error, 0, sizeof *error);
   error->line = -1;
   error->column = -1;
   error->position = 0;
-  const size_t length = strlen(path);
-  if (length < JSON_ERROR_SOURCE_LENGTH) {
-    memcpy(error->source, path, length + 1);
-  } else {  // jansson keeps the tail behind "..."
-    const size_t skip = length - JSON_ERROR_SOURCE_LENGTH + 4;
-    memcpy(error->source, "...", 3);
-    memcpy(error->source + 3, path + skip, length - skip + 1);
-  }
+  SetErrorSource(error, path);
   snprintf(error->text, JSON_ERROR_TEXT_LENGTH - 1, "unable to open %s: %s", path, strerror(err));
   error->text[JSON_ERROR_TEXT_LENGTH - 1] = static_cast<char>(json_error_cannot_open_file);
 }
 
 }  // namespace
 
+// The file is read whole and parsed from memory: jansson's own file reader
+// takes one getc per character, which costs more than the parse itself on
+// large application documents.
 json_t* jansson_load_file(const char* path, json_error_t* error) {
   printf("Loading JSON file: %s\n", path ? path : "");
   if (Folder_SetBuffer(path) != 0) {
     SetOpenError(error, path ? path : "", path ? ENAMETOOLONG : EINVAL);
     return nullptr;
   }
-  return json_load_file(g_FolderBuffer, 0, error);
+  FilePtr file(fopen(g_FolderBuffer, "rb"));
+  if (!file) {
+    SetOpenError(error, g_FolderBuffer, errno);
+    return nullptr;
+  }
+  std::string text;
+  char chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+  if (ferror(file.get())) {
+    SetOpenError(error, g_FolderBuffer, EIO);
+    return nullptr;
+  }
+  json_t* value = json_loadb(text.data(), text.size(), 0, error);
+  if (value == nullptr && error != nullptr) SetErrorSource(error, g_FolderBuffer);
+  return value;
 }
 
 int jansson_dump_file(const json_t* value, const char* path, size_t flags) {
