@@ -84,10 +84,24 @@ int Append(Buffer* buf, const void* bytes, uint32_t n) {
 #define DORV_NO_SLP
 #endif
 template <class T>
-DORV_NO_SLP int AddBigEndian(Buffer* buf, T v) {
-  if (buf->m_BufferSize - buf->m_DataSize < sizeof(T) && MakeRoom(buf, sizeof(T)) != Room::Ok) return -1;
+DORV_NO_SLP void StoreBigEndian(Buffer* buf, T v) {
   Memory_Store(buf->m_WritePtr, v, std::endian::big);
   Commit(buf, sizeof(T));
+}
+
+// The path that grows the buffer stays out of line, so that the common path
+// needs no stack frame.
+template <class T>
+[[gnu::noinline]] int AddBigEndianGrowing(Buffer* buf, T v) {
+  if (MakeRoom(buf, sizeof(T)) != Room::Ok) return -1;
+  StoreBigEndian(buf, v);
+  return 0;
+}
+
+template <class T>
+DORV_NO_SLP int AddBigEndian(Buffer* buf, T v) {
+  if (buf->m_BufferSize - buf->m_DataSize < sizeof(T)) [[unlikely]] return AddBigEndianGrowing(buf, v);
+  StoreBigEndian(buf, v);
   return 0;
 }
 
