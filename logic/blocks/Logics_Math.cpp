@@ -1,5 +1,6 @@
 #include "logic/blocks/Logics_Math.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -267,17 +268,22 @@ bool Logics_AnalogScaler_ParseCurve(const char* text, std::vector<Logics_CurvePo
       valid = false;
       continue;
     }
-    auto at = points->begin();
-    while (at != points->end() && at->x < p.x) ++at;
-    if (at != points->end() && at->x == p.x) {  // x already present: dropped
-      valid = false;
-      continue;
-    }
     try {
-      points->insert(at, p);
+      points->push_back(p);
     } catch (const std::bad_alloc&) {
       valid = false;
     }
+  }
+  // Sorted once, not by inserting each point in place: a document with a long
+  // curve must not cost n squared steps at load. The sort is stable, so of
+  // points with the same x the first in the text is the one kept.
+  const auto byX = [](const Logics_CurvePoint& a, const Logics_CurvePoint& b) { return a.x < b.x; };
+  std::stable_sort(points->begin(), points->end(), byX);
+  const auto sameX = [](const Logics_CurvePoint& a, const Logics_CurvePoint& b) { return a.x == b.x; };
+  const auto kept = std::unique(points->begin(), points->end(), sameX);
+  if (kept != points->end()) {
+    valid = false;
+    points->erase(kept, points->end());
   }
   return valid;
 }

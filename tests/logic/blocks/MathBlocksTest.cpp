@@ -247,6 +247,7 @@ TEST(AnalogScalerCurve, ParseRules) {
       {";0>1;;2>3;", true, {{0, 1}, {2, 3}}},
       {"", false, {}},
       {"0>0;0>5", false, {{0, 0}}},             // duplicate x: dropped, invalid
+      {"5>1;3>0;5>9", false, {{3, 0}, {5, 1}}},  // of the same x the first in the text stays
       {"0>0;abc;10>100", false, {{0, 0}, {10, 100}}},  // reading goes on after a bad piece
       {"0>0;5", false, {{0, 0}}},
       {"0 >1", false, {}},
@@ -263,6 +264,26 @@ TEST(AnalogScalerCurve, ParseRules) {
       EXPECT_EQ(points[i].x, row.points[i].x);
       EXPECT_EQ(points[i].y, row.points[i].y);
     }
+  }
+}
+
+// A document may hold a long curve: points in falling order with every
+// hundredth x twice (the second with another y) load as the rising curve of
+// the first ones. Inserting each point in place held the controller's one
+// thread for seconds on a curve of this size.
+TEST(AnalogScalerCurve, LongCurveInFallingOrder) {
+  constexpr int k_Points = 200000;
+  std::string text;
+  for (int x = k_Points; x >= 1; --x) {
+    text += std::to_string(x) + ">" + std::to_string(2 * x) + ";";
+    if (x % 100 == 0) text += std::to_string(x) + ">-1;";
+  }
+  std::vector<Logics_CurvePoint> points;
+  EXPECT_FALSE(Logics_AnalogScaler_ParseCurve(text.c_str(), &points)) << "the repeated x make it invalid";
+  ASSERT_EQ(points.size(), static_cast<size_t>(k_Points));
+  for (int i = 0; i < k_Points; ++i) {
+    ASSERT_EQ(points[i].x, i + 1) << i;
+    ASSERT_EQ(points[i].y, 2.0 * (i + 1)) << i;
   }
 }
 
