@@ -114,7 +114,7 @@ TEST(AnalogFilter, MissingStorageIsLoggedAndNonFiniteIsNeverStored) {
   EXPECT_TRUE(std::isnan(rig.OutDec("Output")));
   EXPECT_EQ(rig.StoredDec("output"), 3);
   ASSERT_TRUE(rig.WriteStorage());
-  ASSERT_TRUE(WriteFileText(std::string("Logics/storage/") + BlockRig::k_Uuid + ".json", "{\"other\": 1}"));
+  ASSERT_TRUE(WriteFileText(BlockBench::StoragePath(BlockRig::k_Uuid), "{\"other\": 1}"));
   CaptureStdout out;
   ASSERT_EQ(rig.Rebuild(), 0);
   EXPECT_NE(out.Take().find("LogicsBlock_GetStorageValue: -2"), std::string::npos);
