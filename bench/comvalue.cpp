@@ -1,20 +1,15 @@
 // One typed value written in its message form and read back.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-
+#include "bench/BenchSupport.h"
 #include "core/foundation/ComValue.h"
 
 namespace {
 
 ComValue Make(const char* text) {
   ComValue v{};
-  // ComValue_Parse prints its diagnostics; keep them out of the report.
-  FILE* saved = stdout;
-  stdout = fopen("/dev/null", "w");
+  Silence quiet;  // ComValue_Parse prints its diagnostics; keep them out of the report
   ComValue_Parse(text, &v);
-  fclose(stdout);
-  stdout = saved;
   return v;
 }
 

@@ -59,12 +59,9 @@ StateMachineTask* Append(LinkedList* list, StateMachineTask* task) {
   return task;
 }
 
-// Unlinks and frees every task of a list.
+// Frees every task of a list, then the list's nodes.
 void FreeAll(LinkedList* list) {
-  LinkedList_ForEach<StateMachineTask>(list, [list](StateMachineTask* task) {
-    LinkedList_Remove(list, task);
-    FreeTask(task);
-  });
+  LinkedList_ForEach<StateMachineTask>(list, &FreeTask);
   LinkedList_Dispose(list);
 }
 

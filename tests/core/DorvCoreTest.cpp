@@ -18,12 +18,6 @@ constexpr const char* kDeviceId = "50469327-0000-0000-0000-020000000001";
 
 void NoSleep(uint32_t) {}
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // A fresh working folder per test, the virtual clock, and the core disposed at the end.
 class CoreTest : public ::testing::Test {
  protected:
@@ -70,7 +64,7 @@ TEST_F(CoreTest, FirstStartWritesTheDefaultDocumentTwice) {
       << text;
   std::string network = m[1];
   EXPECT_EQ(text, DefaultConfigText(network));
-  EXPECT_EQ(Count(out, "Writing config to file...\r"), 2u) << out;
+  EXPECT_EQ(CountText(out, "Writing config to file...\r"), 2u) << out;
   EXPECT_NE(out.find("Initializing DorvCore v2.4.166 (132262)...\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Scheduler_Initialize: 0\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Network: \"" + network + "\"\r\n"), std::string::npos) << out;
@@ -109,7 +103,7 @@ TEST_F(CoreTest, ConfigOfAnotherDeviceIsCorrectedAndEverythingElseKept) {
   std::string expected = before;
   expected.replace(expected.find("0a0b0c0d0e0f"), 12, "020000000001");
   EXPECT_EQ(Config(), expected);
-  EXPECT_EQ(Count(out, "Writing config to file...\r"), 1u);
+  EXPECT_EQ(CountText(out, "Writing config to file...\r"), 1u);
   EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_STRING);
   EXPECT_STREQ(ComValue_ToString(&g_DorvCore.network).c_str(), "STRING(Plant-7)");
   EXPECT_STREQ(DorvCore_GetSetting("cloud_host"), "127.0.0.5");
@@ -119,7 +113,7 @@ TEST_F(CoreTest, MatchingConfigIsNotRewritten) {
   const std::string text = DefaultConfigText("UUID(6a1f3c2e-8d4b-4e0a-9f1c-2b3d4e5f6a7b)");
   ASSERT_TRUE(WriteFileText("config.json", text));
   std::string out = Init();
-  EXPECT_EQ(Count(out, "Writing config to file...\r"), 0u) << out;
+  EXPECT_EQ(CountText(out, "Writing config to file...\r"), 0u) << out;
   EXPECT_EQ(Config(), text);
   EXPECT_NE(out.find("{\"version\": 1, \"id\": \"" + std::string(kDeviceId) + "\""), std::string::npos)
       << "the document is printed on one line: " << out;
@@ -143,7 +137,7 @@ TEST_P(InvalidNetworkTest, GivesNoneAndKeepsTheMember) {
   std::string out = Init();
   EXPECT_NE(out.find(std::string("Warning! Not a valid network id! (") + c.code + ")\r\n"), std::string::npos) << out;
   EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_NONE);
-  EXPECT_EQ(Count(out, "Writing config to file...\r"), 1u);
+  EXPECT_EQ(CountText(out, "Writing config to file...\r"), 1u);
   EXPECT_EQ(Config(), text) << "the member is not replaced";
 }
 
@@ -163,7 +157,7 @@ TEST_F(CoreTest, MissingOrEmptyRightsGetTheDefault) {
     ASSERT_TRUE(WriteFileText("config.json", text));
     std::string out = Init();
     EXPECT_NE(Config().find("\"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\""), std::string::npos);
-    EXPECT_EQ(Count(out, "Writing config to file...\r"), 1u);
+    EXPECT_EQ(CountText(out, "Writing config to file...\r"), 1u);
     DorvCore_Dispose();
     initialized_ = false;
   }
@@ -182,7 +176,7 @@ TEST_P(BadConfigTest, IsKeptAsBadAndReplacedByTheDefault) {
   std::string out = Init();
   EXPECT_EQ(ReadFileText("config.json.bad"), GetParam().content);
   EXPECT_NE(out.find("cannot be read"), std::string::npos) << out;
-  EXPECT_EQ(Count(out, "Writing config to file...\r"), 2u);
+  EXPECT_EQ(CountText(out, "Writing config to file...\r"), 2u);
   EXPECT_NE(Config().find("\"name\": \"ZED01\""), std::string::npos);
   EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
 }
@@ -224,14 +218,14 @@ TEST_F(CoreTest, OtaNoticeOnceAtThirtySeconds) {
   CaptureStdout out;
   clock_.Advance(29999);
   DorvCore_Work();
-  EXPECT_EQ(Count(out.Take(), "Checking for OTA updates...\r"), 0u);
+  EXPECT_EQ(CountText(out.Take(), "Checking for OTA updates...\r"), 0u);
   CaptureStdout out2;
   clock_.Advance(1);
   for (int i = 0; i < 5; ++i) {
     DorvCore_Work();
     clock_.Advance(1000);
   }
-  EXPECT_EQ(Count(out2.Take(), "Checking for OTA updates...\r"), 1u);
+  EXPECT_EQ(CountText(out2.Take(), "Checking for OTA updates...\r"), 1u);
 }
 
 TEST_F(CoreTest, DisposeStopsTheLoop) {

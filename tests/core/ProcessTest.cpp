@@ -231,12 +231,6 @@ class Controller {
   std::vector<pid_t> extra_;
 };
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 // What the open file descriptors of pid refer to, by number.
@@ -271,7 +265,7 @@ TEST(ProcessInteractive, FirstStartInAnEmptyFolderWritesTheConfigAndFolders) {
   ASSERT_TRUE(c.WaitFor("Network: ", 15000)) << c.output();
   c.Send("q");
   ASSERT_EQ(c.WaitExit(15000), 0) << c.output();
-  EXPECT_EQ(Count(c.output(), "Writing config to file...\r"), 2u) << c.output();
+  EXPECT_EQ(CountText(c.output(), "Writing config to file...\r"), 2u) << c.output();
 
   std::string text = ReadFileText(dir / "config.json");
   std::smatch m;

@@ -51,6 +51,12 @@ bool WriteFileText(const std::string& path, const std::string& content) {
   return static_cast<bool>(out);
 }
 
+size_t CountText(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 int RunCommand(const std::string& command, std::string* output) {
   std::fflush(stdout);
   FILE* pipe = popen(command.c_str(), "r");

@@ -51,6 +51,9 @@ std::string ReadFileText(const std::string& path);
 // Writes a whole file; false on failure.
 bool WriteFileText(const std::string& path, const std::string& content);
 
+// How often part stands in text, counted without overlap.
+size_t CountText(const std::string& text, const std::string& part);
+
 // Runs a shell command; its standard output goes into output (when given).
 // Returns the exit status, or -1 when it could not be run or did not exit.
 int RunCommand(const std::string& command, std::string* output = nullptr);
