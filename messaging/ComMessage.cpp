@@ -114,10 +114,11 @@ int ComMessage_CopyBody(ComMessage* to, const ComMessage* from) {
 }
 
 int ComMessage_SetMethodString(ComMessage* message, const char* text) {
-  if (text != nullptr && strlen(text) > ComValue_MaxText) return -1;
-  ComValue_Clear(&message->method);
-  if (text != nullptr && text[0] != '\0') ComValue_SetString(&message->method, text, 0);
-  return 0;
+  if (text == nullptr || text[0] == '\0') {
+    ComValue_Clear(&message->method);
+    return 0;
+  }
+  return ComValue_SetString(&message->method, text, 0);  // refuses over 128 characters, method unchanged
 }
 
 bool ComMessage_MethodIs(const ComMessage* message, const char* text) {

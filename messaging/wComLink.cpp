@@ -15,13 +15,7 @@ bool IsCode(uint8_t b) {
          b == wComLink_Code_Data;
 }
 
-uint16_t ReadBE16(const uint8_t* p) {
-  Buffer b;
-  Buffer_SetBorrowed(&b, const_cast<uint8_t*>(p), 2, 2);
-  uint16_t v = 0;
-  Buffer_ReadUInt16(&b, &v);
-  return v;
-}
+uint16_t ReadBE16(const uint8_t* p) { return Memory_Load<uint16_t>(p, std::endian::big); }
 
 // The header of bytes[0..4] is good: its CRC covers code and length.
 bool HeaderCrcGood(const uint8_t* bytes) { return crc16_X25(bytes, 3) == ReadBE16(bytes + 3); }

@@ -1,6 +1,5 @@
 #include "Libs/AI/genann.h"
 
-#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -41,14 +40,13 @@ const double* LayerInputs(const genann* ann, int h) {
   return ann->output + ann->inputs + static_cast<ptrdiff_t>(ann->hidden) * (h - 1);
 }
 
-// One layer of n neurons over m inputs: returns the weights after it.
-const double* RunLayer(const double* w, const double* in, int m, double* out, int n, genann_actfun act) {
+// One layer of n neurons over m inputs.
+void RunLayer(const double* w, const double* in, int m, double* out, int n, genann_actfun act) {
   for (int j = 0; j < n; ++j) {
     double sum = *w++ * -1.0;
     for (int k = 0; k < m; ++k) sum += *w++ * in[k];
     *out++ = act(sum);
   }
-  return w;
 }
 
 // Weight updates of one layer of n neurons over m inputs.
@@ -118,27 +116,15 @@ void genann_randomize(genann* ann, uint64_t seed) {
 
 const double* genann_run(genann* ann, const double* inputs) {
   for (int k = 0; k < ann->inputs; ++k) ann->output[k] = inputs[k];
-  const double* w = ann->weight;
-  double* o = ann->output + ann->inputs;
-  if (ann->hidden_layers == 0) {
-    w = RunLayer(w, ann->output, ann->inputs, o, ann->outputs, ann->activation_output);
-    o += ann->outputs;
-  } else {
-    w = RunLayer(w, ann->output, ann->inputs, o, ann->hidden, ann->activation_hidden);
-    o += ann->hidden;
-    for (int h = 1; h < ann->hidden_layers; ++h) {
-      w = RunLayer(w, o - ann->hidden, ann->hidden, o, ann->hidden, ann->activation_hidden);
-      o += ann->hidden;
-    }
-    w = RunLayer(w, o - ann->hidden, ann->hidden, o, ann->outputs, ann->activation_output);
-    o += ann->outputs;
+  const int L = ann->hidden_layers;
+  const int H = ann->hidden;
+  for (int h = 0; h <= L; ++h) {
+    const bool last = h == L;
+    RunLayer(ann->weight + LayerWeights(ann, h), LayerInputs(ann, h), h == 0 ? ann->inputs : H,
+             ann->output + ann->inputs + static_cast<ptrdiff_t>(H) * h, last ? ann->outputs : H,
+             last ? ann->activation_output : ann->activation_hidden);
   }
-  // Every weight used once, every neuron filled once.
-  assert(w - ann->weight == ann->total_weights);
-  assert(o - ann->output == ann->total_neurons);
-  (void)w;
-  (void)o;
-  return ann->output + ann->inputs + static_cast<ptrdiff_t>(ann->hidden) * ann->hidden_layers;
+  return ann->output + ann->inputs + static_cast<ptrdiff_t>(H) * L;
 }
 
 void genann_train(genann* ann, const double* inputs, const double* desired, double rate) {

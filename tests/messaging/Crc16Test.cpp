@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "GoldenWire.h"
 #include "messaging/crc16.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -35,7 +38,19 @@ TEST(Crc16, MaskedVariantsMatchTheReference) {
 TEST(Crc16, TableEntriesAreCrcsOfSingleBytes) {
   EXPECT_EQ(crc16_table[0], 0u);
   EXPECT_EQ(crc16_table[0x80], 0x8408u);  // the polynomial itself
-  for (int i = 0; i < 256; i++) EXPECT_LE(crc16_table[i], 0xFFFFu);
+  // Every entry against the bitwise CRC of the reference (start 0, no complement).
+  const std::string command = "/usr/bin/python3 -B -c \"import sys; sys.path.insert(0, '" + std::string(DORV_TEST_DATA) +
+                              "'); import wire_reference as w; "
+                              "print(' '.join('%04x' % (~w.crc16_x25(bytes([i]), 0) & 0xFFFF) for i in range(256)))\"";
+  std::string reference;
+  ASSERT_EQ(RunCommand(command, &reference), 0);
+  std::string ours;
+  for (int i = 0; i < 256; i++) {
+    char entry[8];
+    snprintf(entry, sizeof entry, i == 0 ? "%04x" : " %04x", static_cast<unsigned>(crc16_table[i]));
+    ours += entry;
+  }
+  EXPECT_EQ(ours + "\n", reference);
 }
 
 TEST(Crc16, WordWiseUpdateEqualsByteWise) {

@@ -184,7 +184,9 @@ TEST_F(LinkFixture, GarbageBetweenFramesIsSkipped) {
     Put(Incoming(), Frame(0xFF, p));
     Pass();
     EXPECT_EQ(upper.received.size(), 2u) << c.name;
-    if (!c.countsError) {
+    if (c.countsError) {
+      EXPECT_GE(link.rxCount.errors, 1u) << c.name;
+    } else {
       EXPECT_EQ(link.rxCount.errors, 0u) << c.name;
     }
   }
