@@ -15,7 +15,7 @@
 #include "core/StateMachineWorker.h"
 #include "core/foundation/ComID.h"
 #include "core/foundation/JSON.h"
-#include "support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -60,12 +60,6 @@ std::string Doc(const std::string& uuid, const std::vector<std::string>& blocks,
 JanssonPtr LoadJson(const std::string& path) {
   json_error_t error;
   return JanssonPtr(json_load_file(path.c_str(), 0, &error));
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 void NoSleep(uint32_t) {}
@@ -256,7 +250,7 @@ TEST_F(AppFixture, FailedConnectionsArePrintedAndEmptyTheSlot) {
             std::string::npos) << out;
   EXPECT_NE(out.find("Failed to connect output \"Flag\" from block #1 to input \"Nope\" of block #2 (GetInput returned False)\r\n"),
             std::string::npos) << out;
-  EXPECT_EQ(Count(out, "Failed to connect"), 2);
+  EXPECT_EQ(CountText(out, "Failed to connect"), 2u);
 }
 
 TEST_F(AppFixture, BlocksRunInDocumentOrderReadingCurrentValues) {
@@ -359,7 +353,7 @@ TEST_F(StorageFixture, DeferredWritesOncePerInterval) {
   LogicsApp_Work(app, -1, 160.5);  // one storage interval later
   std::string out = cap.Take();
   EXPECT_GT(StoredRuns(), 100);
-  EXPECT_EQ(Count(out, "LogicsApp_SetBlockStorage(" + file + ")"), 2);
+  EXPECT_EQ(CountText(out, "LogicsApp_SetBlockStorage(" + file + ")"), 2u);
   // One-space indentation.
   EXPECT_NE(ReadFileText(file).find("\n \"runs\""), std::string::npos);
 }
@@ -372,7 +366,7 @@ TEST_F(StorageFixture, ImmediateWritesOnTheNextPass) {
   LogicsApp_Work(app, -1, 100.2);
   std::string out = cap.Take();
   EXPECT_EQ(StoredRuns(), 2);
-  EXPECT_EQ(Count(out, "LogicsApp_SetBlockStorage("), 2);
+  EXPECT_EQ(CountText(out, "LogicsApp_SetBlockStorage("), 2u);
 }
 
 // The last request decides: an immediate write asked for and then replaced by
@@ -735,7 +729,7 @@ TEST_F(AppFixture, CommitOfANewApplicationWithoutLiveDocument) {
   CaptureStdout cap;
   EXPECT_EQ(LogicsApp_Commit(app), 0);
   std::string out = cap.Take();
-  EXPECT_EQ(Count(out, "Rename failed: "), 1) << out;
+  EXPECT_EQ(CountText(out, "Rename failed: "), 1u) << out;
   JanssonPtr live = LoadJson(AppPath(u));
   ASSERT_NE(live, nullptr);
   EXPECT_TRUE(json_is_false(JSON_getObject(live.get(), "hash/s")));

@@ -23,7 +23,7 @@
 #include "logic/Logics.h"
 #include "logic/LogicsApp.h"
 #include "logic/LogicsBlock.h"
-#include "support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tests/logic/LogicsTestFamily.h"
 
 class BlockBench {

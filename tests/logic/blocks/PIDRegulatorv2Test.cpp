@@ -80,9 +80,7 @@ TEST_F(PID2Test, LimitPinThatStaysNaNPrintsOnceAndIsNotTaken) {
   CaptureStdout out;
   for (double now = 100; now < 105; now += 1) Run(b, -1, now);
   std::string text = out.Take();
-  size_t lines = 0;
-  for (size_t at = text.find("PID2_limits"); at != std::string::npos; at = text.find("PID2_limits", at + 1)) ++lines;
-  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_EQ(CountText(text, "PID2_limits"), 1u) << text;
   EXPECT_DOUBLE_EQ(Rec(b)->outHigh, 100);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 100);
 }
