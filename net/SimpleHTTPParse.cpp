@@ -339,13 +339,10 @@ int SimpleHTTPChunked_Decode(SimpleHTTPChunked* d, uint8_t* data, size_t n, size
 
 // --- printing URLs --------------------------------------------------------------------
 
-std::string SimpleHTTPClient_LogSafeURL(const char* url) {
-  if (url == nullptr) return "(null)";
-  std::string text(url);
-  for (char& c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < ' ' || u == 0x7F) c = '?';
-  }
+namespace {
+
+// The URL with its password and query values masked.
+std::string MaskSecrets(std::string text) {
   // The password of "scheme://user:password@host".
   if (size_t scheme = text.find("://"); scheme != std::string::npos) {
     const size_t start = scheme + 3;
@@ -376,4 +373,16 @@ std::string SimpleHTTPClient_LogSafeURL(const char* url) {
     pos = amp + 1;
   }
   return text.substr(0, question + 1) + masked + (hash == std::string::npos ? "" : text.substr(hash));
+}
+
+}  // namespace
+
+std::string SimpleHTTPClient_LogSafeURL(const char* url) {
+  if (url == nullptr) return "(null)";
+  std::string text = MaskSecrets(url);
+  for (char& c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < ' ' || u == 0x7F) c = '?';
+  }
+  return text;
 }

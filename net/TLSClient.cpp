@@ -58,8 +58,11 @@ int PrepareCrypto(TLSClient* c) {
   return 0;
 }
 
-// Configuration and session over the open socket: 0 or ClientInterface_Failed.
+// Configuration and session, once per client and before the name is looked
+// up, so that a name that cannot be verified fails before any traffic: 0 or
+// ClientInterface_Failed. The socket joins later (mbedtls_ssl_set_bio).
 int SetUpSession(TLSClient* c) {
+  if (c->sessionReady) return 0;
   int rc = mbedtls_ssl_config_defaults(&c->config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                        MBEDTLS_SSL_PRESET_DEFAULT);
   if (rc != 0) {
@@ -82,7 +85,7 @@ int SetUpSession(TLSClient* c) {
     wrintf("TLSClient: mbedtls_ssl_set_hostname failed: %d\n", rc);
     return Fail(c);
   }
-  mbedtls_ssl_set_bio(&c->ssl, c->socket, tlsclient_bio_send, tlsclient_bio_recv, nullptr);
+  c->sessionReady = 1;
   return 0;
 }
 
@@ -120,7 +123,7 @@ int TLSClient_Connect(void* context) {
   TLSClient* c = static_cast<TLSClient*>(context);
   if (c->state == TLSClient_State_SetUp) return ClientInterface_Connected;
   if (c->state == TLSClient_State_Failed || c->state == TLSClient_State_Disconnected) return ClientInterface_Failed;
-  if (PrepareCrypto(c) != 0) return ClientInterface_Failed;
+  if (PrepareCrypto(c) != 0 || SetUpSession(c) != 0) return ClientInterface_Failed;
 
   const int opened = HostClient_Open("TLSClient", c, SOCK_STREAM, IPPROTO_TCP);
   if (opened == Dorv_DNSClient_Pending) {
@@ -140,7 +143,7 @@ int TLSClient_Connect(void* context) {
     c->state = TLSClient_State_Waiting;
     return ClientInterface_Pending;
   }
-  if (SetUpSession(c) != 0) return ClientInterface_Failed;
+  mbedtls_ssl_set_bio(&c->ssl, c->socket, tlsclient_bio_send, tlsclient_bio_recv, nullptr);
   c->state = TLSClient_State_SetUp;
   return ClientInterface_Connected;
 }

@@ -41,6 +41,7 @@ struct TLSClient {
   mbedtls_x509_crt ca;              // trust anchors
   uint8_t seeded;                   // 1 once the generator has been seeded
   uint8_t caLoaded;                 // 1 once the bundle has been parsed whole
+  uint8_t sessionReady;             // 1 once configuration, session and host name are set
 };
 
 // A new client for host and port that trusts the certificates in caBundle:
