@@ -443,7 +443,9 @@ const char* SimpleHTTPClient_GetHeader(const SimpleHTTPClient* client, const cha
 }
 
 const uint8_t* SimpleHTTPClient_Body(const SimpleHTTPClient* client, uint32_t* size) {
-  *size = client->responseBuffer.m_BytesLeft;
+  // The client's own errors leave no body worth reading (a head, part of one).
+  const bool own = client->status > 0 && client->status < SimpleHTTPClient_HTTPStatusCodes[0].code;
+  *size = own ? 0 : client->responseBuffer.m_BytesLeft;
   return client->responseBuffer.m_ReadPtr;
 }
 

@@ -206,7 +206,8 @@ int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source
 void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now);
 // A response header's value by its lower-case name, or none.
 const char* SimpleHTTPClient_GetHeader(const SimpleHTTPClient* client, const char* name);
-// The body of a GET (followed by a zero byte that is not counted) and its size.
+// The body of a GET (followed by a zero byte that is not counted) and its
+// size; size 0 after one of the client's own errors.
 const uint8_t* SimpleHTTPClient_Body(const SimpleHTTPClient* client, uint32_t* size);
 // Prints "SimpleHTTPClient_Dispose: %p\r\n", ends the task, closes the file
 // (an unfinished download's temporary file is removed), frees the buffers, the

@@ -56,7 +56,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         args = dict(urllib.parse.parse_qsl(query))
         if path == "/hello":
             self.reply(200, HELLO, [("Content-Type", "text/plain")])
-        elif path.startswith("/echo"):
+        elif path == "/" or path.startswith("/echo"):
             self.reply(200, ("%s\nHost: %s\n" % (self.requestline, self.headers.get("Host"))).encode())
         elif path == "/missing":
             self.reply(404, b"not found\n")
