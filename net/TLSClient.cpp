@@ -2,6 +2,7 @@
 
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,10 @@ int TLSClient_Connect(void* context) {
     c->state = TLSClient_State_Waiting;
     return ClientInterface_Pending;
   }
+  // The handshake writes each flight as several small records; waiting on
+  // the peer's delayed acknowledgement between them costs tens of ms.
+  const int one = 1;
+  setsockopt(c->socket->descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   mbedtls_ssl_set_bio(&c->ssl, c->socket, tlsclient_bio_send, tlsclient_bio_recv, nullptr);
   c->state = TLSClient_State_SetUp;
   return ClientInterface_Connected;

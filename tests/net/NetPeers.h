@@ -128,7 +128,8 @@ class Process {
 };
 
 // A test PKI in dir: "ca.pem" signs "server.pem" (key "server.key") for the
-// DNS names 127.0.0.1 and "test.invalid"; "other-ca.pem" signs
+// DNS names 127.0.0.1 and "test.invalid" (and the address, for curl);
+// "other-ca.pem" signs
 // "other-server.pem" for 127.0.0.1 but is trusted by nobody. EC P-256 keys.
 inline bool MakePKI(const std::string& dir) {
   const std::string log = dir + "/pki.log";
@@ -139,7 +140,7 @@ inline bool MakePKI(const std::string& dir) {
   };
   auto leaf = [&](const std::string& name, const std::string& issuer) {
     const std::string ext = dir + "/" + name + ".ext";
-    std::ofstream(ext) << "subjectAltName=DNS:127.0.0.1,DNS:test.invalid\n";
+    std::ofstream(ext) << "subjectAltName=DNS:127.0.0.1,DNS:test.invalid,IP:127.0.0.1\n";
     return Shell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " +
                      dir + "/" + name + ".key -out " + dir + "/" + name + ".csr",
                  log) &&
