@@ -14,6 +14,7 @@
 #include "core/foundation/JSON.h"
 #include "core/foundation/Log.h"
 #include "net/Dorv_DNSClient.h"
+#include "net/NTPClient.h"
 
 DorvCore g_DorvCore;
 
@@ -192,7 +193,7 @@ void DorvCore_Init(const uint8_t mac[6]) {
 
   Dorv_DNSClient_Initialize(DorvCore_GetSetting("dns_server"), Dorv_DNSClient_Port);
   // The task "CurlGlobal" and the shared transfer handle join here.
-  // The time client's record joins here.
+  if (NTPClient_InitializeGlobal() != 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", -1);
 
   StateMachineWorker_SetThrottleDefaults();
 
@@ -242,7 +243,7 @@ void DorvCore_Dispose() {
   // The key-server client is released here.
   // The relay client and its virtual networks are released here.
   // The cloud client, its networks, the bus interface and the main bus are released here.
-  // The time client's record is released here.
+  NTPClient_DisposePtr(&g_NTPClient);
   // The shared transfer handle and "CurlGlobal" are released here.
   Dorv_DNSClient_Dispose();
   Scheduler_Dispose();
