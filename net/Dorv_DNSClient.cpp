@@ -56,8 +56,9 @@ void Wake(Dorv_DNSClient* c) {
 }
 
 Dorv_DNSClient_Entry* Find(Dorv_DNSClient* c, const char* name) {
+  size_t length = strlen(name);
   for (Dorv_DNSClient_Entry& e : c->entries) {
-    if (e.name != nullptr && strcasecmp(e.name, name) == 0) return &e;
+    if (e.name != nullptr && e.length == length && strcasecmp(e.name, name) == 0) return &e;
   }
   return nullptr;
 }
@@ -83,6 +84,7 @@ int NewItem(Dorv_DNSClient* c, const char* name, uint64_t now, Dorv_DNSClient_En
   if (copy == nullptr) return -2;
   *e = Dorv_DNSClient_Entry{};
   e->name = copy;
+  e->length = strlen(copy);
   e->state = Dorv_DNSClient_Entry_New;
   e->time = now;
   wrintf("\r\nDorv_DNSClient allocated new entry \"%s\"\r\n\r\n", name);

@@ -78,15 +78,16 @@ void StepSend(NTPClient* c, uint64_t now) {
 }
 
 void StepWait(NTPClient* c, uint64_t now) {
-  uint8_t datagram[NTPClient_PacketSize + 1];
+  uint8_t datagram[NTPClient_PacketSize + 1];  // one more: a longer datagram shows as such
   int n = Socket_Read(c->udp->socket, datagram, sizeof datagram);
-  if (n == NTPClient_PacketSize && NTPClient_IsValidReply(datagram)) {
+  uint64_t time = 0;
+  int rc = n > 0 ? NTPClient_ParseReply(datagram, static_cast<size_t>(n), &time) : -1;
+  if (rc == 0) {
     memcpy(c->packet, datagram, sizeof c->packet);
-    uint32_t seconds = Memory_Load<uint32_t>(c->packet + k_TransmitOffset, std::endian::big);
-    Report(c, now, NTPClient_Status_Success, NTPClient_ToUnixMS(seconds));
+    Report(c, now, NTPClient_Status_Success, time);
     return;
   }
-  if (n == NTPClient_PacketSize) {
+  if (rc == -2) {
     wrintf("NTPClient: reply refused (mode %u, leap %u, stratum %u)\r\n", datagram[0] & 7u, datagram[0] >> 6,
            datagram[1]);
   }
@@ -172,6 +173,13 @@ bool NTPClient_IsValidReply(const uint8_t* packet) {
   uint8_t stratum = packet[1];
   uint64_t transmit = Memory_Load<uint64_t>(packet + k_TransmitOffset, std::endian::big);
   return mode == k_ModeServer && leap != k_LeapUnsynchronised && stratum >= 1 && stratum <= 15 && transmit != 0;
+}
+
+int NTPClient_ParseReply(const uint8_t* data, size_t size, uint64_t* unix_ms) {
+  if (data == nullptr || size != NTPClient_PacketSize) return -1;
+  if (!NTPClient_IsValidReply(data)) return -2;
+  *unix_ms = NTPClient_ToUnixMS(Memory_Load<uint32_t>(data + k_TransmitOffset, std::endian::big));
+  return 0;
 }
 
 void NTPClient_DisposePtr(NTPClient** client) {

@@ -4,6 +4,7 @@
 // with a short-lived UDPClient and ends by itself, answered or not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/foundation/wString.h"
@@ -81,6 +82,10 @@ uint64_t NTPClient_ToUnixMS(uint32_t ntp_seconds);
 // Whether a 48-byte datagram is an answer to take: mode 4 (server), leap
 // indicator not 3 (unsynchronised), stratum 1 to 15 and a non-zero transmit time.
 bool NTPClient_IsValidReply(const uint8_t* packet);
+// Reads a datagram as an answer: 0 and its transmit time in Unix ms into
+// unix_ms; -1 not exactly 48 bytes; -2 an answer that does not count
+// (NTPClient_IsValidReply). unix_ms is untouched on failure.
+int NTPClient_ParseReply(const uint8_t* data, size_t size, uint64_t* unix_ms);
 // Core shutdown: ends the task, disposes the UDP client and frees the record,
 // clearing the pointer. From inside the callback it only asks for it (state
 // 5), and the task does it right after.
