@@ -13,6 +13,8 @@
 #include "core/foundation/File.h"
 #include "core/foundation/JSON.h"
 #include "core/foundation/Log.h"
+#include "net/Dorv_DNSClient.h"
+#include "net/NTPClient.h"
 
 DorvCore g_DorvCore;
 
@@ -189,13 +191,15 @@ void DorvCore_Init(const uint8_t mac[6]) {
   if (StateMachineWorker_Initialize() != 0) wrintf("StateMachineWorker_Initialize: %i\r\n", -1);
   printf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
 
-  // The name resolver Dorv_DNSClient and its task join here.
+  Dorv_DNSClient_Initialize(DorvCore_GetSetting("dns_server"), Dorv_DNSClient_Port);
   // The task "CurlGlobal" and the shared transfer handle join here.
-  // The time client's record joins here.
+  if (NTPClient_InitializeGlobal() != 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", -1);
 
   StateMachineWorker_SetThrottleDefaults();
 
   Configure();
+  // "dns_server" may come from config.json, which is read only now.
+  Dorv_DNSClient_SetServer(DorvCore_GetSetting("dns_server"));
 
   // The device key pair joins here.
   // The main bus "MainBus" with "wBusHandler", the interface "BUS" and its transport join here.
@@ -239,9 +243,9 @@ void DorvCore_Dispose() {
   // The key-server client is released here.
   // The relay client and its virtual networks are released here.
   // The cloud client, its networks, the bus interface and the main bus are released here.
-  // The time client's record is released here.
+  NTPClient_DisposePtr(&g_NTPClient);
   // The shared transfer handle and "CurlGlobal" are released here.
-  // The name resolver and its cache are released here.
+  Dorv_DNSClient_Dispose();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();
   if (g_DorvCore.config != nullptr) json_decref(g_DorvCore.config);

@@ -42,6 +42,7 @@ enum Dorv_DNSClient_EntryState : int32_t {
 struct Dorv_DNSClient_Entry {
   uint8_t stale;      // 1: the address has expired and is handed out while a new query runs
   char* name;         // the host name asked for (owned); none when the entry is free
+  size_t length;      // characters of name (compared before the name itself)
   int32_t state;      // Dorv_DNSClient_EntryState
   uint16_t query_id;  // id of the query last sent
   uint64_t time;      // monotonic ms: address received; query sent (entry without a stale

@@ -1,14 +1,16 @@
 #include "core/DorvCore.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 
 #include "core/DorvProcess.h"
 #include "core/StateMachineWorker.h"
+#include "net/Dorv_DNSClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -46,8 +48,12 @@ class CoreTest : public ::testing::Test {
 std::string DefaultConfigText(const std::string& network) {
   return std::string("{\n") +
          " \"version\": 1,\n"
-         " \"id\": \"" + kDeviceId + "\",\n"
-         " \"network\": \"" + network + "\",\n"
+         " \"id\": \"" +
+         kDeviceId +
+         "\",\n"
+         " \"network\": \"" +
+         network +
+         "\",\n"
          " \"name\": \"ZED01\",\n"
          " \"area\": \"\",\n"
          " \"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\",\n"
@@ -59,8 +65,9 @@ TEST_F(CoreTest, FirstStartWritesTheDefaultDocumentTwice) {
   std::string out = Init();
   std::smatch m;
   std::string text = Config();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("\"network\": \"(UUID\\([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
-                                                    "[0-9a-f]{4}-[0-9a-f]{12}\\))\"")))
+  ASSERT_TRUE(std::regex_search(text, m,
+                                std::regex("\"network\": \"(UUID\\([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                           "[0-9a-f]{4}-[0-9a-f]{12}\\))\"")))
       << text;
   std::string network = m[1];
   EXPECT_EQ(text, DefaultConfigText(network));
@@ -142,8 +149,7 @@ TEST_P(InvalidNetworkTest, GivesNoneAndKeepsTheMember) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InvalidNetworkTest,
-                         ::testing::Values(NetworkCase{"Missing", nullptr, "-1"},
-                                           NetworkCase{"NotText", "42", "-1"},
+                         ::testing::Values(NetworkCase{"Missing", nullptr, "-1"}, NetworkCase{"NotText", "42", "-1"},
                                            NetworkCase{"UnknownType", "\"WIDGET(1)\"", "-4"},
                                            NetworkCase{"NoParenthesis", "\"UUID\"", "-2"},
                                            NetworkCase{"BadUuid", "\"UUID(not-a-uuid)\"", "-30"}),
@@ -181,12 +187,12 @@ TEST_P(BadConfigTest, IsKeptAsBadAndReplacedByTheDefault) {
   EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadConfigTest,
-    ::testing::Values(BadFileCase{"Truncated", "{\n \"version\": 1,\n \"network\": \"UUID(6a1f3c2e-8d4b-4e0a"},
-                      BadFileCase{"Empty", ""}, BadFileCase{"NotAnObject", "[1, 2, 3]"},
-                      BadFileCase{"Binary", "\x01\x02\xff\xfe"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BadConfigTest,
+                         ::testing::Values(BadFileCase{"Truncated",
+                                                       "{\n \"version\": 1,\n \"network\": \"UUID(6a1f3c2e-8d4b-4e0a"},
+                                           BadFileCase{"Empty", ""}, BadFileCase{"NotAnObject", "[1, 2, 3]"},
+                                           BadFileCase{"Binary", "\x01\x02\xff\xfe"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreTest, WriteFailureIsReportedAndTheDocumentStays) {
   // A folder where the file should be, and a folder in the way of keeping it:
@@ -266,6 +272,42 @@ TEST_F(CoreTest, SettingsComeFromTheCommandLineThenTheFileThenTheDefault) {
   EXPECT_EQ(DorvCore_GetSetting("no_such_setting"), nullptr);
   // The optional keys are not added to the file by default.
   EXPECT_EQ(Config().find("key_distribution"), std::string::npos);
+}
+
+// The resolver comes up with its task and asks the configured server: the
+// command line first, then "config.json" (read after the resolver started).
+TEST_F(CoreTest, TheResolverStartsWithItsTaskAndAsksTheConfiguredServer) {
+  struct Row {
+    const char* file;
+    const char* word;
+    const char* server;
+  } rows[] = {
+      {"127.0.0.54", nullptr, "127.0.0.54"},
+      {"127.0.0.54", "dns_server=127.0.0.55", "127.0.0.55"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.server);
+    ASSERT_TRUE(WriteFileText("config.json", std::string("{\"id\": \"") + kDeviceId +
+                                                 "\", \"network\": \"UI8(1)\", \"dns_server\": \"" + r.file + "\"}"));
+    if (r.word != nullptr) {
+      ASSERT_EQ(Args_AddWord(r.word), 0);
+    }
+    std::string out = Init();
+    ASSERT_NE(g_Dorv_DNSClient, nullptr);
+    EXPECT_NE(out.find(": Dorv_DNSClient_Initialize: 0x"), std::string::npos) << out;
+    in_addr expected{};
+    inet_pton(AF_INET, r.server, &expected);
+    EXPECT_EQ(g_Dorv_DNSClient->server.sin_addr.s_addr, expected.s_addr);
+    EXPECT_EQ(g_Dorv_DNSClient->server.sin_port, htons(53));
+    ASSERT_NE(g_Dorv_DNSClient->task, nullptr);
+    EXPECT_STREQ(g_Dorv_DNSClient->task->name.text, "Dorv_DNSClient");
+    CaptureStdout shutdown;
+    DorvCore_Dispose();
+    initialized_ = false;
+    EXPECT_NE(shutdown.Take().find(": Dorv_DNSClient_Dispose: 0x"), std::string::npos);
+    EXPECT_EQ(g_Dorv_DNSClient, nullptr);
+    Args_Dispose();
+  }
 }
 
 TEST(NameServer, FirstIpv4NameserverOfTheFile) {

@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -62,10 +62,10 @@ bool NamespacesPossible() {
   return status == 0;
 }
 
-#define REQUIRE_NAMESPACES()                                                                            \
-  do {                                                                                                  \
-    if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;       \
-    if (!NamespacesPossible())                                                                          \
+#define REQUIRE_NAMESPACES()                                                                             \
+  do {                                                                                                   \
+    if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;        \
+    if (!NamespacesPossible())                                                                           \
       GTEST_SKIP() << "network namespaces cannot be made here (unshare -n and unshare -rn both failed)"; \
   } while (0)
 
@@ -269,12 +269,11 @@ TEST(ProcessInteractive, FirstStartInAnEmptyFolderWritesTheConfigAndFolders) {
 
   std::string text = ReadFileText(dir / "config.json");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      text, m, std::regex("UUID\\([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\)")))
+  ASSERT_TRUE(
+      std::regex_search(text, m, std::regex("UUID\\([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\)")))
       << text;
   // The bytes of json.dumps(document, indent=1) in Python for the default document.
-  EXPECT_EQ(text, std::string("{\n \"version\": 1,\n \"id\": \"") + kDeviceId +
-                      "\",\n \"network\": \"" + m.str(0) +
+  EXPECT_EQ(text, std::string("{\n \"version\": 1,\n \"id\": \"") + kDeviceId + "\",\n \"network\": \"" + m.str(0) +
                       "\",\n \"name\": \"ZED01\",\n \"area\": \"\",\n"
                       " \"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\",\n \"location\": \"\"\n}");
   struct stat st {};
@@ -283,6 +282,25 @@ TEST(ProcessInteractive, FirstStartInAnEmptyFolderWritesTheConfigAndFolders) {
   ASSERT_EQ(stat((dir / "certs").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ProcessInteractive, TheResolverRunsFromStartUpToShutdown) {
+  REQUIRE_NAMESPACES();
+  TempDir dir;
+  Controller c(dir.path(), true, {"dns_server=127.0.0.53"}, Input::Pipe);
+  ASSERT_TRUE(c.WaitFor("Network: ", 15000)) << c.output();
+  c.Send("q");
+  ASSERT_EQ(c.WaitExit(15000), 0) << c.output();
+  const std::string& out = c.output();
+  size_t started = out.find(": Dorv_DNSClient_Initialize: 0x");
+  size_t ended = out.find(": Dorv_DNSClient_Dispose: 0x");
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(ended, std::string::npos) << out;
+  EXPECT_LT(started, out.find("Network: "));
+  EXPECT_EQ(out.find("is no IPv4 address"), std::string::npos) << out;
+  size_t ntp = out.find(": NTPClient_Internal_Dispose\r\n");
+  ASSERT_NE(ntp, std::string::npos) << "the time client's record is freed at shutdown";
+  EXPECT_LT(ntp, ended);
 }
 
 TEST(ProcessInteractive, ConfigOfAnotherDeviceIsCorrected) {
@@ -388,9 +406,8 @@ class Daemon : public ::testing::Test {
     ASSERT_GT(supervisor_, 0) << c_->output();
     worker_ = c_->WaitForPid(kWorkerRe, 15000, mark_, &mark_);
     ASSERT_GT(worker_, 0) << c_->output();
-    ASSERT_TRUE(c_->WaitFor("DorvDaemon(" + std::to_string(worker_) + "): Started. ppid " +
-                                std::to_string(supervisor_) + "\r\n",
-                            15000))
+    ASSERT_TRUE(c_->WaitFor(
+        "DorvDaemon(" + std::to_string(worker_) + "): Started. ppid " + std::to_string(supervisor_) + "\r\n", 15000))
         << c_->output();
     EXPECT_NE(c_->output().find("Starting DorvCore v2.4.166 in daemon mode...\r\n"), std::string::npos);
     EXPECT_NE(c_->output().find("DorvHealtDaemon starter process: A child pid is forked, shutting down\r"),
@@ -446,8 +463,8 @@ TEST_F(Daemon, StopSignalReplacesTheWorkerWithinASecond) {
   ASSERT_EQ(kill(supervisor_, 36), 0);
   auto sent = Clock::now();
   size_t at = 0;
-  ASSERT_TRUE(c_->WaitFor(Line("DorvHealthDeamon(%d) running = false: killing pid %i\r\n", supervisor_, worker_),
-                          3000, mark_, &at))
+  ASSERT_TRUE(c_->WaitFor(Line("DorvHealthDeamon(%d) running = false: killing pid %i\r\n", supervisor_, worker_), 3000,
+                          mark_, &at))
       << c_->output();
   pid_t next = c_->WaitForPid(kWorkerRe, 3000, at);
   EXPECT_GT(next, 0) << c_->output();
@@ -485,9 +502,9 @@ TEST_F(Daemon, RestartRequestFromTheWorkerStartsTheProgramAnew) {
   ASSERT_FALSE(files.empty());
   // A restart request from anyone but the current worker is not taken.
   ASSERT_EQ(kill(supervisor_, 34), 0);
-  ASSERT_TRUE(c_->WaitFor(Line("DorvHealtDaemon(%d): Ignored DORV_RESTART_HEALTH_SIGNAL from pid %d\r\n", supervisor_,
-                               getpid()),
-                          3000, mark_))
+  ASSERT_TRUE(c_->WaitFor(
+      Line("DorvHealtDaemon(%d): Ignored DORV_RESTART_HEALTH_SIGNAL from pid %d\r\n", supervisor_, getpid()), 3000,
+      mark_))
       << c_->output();
   // The worker's own request, as a software update sends it (queued with the
   // worker as sender), then the worker ends as it does after the update.
@@ -535,8 +552,8 @@ TEST_F(DaemonOwnCopy, RestartWhoseProgramIsGoneKeepsSupervising) {
   ASSERT_EQ(unlink((dir_ / "DorvController").c_str()), 0);
   ASSERT_EQ(kill(worker_, 36), 0);
   size_t at = 0;
-  ASSERT_TRUE(c_->WaitFor(Line("DorvHealthDeamon(%d): Restart of ./DorvController failed: ", supervisor_), 5000, mark_,
-                          &at))
+  ASSERT_TRUE(
+      c_->WaitFor(Line("DorvHealthDeamon(%d): Restart of ./DorvController failed: ", supervisor_), 5000, mark_, &at))
       << c_->output();
   pid_t next = c_->WaitForPid(kWorkerRe, 3000, at);
   EXPECT_GT(next, 0) << c_->output();
