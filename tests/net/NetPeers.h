@@ -121,6 +121,8 @@ class Process {
     pid_ = -1;
   }
   std::string Log() const { return ReadAll(log_); }
+  // True while the program has not ended.
+  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
   pid_t pid_ = -1;
@@ -173,7 +175,21 @@ class Folder {
 // temporary paths under dir, serving dir/www on 127.0.0.1 over http and https.
 class Nginx {
  public:
+  // Ports are picked free and bound by nginx a moment later; when another
+  // program took one in between, nginx ends and the next pair is tried.
   bool Start(const std::string& dir, const std::string& cert, const std::string& key, const std::string& extra = "") {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (StartOnce(dir, cert, key, extra)) return true;
+      process_.Stop();
+    }
+    return false;
+  }
+  int httpPort() const { return httpPort_; }
+  int httpsPort() const { return httpsPort_; }
+  void Stop() { process_.Stop(); }
+
+ private:
+  bool StartOnce(const std::string& dir, const std::string& cert, const std::string& key, const std::string& extra) {
     httpPort_ = FreePort();
     httpsPort_ = FreePort();
     Shell("mkdir -p " + dir + "/www " + dir + "/tmp");
@@ -191,13 +207,8 @@ class Nginx {
     conf.close();
     if (!process_.Start({"nginx", "-e", dir + "/error.log", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/nginx.out"))
       return false;
-    return WaitListening(httpPort_) && WaitListening(httpsPort_);
+    return WaitListening(httpPort_) && WaitListening(httpsPort_) && process_.Running();
   }
-  int httpPort() const { return httpPort_; }
-  int httpsPort() const { return httpsPort_; }
-  void Stop() { process_.Stop(); }
-
- private:
   Process process_;
   int httpPort_ = 0;
   int httpsPort_ = 0;
