@@ -7,6 +7,7 @@
 
 #include "core/foundation/DateTime.h"
 #include "core/foundation/Log.h"
+#include "net/ClientInterface.h"
 #include "relay/SHA1.h"
 
 namespace {
@@ -411,4 +412,123 @@ void wLinkLayer_BuildControl(wLinkLayer* link, uint8_t opcode, const uint8_t* pa
   if (link->masking) wLinkLayer_Mask(w, length, key, 0);
   c->length = static_cast<uint32_t>(w - c->bytes) + length;
   c->sent = 0;
+}
+
+// --- steps over the transport -------------------------------------------------------
+
+namespace {
+
+int Write(wLinkLayer* link, const uint8_t* bytes, uint64_t n) {
+  ClientInterface* t = link->transport;
+  if (t == nullptr || t->write == nullptr) return -1;
+  const int count = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
+  return t->write(t->context, bytes, count);
+}
+
+int Read(wLinkLayer* link, uint32_t size) {
+  ClientInterface* t = link->transport;
+  if (t == nullptr || t->read == nullptr) return -1;
+  return t->read(t->context, link->receive, static_cast<int>(size));
+}
+
+// Writes what is left of the control frame: true when none is left.
+bool WriteControl(wLinkLayer* link, uint32_t now, int* result) {
+  wLinkLayer_Control* c = &link->control;
+  if (c->sent >= c->length) return true;
+  const int r = Write(link, c->bytes + c->sent, c->length - c->sent);
+  if (r < 0) {
+    *result = wLinkLayer_Input_Failed;
+    return false;
+  }
+  if (r > 0) {
+    c->sent += static_cast<uint32_t>(r);
+    link->lastProgress = now;
+  }
+  if (c->sent < c->length) return false;
+  *c = wLinkLayer_Control{};
+  return true;
+}
+
+}  // namespace
+
+int wLinkLayer_SendRequest(wLinkLayer* link, const char* host, int port, uint32_t now) {
+  wLinkLayer_Handshake* h = link->handshake;
+  if (h == nullptr || h->request == nullptr) {
+    if (wLinkLayer_BuildRequest(link, host, port) != 0) {
+      wrintf("Handshake client request alloc failed!\r\n");
+      return wLinkLayer_Input_Failed;
+    }
+    h = link->handshake;
+  }
+  const int r =
+      Write(link, reinterpret_cast<const uint8_t*>(h->request) + h->requestSent, h->requestLength - h->requestSent);
+  if (r < 0) return wLinkLayer_Input_Failed;
+  if (r == 0) {
+    if (now - link->lastProgress <= wLinkLayer_StallSeconds) return wLinkLayer_Input_More;
+    free(h->request);
+    h->request = nullptr;
+    return wLinkLayer_Input_Failed;
+  }
+  h->requestSent += static_cast<uint32_t>(r);
+  link->lastProgress = now;
+  if (h->requestSent >= h->requestLength) {
+    free(h->request);
+    h->request = nullptr;
+    link->state = wLinkLayer_State_AwaitAnswer;
+  }
+  return wLinkLayer_Input_More;
+}
+
+int wLinkLayer_ReadAnswer(wLinkLayer* link, uint32_t now) {
+  const int r = Read(link, wLinkLayer_ReadSizeHandshake);
+  if (r <= 0)
+    return now - link->lastReceive > wLinkLayer_SilenceSeconds ? wLinkLayer_Input_Failed : wLinkLayer_Input_More;
+  link->lastReceive = now;
+  uint32_t used = 0;
+  const int result = wLinkLayer_HandshakeInput(link, link->receive, static_cast<uint32_t>(r), &used);
+  if (result != wLinkLayer_Input_Opened || used >= static_cast<uint32_t>(r)) return result;
+  // Frames the relay sent right behind its answer.
+  const int frames = wLinkLayer_FrameInput(link, link->receive + used, static_cast<uint32_t>(r) - used);
+  return frames == wLinkLayer_Input_More ? wLinkLayer_Input_Opened : frames;
+}
+
+int wLinkLayer_ReadFrames(wLinkLayer* link, uint32_t now) {
+  const int r = Read(link, wLinkLayer_ReadSizeFrames);
+  if (r <= 0) {
+    if (now - link->lastReceive <= wLinkLayer_SilenceSeconds) return wLinkLayer_Input_More;
+    wLinkLayer_ResetParser(link);
+    return wLinkLayer_Input_Failed;
+  }
+  link->lastReceive = now;
+  return wLinkLayer_FrameInput(link, link->receive, static_cast<uint32_t>(r));
+}
+
+int wLinkLayer_WriteFrames(wLinkLayer* link, uint32_t now) {
+  int result = wLinkLayer_Input_More;
+  if (!WriteControl(link, now, &result)) return result;
+  if (link->current == nullptr) {
+    // Between frames: our own control frames first.
+    if (link->pongPending) {
+      link->pongPending = 0;
+      wLinkLayer_BuildControl(link, wLinkLayer_Op_Pong, link->pongPayload, link->pongLength);
+    } else if (now - link->lastPing >= wLinkLayer_PingSeconds) {
+      link->lastPing = now;
+      wLinkLayer_BuildControl(link, wLinkLayer_Op_Ping, nullptr, 0);
+    }
+    if (!WriteControl(link, now, &result)) return result;
+    if (wLinkLayer_NextFrame(link) == nullptr) return wLinkLayer_Input_More;
+  }
+  wLinkLayer_Message* m = link->current;
+  const int r = Write(link, m->cursor, m->length);
+  if (r < 0) {
+    wLinkLayer_ReleaseMessage(link, m);
+    return wLinkLayer_Input_Failed;
+  }
+  if (r > 0) {
+    m->cursor += r;
+    m->length -= static_cast<uint64_t>(r);
+    link->lastProgress = now;
+  }
+  if (m->length == 0) wLinkLayer_ReleaseMessage(link, m);
+  return wLinkLayer_Input_More;
 }

@@ -12,15 +12,15 @@
 
 struct ClientInterface;
 
-constexpr int wLinkLayer_Slots = 128;               // send ring
-constexpr int wLinkLayer_OrdinarySlots = 125;       // the slots a kind-2 message may take
-constexpr uint32_t wLinkLayer_ReadHandshake = 128;  // bytes per read while the handshake runs
-constexpr uint32_t wLinkLayer_ReadFrames = 127;     // bytes per read once open
-constexpr uint64_t wLinkLayer_MaxPayload = 10240;   // largest frame payload taken; longer ones reset the link
-constexpr uint32_t wLinkLayer_MaxLine = 1022;       // characters kept of one handshake answer line
-constexpr uint32_t wLinkLayer_PingSeconds = 2;      // a ping after this long since the last one
-constexpr uint32_t wLinkLayer_SilenceSeconds = 20;  // nothing received for longer: the link is dead
-constexpr uint32_t wLinkLayer_StallSeconds = 5;     // the request makes no write progress for longer: fail
+constexpr int wLinkLayer_Slots = 128;                   // send ring
+constexpr int wLinkLayer_OrdinarySlots = 125;           // the slots a kind-2 message may take
+constexpr uint32_t wLinkLayer_ReadSizeHandshake = 128;  // bytes per read while the handshake runs
+constexpr uint32_t wLinkLayer_ReadSizeFrames = 127;     // bytes per read once open
+constexpr uint64_t wLinkLayer_MaxPayload = 10240;       // largest frame payload taken; longer ones reset the link
+constexpr uint32_t wLinkLayer_MaxLine = 1022;           // characters kept of one handshake answer line
+constexpr uint32_t wLinkLayer_PingSeconds = 2;          // a ping after this long since the last one
+constexpr uint32_t wLinkLayer_SilenceSeconds = 20;      // nothing received for longer: the link is dead
+constexpr uint32_t wLinkLayer_StallSeconds = 5;         // the request makes no write progress for longer: fail
 constexpr uint32_t wLinkLayer_MaxControlPayload = 125;
 constexpr uint32_t wLinkLayer_ControlFrameMax = 2 + 4 + wLinkLayer_MaxControlPayload;
 
@@ -110,11 +110,11 @@ struct wLinkLayer_Control {
 using wLinkLayer_MessageFunc = void (*)(void* context, uint8_t* payload, uint32_t length);
 
 struct wLinkLayer {
-  ClientInterface* transport;                 // the client's transport (borrowed)
-  int32_t state;                              // wLinkLayer_State
-  uint8_t masking;                            // 1: every frame sent is masked
-  wLinkLayer_Handshake* handshake;            // owned; none once open
-  uint8_t receive[wLinkLayer_ReadHandshake];  // one read's bytes
+  ClientInterface* transport;                     // the client's transport (borrowed)
+  int32_t state;                                  // wLinkLayer_State
+  uint8_t masking;                                // 1: every frame sent is masked
+  wLinkLayer_Handshake* handshake;                // owned; none once open
+  uint8_t receive[wLinkLayer_ReadSizeHandshake];  // one read's bytes
   wLinkLayer_FrameParser parser;
   wLinkLayer_MessageFunc messageFunc;                 // the packet layer's receive function
   void* messageContext;                               // its context
@@ -212,3 +212,22 @@ void wLinkLayer_BuildControl(wLinkLayer* link, uint8_t opcode, const uint8_t* pa
 
 // XORs n bytes with key byte (offset + i) mod 4. Can't fail.
 void wLinkLayer_Mask(uint8_t* bytes, uint64_t n, const uint8_t key[4], uint64_t offset);
+
+// --- steps over the transport (one pass of the connection task) -----------------
+// Each returns a wLinkLayer_Input: More for a clean pass, Failed, or Broken.
+
+// Writes what is left of the handshake request (building it first for host
+// and port; "Handshake client request alloc failed!\r\n" when it cannot be).
+// A stall of more than 5 s drops the request and fails; once it is all out
+// the link awaits the answer.
+int wLinkLayer_SendRequest(wLinkLayer* link, const char* host, int port, uint32_t now);
+// One read of the handshake answer; silence beyond 20 s fails. Opened when
+// the answer was accepted (bytes behind it already went to the frame parser).
+int wLinkLayer_ReadAnswer(wLinkLayer* link, uint32_t now);
+// One read of frames; silence beyond 20 s resets the parser and fails.
+int wLinkLayer_ReadFrames(wLinkLayer* link, uint32_t now);
+// The writer: a control frame (pong, else a due ping) only between frames,
+// its unsent bytes kept for the next pass; then one write of the current
+// data frame (the next ready slot when there is none). A write error fails
+// (a data frame is then dropped).
+int wLinkLayer_WriteFrames(wLinkLayer* link, uint32_t now);
