@@ -173,7 +173,13 @@ class RelayStack : public ::testing::Test {
     ASSERT_EQ(network->state, wNetworkSubLayer_Status_REGISTERED);
   }
   static WirePacket VnwResp(const wNetworkSubLayer* network, uint16_t address) {
-    WirePacket p{.protocol = 3, .type = 0, .network = network->name, .method = "VNW_RESP", .payload = {0}};
+    // Addressed as the network still is: its name, and 65535 until assigned.
+    WirePacket p{.protocol = 3,
+                 .type = 0,
+                 .network = network->name,
+                 .destination = network->address,
+                 .method = "VNW_RESP",
+                 .payload = {0}};
     PutU16(p.payload, address);
     return p;
   }
