@@ -175,7 +175,7 @@ const char* DorvCore_GetSetting(const char* name) {
 namespace {
 
 // The relay client with its task and layers, and the device's virtual network
-// named by the network value's text.
+// named by the network value's TYPE(value) text.
 void InitRelay() {
   if (g_DorvCore.relay_client != nullptr) {
     wrintf("TesselClient already initialized!\r\n");
@@ -186,7 +186,7 @@ void InitRelay() {
   g_DorvCore.relay_client = client;
   g_DorvCore.relay_connection = client->tcp;
   g_DorvCore.relay_network =
-      wNetworkLayer_CreateNetwork(&client->networkLayer, ComValue_ToString_ex(&g_DorvCore.network).c_str());
+      wNetworkLayer_CreateNetwork(&client->networkLayer, ComValue_ToString(&g_DorvCore.network).c_str());
 }
 
 void DisposeRelay() {

@@ -242,7 +242,11 @@ void wLinkLayer_AcceptValue(const char* keyText, char out[29]) {
 int wLinkLayer_HandshakeInput(wLinkLayer* link, const uint8_t* bytes, uint32_t n, uint32_t* used) {
   wLinkLayer_Handshake* h = link->handshake;
   *used = n;
-  if (h == nullptr) return wLinkLayer_Input_Failed;
+  if (h == nullptr || h->parseState < 0) return wLinkLayer_Input_Failed;
+  const auto fail = [h] {
+    h->parseState = -1;  // refused: every later pass fails too, until the connect deadline resets
+    return wLinkLayer_Input_Failed;
+  };
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t c = bytes[i];
     if (c != '\n') {
@@ -252,14 +256,14 @@ int wLinkLayer_HandshakeInput(wLinkLayer* link, const uint8_t* bytes, uint32_t n
     h->line[h->lineLength] = '\0';
     const int r = AnswerLine(h);
     h->lineLength = 0;
-    if (r < 0) return wLinkLayer_Input_Failed;
+    if (r < 0) return fail();
     if (r == 0) continue;
     // The empty line: the answer is complete.
-    if (!h->haveAccept) return wLinkLayer_Input_Failed;
+    if (!h->haveAccept) return fail();
     wLinkLayer_AcceptValue(h->keyText, h->keyText);
     if (h->acceptLength != k_AcceptLength || memcmp(h->accept, h->keyText, k_AcceptLength) != 0) {
       wrintf("Client handshake key fail!\r\n");
-      return wLinkLayer_Input_Failed;
+      return fail();
     }
     wLinkLayer_DisposeRequest(link);
     link->state = wLinkLayer_State_Open;
@@ -480,6 +484,7 @@ int wLinkLayer_SendRequest(wLinkLayer* link, const char* host, int port, uint32_
 }
 
 int wLinkLayer_ReadAnswer(wLinkLayer* link, uint32_t now) {
+  if (link->handshake != nullptr && link->handshake->parseState < 0) return wLinkLayer_Input_Failed;
   const int r = Read(link, wLinkLayer_ReadSizeHandshake);
   if (r <= 0)
     return now - link->lastReceive > wLinkLayer_SilenceSeconds ? wLinkLayer_Input_Failed : wLinkLayer_Input_More;
