@@ -103,9 +103,10 @@ TEST(RelayPeers, InTheirOwnNetworkNamespace) {
   if (Inside()) GTEST_SKIP() << "this is the inner run";
   if (RunCommand("/bin/sh " + kNetns + " probe") != 0) GTEST_SKIP() << "network namespaces cannot be made here";
   if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   setenv(kInside, "1", 1);
-  Child run(
-      {"/bin/sh", kNetns, "eth0", "02:00:00:00:00:01", "/proc/self/exe", "--gtest_filter=RelayPeerInside.*:RawPeer.*"});
+  Child run({"/bin/sh", kNetns, "eth0", "02:00:00:00:00:01", self, "--gtest_filter=RelayPeerInside.*:RawPeer.*"});
   unsetenv(kInside);
   const int status = run.Wait(240000);
   EXPECT_EQ(status, 0) << run.output();
