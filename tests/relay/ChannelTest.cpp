@@ -372,22 +372,12 @@ TEST_F(ChannelTest, SegmentsThatDoNotFitAreRefusedAndNeverDelivered) {
 const uint8_t kKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
-std::string Hex(const uint8_t* d, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", d[i]);
-    s += b;
-  }
-  return s;
-}
-
 // openssl's AES-128-CBC with PKCS #7 of the bytes in a file.
 Bytes OpenSsl(const std::string& dir, const Bytes& in, const uint8_t* iv, bool decrypt) {
   const std::string inPath = dir + "/in", outPath = dir + "/out";
   WriteFileText(inPath, std::string(in.begin(), in.end()));
-  const std::string cmd = "openssl enc -aes-128-cbc " + std::string(decrypt ? "-d " : "") + "-K " + Hex(kKey, 16) +
-                          " -iv " + Hex(iv, 16) + " -in " + inPath + " -out " + outPath;
+  const std::string cmd = "openssl enc -aes-128-cbc " + std::string(decrypt ? "-d " : "") + "-K " + HexOf(kKey, 16) +
+                          " -iv " + HexOf(iv, 16) + " -in " + inPath + " -out " + outPath;
   EXPECT_EQ(RunCommand(cmd), 0) << cmd;
   const std::string out = ReadFileText(outPath);
   return Bytes(out.begin(), out.end());

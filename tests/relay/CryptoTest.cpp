@@ -9,6 +9,7 @@
 #include "relay/Rijndael.h"
 #include "relay/SHA1.h"
 #include "relay/wLinkLayer.h"
+#include "tests/relay/RelayTestSupport.h"
 
 namespace {
 
@@ -17,16 +18,6 @@ std::vector<uint8_t> Hex(const std::string& text) {
   for (size_t i = 0; i + 1 < text.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
-}
-
-std::string HexOf(const uint8_t* d, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", d[i]);
-    s += b;
-  }
-  return s;
 }
 
 std::string Sha1Hex(const std::string& text) {

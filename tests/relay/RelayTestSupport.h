@@ -26,6 +26,17 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes BytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// Lower-case hex of n bytes.
+inline std::string HexOf(const uint8_t* d, size_t n) {
+  static constexpr char k_Digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += k_Digits[d[i] >> 4];
+    s += k_Digits[d[i] & 15];
+  }
+  return s;
+}
+
 // One relay packet as fields.
 struct WirePacket {
   uint8_t version = 2;
