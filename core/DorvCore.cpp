@@ -15,6 +15,7 @@
 #include "core/foundation/Log.h"
 #include "net/Dorv_DNSClient.h"
 #include "net/NTPClient.h"
+#include "relay/TesselClient.h"
 
 DorvCore g_DorvCore;
 
@@ -171,6 +172,34 @@ const char* DorvCore_GetSetting(const char* name) {
   return nullptr;
 }
 
+// --- the relay ---------------------------------------------------------------------
+
+namespace {
+
+// The relay client with its task and layers, and the device's virtual network
+// named by the network value's TYPE(value) text.
+void InitRelay() {
+  if (g_DorvCore.relay_client != nullptr) {
+    wrintf("TesselClient already initialized!\r\n");
+    return;
+  }
+  TesselClient* client = TesselClient_Initialize(DorvCore_GetSetting("relay_host"), TesselClient_Port);
+  if (client == nullptr) return;
+  g_DorvCore.relay_client = client;
+  g_DorvCore.relay_connection = client->tcp;
+  g_DorvCore.relay_network =
+      wNetworkLayer_CreateNetwork(&client->networkLayer, ComValue_ToString(&g_DorvCore.network).c_str());
+}
+
+void DisposeRelay() {
+  TesselClient_Dispose(static_cast<TesselClient*>(g_DorvCore.relay_client));
+  g_DorvCore.relay_client = nullptr;
+  g_DorvCore.relay_connection = nullptr;
+  g_DorvCore.relay_network = nullptr;
+}
+
+}  // namespace
+
 // --- lifecycle -----------------------------------------------------------------------
 
 void DorvCore_Init(const uint8_t mac[6]) {
@@ -203,7 +232,7 @@ void DorvCore_Init(const uint8_t mac[6]) {
 
   // The device key pair joins here.
   // The main bus "MainBus" with "wBusHandler", the interface "BUS" and its transport join here.
-  // The relay client and the device's virtual network join here.
+  InitRelay();
   // The cloud client with its bus interface "Cloud" and the "Central" network join here.
   // g_CloudNetwork, the network of the configured id, joins here.
   // The status document and its digest join here.
@@ -241,7 +270,7 @@ int DorvCore_WriteConfig() {
 void DorvCore_Dispose() {
   // The application registry (each module stopped, the controller first) is released here.
   // The key-server client is released here.
-  // The relay client and its virtual networks are released here.
+  DisposeRelay();
   // The cloud client, its networks, the bus interface and the main bus are released here.
   NTPClient_DisposePtr(&g_NTPClient);
   // The shared transfer handle and "CurlGlobal" are released here.
