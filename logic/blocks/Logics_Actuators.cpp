@@ -51,7 +51,12 @@ void Logics_PWM_Work(void* data, int32_t, double now) {
     on = p->interval - p->minWidth;
     off = p->minWidth;
   }
-  // Each phase ends by switching to the other one, whatever StartMode began with.
+  // The first phase is the StartMode phase, counted from the first run that
+  // times one; each phase then ends by switching to the other one.
+  if (p->phaseStart < 0) {
+    p->output = p->startMode;
+    p->phaseStart = now;
+  }
   const double length = p->output != 0 ? on : off;
   p->timeToNext = p->phaseStart + length - now;
   if (now >= p->phaseStart + length) {

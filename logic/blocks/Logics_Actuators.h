@@ -21,7 +21,7 @@ struct Logics_PWM {
   double interval;        // s of one on-plus-off period
   double minWidth;        // s, shortest on or off time
   uint8_t startMode;      // Output before the first phase ends
-  double phaseStart;      // application clock, s; -1 before the first phase
+  double phaseStart;      // application clock, s; -1 until the first (StartMode) phase starts
 };
 
 struct Logics_Pulser {

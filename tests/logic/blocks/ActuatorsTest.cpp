@@ -42,7 +42,8 @@ TEST(PWM, TimeProportioningWithMinWidth) {
   BlockRig rig;
   ASSERT_EQ(rig.Build(BlockRig::Object(k_PWM)), 0);  // Interval 240, MinWidth 1
   const PwmRow rows[] = {
-      {"first off phase ends at once (phase start -1)", 1000, 25, 1, 0},
+      {"first run: the StartMode (off) phase, 180 s", 820, 25, 0, 180},
+      {"off phase ends", 1000, 25, 1, 0},
       {"25 %: 60 s on", 1030, 25, 1, 30},
       {"on phase ends", 1060, 25, 0, 0},
       {"180 s off", 1100, 25, 0, 140},
@@ -64,10 +65,11 @@ TEST(PWM, TimeProportioningWithMinWidth) {
 TEST(PWM, IntervalPinAndNoDuty) {
   BlockRig rig;
   ASSERT_EQ(rig.Build(BlockRig::Object(k_PWM, R"("Interval": 100, "MinWidth": 5)")), 0);
-  rig.Work(-1, 10);
+  rig.Work(-1, 0);
   EXPECT_EQ(rig.OutBool("Output"), 0) << "Duty unconnected: nothing happens";
   rig.Dec("Interval") = 20;
   const PwmRow rows[] = {
+      {"off first", 0, 50, 0, 10},
       {"switches on", 10, 50, 1, 0},
       {"10 s on of 20", 15, 50, 1, 5},
       {"off", 20, 50, 0, 0},
@@ -85,12 +87,47 @@ TEST(PWM, StartModeTrueStillAlternates) {
   ASSERT_EQ(rig.Build(BlockRig::Object(k_PWM, R"("StartMode": true)")), 0);
   EXPECT_EQ(rig.OutBool("Output"), 1);
   const PwmRow rows[] = {
-      {"first on phase ends at once", 1000, 25, 0, 0},
+      {"first run: the on phase, 60 s", 940, 25, 1, 60},
+      {"on phase ends", 1000, 25, 0, 0},
       {"off for 180", 1100, 25, 0, 80},
       {"on", 1180, 25, 1, 0},
       {"off after 60", 1240, 25, 0, 0},
   };
   RunPwm(rig, rows, std::size(rows));
+}
+
+// Output starts at StartMode and keeps it for the whole first phase, however
+// late the first run comes on the application clock; a Duty held at 0 or 100
+// first does not start that phase.
+TEST(PWM, FirstPhaseIsTheStartModePhase) {
+  struct Row {
+    const char* what;
+    const char* constants;
+    double firstDuty;     // duty of a run at 5000 before the timed ones (-1: none)
+    uint8_t startOutput;  // Output at 10000, the first timed run ...
+    double firstPhase;    // ... and its TimeToNext
+  } rows[] = {
+      {"StartMode false: off for 180 s", "", -1, 0, 180},
+      {"StartMode true: on for 60 s", R"("StartMode": true)", -1, 1, 60},
+      {"StartMode false after Duty 100", "", 100, 0, 180},
+      {"StartMode true after Duty 0", R"("StartMode": true)", 0, 1, 60},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    BlockRig rig;
+    ASSERT_EQ(rig.Build(BlockRig::Object(k_PWM, r.constants)), 0);  // Interval 240, MinWidth 1
+    if (r.firstDuty >= 0) {
+      rig.Dec("Duty") = r.firstDuty;
+      rig.Work(-1, 5000);
+    }
+    const double end = 10000 + r.firstPhase;
+    const PwmRow timed[] = {
+        {"first timed run", 10000, 25, r.startOutput, r.firstPhase},
+        {"first phase runs on", end - 1, 25, r.startOutput, 1},
+        {"first phase ends", end, 25, static_cast<uint8_t>(!r.startOutput), 0},
+    };
+    RunPwm(rig, timed, std::size(timed));
+  }
 }
 
 // --- Pulser -------------------------------------------------------------------
