@@ -220,16 +220,23 @@ void Logics_MinOnMinOff_Work(void* data, int32_t, double) {
   if (m->blockEnd == 0) {
     if (m->output != x) {
       m->output = x;
-      m->blockEnd = t + (x != 0 ? m->minOn : m->minOff);
+      m->holdTime = x != 0 ? m->minOn : m->minOff;
+      m->blockEnd = t + m->holdTime;
       StoreState(m);
     }
   } else {
-    // A blocking end further away than the minimum time itself (the wall
-    // clock was set back) is brought back to that minimum from now.
-    const double held = m->output != 0 ? m->minOn : m->minOff;
-    if (std::isfinite(held) && m->blockEnd - t > held) {
-      m->blockEnd = t + held;
-      LogicsStore_PutDec(m->block, k_NextTime, m->blockEnd, LogicsStore_Now);
+    // The end stays where the switch put it, whatever the minimum pins do
+    // since. Only a wall clock that went back (or may have, while the
+    // controller was off) brings it nearer: to the hold of the switch from
+    // now. After a restart that hold is not known; the minimum in force now
+    // stands for it.
+    const bool restored = m->lastTime == 0;
+    if (restored || t < m->lastTime) {
+      if (restored) m->holdTime = m->output != 0 ? m->minOn : m->minOff;
+      if (std::isfinite(m->holdTime) && m->blockEnd - t > m->holdTime) {
+        m->blockEnd = t + m->holdTime;
+        LogicsStore_PutDec(m->block, k_NextTime, m->blockEnd, LogicsStore_Now);
+      }
     }
     // An end that is not a number (a minimum time that was none) holds nothing.
     if (!(t < m->blockEnd)) {
@@ -237,6 +244,7 @@ void Logics_MinOnMinOff_Work(void* data, int32_t, double) {
       StoreState(m);
     }
   }
+  m->lastTime = t;
   m->blocked = m->blockEnd > t ? 1 : 0;
   m->time = m->blocked != 0 ? m->blockEnd - t : 0;
 }

@@ -52,6 +52,8 @@ struct Logics_MinOnMinOff {
   double minOff;        // s held after switching off
   uint8_t firstRunDone;
   double blockEnd;      // wall clock, s, end of the blocking time (stored as "nextTime"); 0 = not blocked
+  double holdTime;      // s, the minimum time in force when the output last switched
+  double lastTime;      // wall clock, s, of the previous run; 0 = none since the block was built
 };
 
 struct Logics_IncreaseDecrease {

@@ -305,6 +305,78 @@ TEST_F(MinOnMinOffTest, UnconnectedInputIsOffAndTheClockSetBackDoesNotHoldForAge
   EXPECT_EQ(rig.OutBool("Blocked"), 0);
 }
 
+// The blocking end is fixed when the output switches: a minimum time pin
+// lowered or raised during the hold neither cuts it short nor stretches it.
+TEST_F(MinOnMinOffTest, MinimumPinsChangedDuringAHoldKeepTheEndOfTheSwitch) {
+  rig.Dec("MinOn") = 60;
+  rig.Dec("MinOff") = 30;
+  struct Row {
+    const char* what;
+    double t;
+    uint8_t input;
+    double minOn, minOff;
+    uint8_t output, blocked;
+    double time;
+  } rows[] = {
+      {"first run only marks itself", 0, 1, 60, 30, 0, 0, 0},
+      {"on with MinOn 60", 1, 1, 60, 30, 1, 1, 60},
+      {"MinOn lowered to 5", 11, 1, 5, 30, 1, 1, 50},
+      {"input false 20 s after the switch: held", 21, 0, 5, 30, 1, 1, 40},
+      {"and 21 s after it", 22, 0, 5, 30, 1, 1, 39},
+      {"held to the end fixed at the switch", 60.5, 0, 5, 30, 1, 1, 0.5},
+      {"free", 61, 0, 5, 30, 1, 0, 0},
+      {"off with MinOff 30", 62, 0, 5, 30, 0, 1, 30},
+      {"MinOff raised to 300", 72, 1, 5, 300, 0, 1, 20},
+      {"free after the 30 s of the switch", 92, 1, 5, 300, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    rig.Dec("MinOn") = r.minOn;
+    rig.Dec("MinOff") = r.minOff;
+    RunAt(r.t, r.input);
+    EXPECT_EQ(rig.OutBool("Output"), r.output) << r.what;
+    EXPECT_EQ(rig.OutBool("Blocked"), r.blocked) << r.what;
+    EXPECT_NEAR(rig.OutDec("Time"), r.time, 1e-6) << r.what;
+  }
+}
+
+// A clock set back during a hold brings the end nearer, but never nearer than
+// the minimum in force at the switch from the new time; a clock that goes on
+// forwards leaves it alone.
+TEST_F(MinOnMinOffTest, ClockSetBackIsBoundedByTheMinimumOfTheSwitch) {
+  rig.Dec("MinOn") = 60;
+  RunAt(0, 1);
+  RunAt(1000, 1);  // on until 1060
+  rig.Dec("MinOn") = 5;
+  RunAt(1010, 1);
+  EXPECT_NEAR(rig.OutDec("Time"), 50, 1e-6);
+  RunAt(1005, 1);  // a small step back: the end stays, 55 s left
+  EXPECT_NEAR(rig.OutDec("Time"), 55, 1e-6);
+  RunAt(-86400, 0);  // a day back: 60 s of the switch from now, not the 5 s of the pin
+  EXPECT_EQ(rig.OutBool("Blocked"), 1);
+  EXPECT_NEAR(rig.OutDec("Time"), 60, 1e-6);
+  EXPECT_NEAR(rig.StoredDec("nextTime"), 1700000000.0 - 86400 + 60, 1e-3);
+  RunAt(-86400 + 30, 0);
+  EXPECT_EQ(rig.OutBool("Output"), 1);
+  EXPECT_NEAR(rig.OutDec("Time"), 30, 1e-6);
+  RunAt(-86400 + 60, 0);
+  EXPECT_EQ(rig.OutBool("Blocked"), 0);
+}
+
+// A restart after the clock went back while the controller was off: the
+// stored end is bounded by the minimum in force at the first run.
+TEST_F(MinOnMinOffTest, ClockSetBackWhileStoppedIsBoundedAfterTheRestart) {
+  RunAt(0, 1);
+  RunAt(1, 1);  // on until 61
+  ASSERT_TRUE(rig.WriteStorageNow());
+  ASSERT_EQ(rig.Rebuild(), 0);
+  RunAt(-86400, 0);  // first run after the restart only marks itself
+  RunAt(-86400 + 1, 0);
+  EXPECT_EQ(rig.OutBool("Output"), 1);
+  EXPECT_NEAR(rig.OutDec("Time"), 60, 1e-6);
+  RunAt(-86400 + 61, 0);
+  EXPECT_EQ(rig.OutBool("Blocked"), 0);
+}
+
 // A minimum time pin that is not a number when the output switches gives no
 // blocking end to wait for: the output follows the input again from the next
 // run instead of staying where it is for good.
