@@ -540,7 +540,9 @@ int Logics_PreheatPlanner_Initialize(LogicsBlock* block) {
   Folder_Create(k_PreheatFolder);
   // The uuid text is the block's canonical uuid, never outside text.
   wString_sprintf(&p->path, "%s/%s.ph", k_PreheatFolder, block->uuidText);
-  const int rc = FileEEPROM_Initialize(&p->store, p->path.text);
+  // Opened for each use only: a document of thousands of planners must not
+  // take the process's descriptors for good.
+  const int rc = FileEEPROM_InitializeOnUse(&p->store, p->path.text);
   if (rc < 0) {
     wrintf("FileEEPROM_Initialize: %i", rc);
     return -2;

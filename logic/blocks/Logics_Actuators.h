@@ -100,7 +100,7 @@ struct Logics_PreheatPlanner {
   double timeToOn;           // "TimeToOn", s
   double leadTime;           // s
   uint8_t useWeatherForecast;
-  FileEEPROM store;          // "PH/%s.ph", open from build to dispose
+  FileEEPROM store;          // "PH/%s.ph", opened for each read or write (on-use mode) from build to dispose
   wString path;              // the store's path
 };
 

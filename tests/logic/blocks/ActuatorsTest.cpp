@@ -616,11 +616,34 @@ TEST(PreheatPlanner, OpensItsStoreAndRests) {
   EXPECT_EQ(p->leadTime, 900);
   EXPECT_EQ(rig.OutBool("Active"), 0);
   EXPECT_EQ(rig.OutDec("TimeToOn"), 0);
-  // The store is open until the block goes; what went in is in the file after.
+  // What goes in through the store is in the file, also after the block goes.
   const uint8_t bytes[] = {1, 2, 3};
   ASSERT_EQ(FileEEPROM_Write(&p->store, 4, bytes, 3), 3);
   rig.Dispose();
   EXPECT_EQ(ReadFileText(path), std::string(4, '\0') + "\x01\x02\x03");
+}
+
+// Each planner's store is opened when it is used and closed again, so that
+// thousands of planners leave the process its descriptors.
+TEST(PreheatPlanner, HoldsNoDescriptorBetweenUses) {
+  BlockBench bench;
+  const int before = OpenDescriptorCount();
+  LogicsBlock* last = nullptr;
+  {
+    CaptureStdout quiet;
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(bench.Join(bench.Parse(bench.BlockJson(k_PreheatPlanner)), &last), 0);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  BlockBench::Run(last, -1, 100);
+  auto* p = static_cast<Logics_PreheatPlanner*>(last->data);
+  const uint8_t bytes[] = {7, 8};
+  ASSERT_EQ(FileEEPROM_Write(&p->store, 2, bytes, 2), 2);
+  uint8_t back[4] = {1, 1, 1, 1};
+  ASSERT_EQ(FileEEPROM_Read(&p->store, 0, back, 4), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 4), std::string("\0\0\x07\x08", 4));
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(ReadFileText(std::string("PH/") + BlockBench::UuidText(bench.LastUuid()) + ".ph"),
+            std::string("\0\0\x07\x08", 4));
 }
 
 TEST(PreheatPlanner, UnopenableStoreFailsTheBlock) {
