@@ -70,7 +70,9 @@ void Logics_NeuralNetwork_Work(void* data, int32_t, double) {
         for (int i = 0; i < n->learnIterations; ++i) genann_train(n->network, x, &t, n->learningRate);
       }
       if (n->autoLearning != 0) {
-        const double o = *genann_run(n->network, x);
+        const double* run = genann_run(n->network, x);
+        if (run == nullptr) return;
+        const double o = *run;
         n->output = 100 * o;
         n->error = 100 * o - 100 * t;
         if (std::fabs(n->error) <= n->autoLearnThreshold) {
@@ -82,7 +84,9 @@ void Logics_NeuralNetwork_Work(void* data, int32_t, double) {
       if (n->autoLearnThreshold > 0) n->autoLearning = 1;
     }
   }
-  n->output = 100 * *genann_run(n->network, x);
+  const double* run = genann_run(n->network, x);
+  if (run == nullptr) return;  // a network that fails its own check gives no output
+  n->output = 100 * *run;
   n->error = 0;
 }
 
