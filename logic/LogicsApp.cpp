@@ -149,7 +149,8 @@ bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* docum
     if (shared++ < k_MaxNamedUuids) named += (named.empty() ? "" : ", ") + std::string(canonical);
   }
   if (shared > 0) {
-    const std::string more = shared > k_MaxNamedUuids ? " and " + std::to_string(shared - k_MaxNamedUuids) + " more" : "";
+    const std::string more =
+        shared > k_MaxNamedUuids ? " and " + std::to_string(shared - k_MaxNamedUuids) + " more" : "";
     wrintf("LogicsApp \"%s\": blocks %s%s share their uuids with running applications (loaded as stored)",
            PathText(app), named.c_str(), more.c_str());
   }

@@ -51,7 +51,7 @@ enum : int {
   LogicsApp_Init_BlocksFailed = -4,
   LogicsApp_Init_SaveFailed = -5,  // a completed template import cannot be saved
   LogicsApp_Init_TaskFailed = -6,
-  LogicsApp_Init_Duplicate = -7,   // this application uuid runs already (from a request: or a block uuid)
+  LogicsApp_Init_Duplicate = -7,  // this application uuid runs already (from a request: or a block uuid)
 };
 
 // Where a document comes from, which decides how block uuids that another

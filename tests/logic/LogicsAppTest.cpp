@@ -568,9 +568,9 @@ TEST_F(AppFixture, SecondApplicationSharingABlockUuidIsRefused) {
 // request is refused, and so is a stored one whose application uuid runs.
 TEST_F(AppFixture, StoredDocumentSharingBlockUuidsLoadsWithOneWarning) {
   ASSERT_NE(Load(Uuid(22), Doc(Uuid(22), {Block(1, k_Every, Uuid(2201)), Block(2, k_Every, Uuid(2202))})), nullptr);
-  const std::string copy = Doc(Uuid(23), {Block(1, k_Every, Uuid(2301)), Block(2, k_Every, Uuid(2201)),
-                                          Block(3, k_Every, Uuid(2202), R"("input": [)" +
-                                                                            Input("DEC", "In", "Out", 1) + "]")});
+  const std::string copy =
+      Doc(Uuid(23), {Block(1, k_Every, Uuid(2301)), Block(2, k_Every, Uuid(2201)),
+                     Block(3, k_Every, Uuid(2202), R"("input": [)" + Input("DEC", "In", "Out", 1) + "]")});
   ASSERT_TRUE(WriteFileText(AppPath(Uuid(23)), copy));
   {
     CaptureStdout cap;
