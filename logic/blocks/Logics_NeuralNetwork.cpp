@@ -53,6 +53,13 @@ bool Trainable(const double* x, double target, double rate) {
   return std::all_of(x, x + Logics_NeuralNetwork_Inputs, [](double v) { return std::isfinite(v); });
 }
 
+// Training steps one run may take: at least one, else as many as the weight
+// updates per run allow.
+int32_t StepsPerRun(const genann* ann) {
+  const int64_t steps = Logics_NeuralNetwork_MaxWeightUpdatesPerRun / std::max(ann->total_weights, 1);
+  return static_cast<int32_t>(std::clamp<int64_t>(steps, 1, Logics_NeuralNetwork_MaxIterations));
+}
+
 void Logics_NeuralNetwork_Work(void* data, int32_t, double) {
   auto* n = static_cast<NN*>(data);
   if (n->network == nullptr) return;
@@ -62,12 +69,27 @@ void Logics_NeuralNetwork_Work(void* data, int32_t, double) {
   if (LogicsSlot_Connected(n->inExpected) && LogicsSlot_Connected(n->inLearn)) {
     const uint8_t learn = LogicsSlot_Bool(n->inLearn);
     if (learn != 1) n->learnEdge = 0;
-    if (n->autoLearning != 0 || (learn == 1 && n->learnEdge == 0)) {
+    // A learning run starts only once the one before has done all its steps
+    // (an edge while one is under way is not kept).
+    if (n->pendingSteps == 0 && (n->autoLearning != 0 || (learn == 1 && n->learnEdge == 0))) {
       n->learning = 1;
       n->learnEdge = learn;
+      n->pendingSteps = n->learnIterations;
+    }
+    if (n->pendingSteps > 0) {
       const double t = Target(LogicsSlot_Dec(n->inExpected));
       if (Trainable(x, t, n->learningRate)) {
-        for (int i = 0; i < n->learnIterations; ++i) genann_train(n->network, x, &t, n->learningRate);
+        const int32_t steps = std::min(n->pendingSteps, StepsPerRun(n->network));
+        for (int i = 0; i < steps; ++i) genann_train(n->network, x, &t, n->learningRate);
+        n->pendingSteps -= steps;
+      } else {
+        n->pendingSteps = 0;  // nothing to learn from: the run ends untrained
+      }
+      if (n->pendingSteps > 0) {
+        // The rest follows in the next runs; the Output shows the weights so far.
+        const double* run = genann_run(n->network, x);
+        if (run != nullptr) n->output = 100 * *run;
+        return;
       }
       if (n->autoLearning != 0) {
         const double* run = genann_run(n->network, x);
@@ -129,5 +151,10 @@ int Logics_NeuralNetwork_Initialize(LogicsBlock* block) {
   uint64_t seed = 0;
   arc4random_buf(&seed, sizeof seed);
   genann_randomize(n->network, seed);
+  const int32_t perRun = StepsPerRun(n->network);
+  if (perRun < n->learnIterations) {
+    wrintf("NeuralNetwork: block %u of %d weights trains %d of its %d learning iterations per run", block->blockId,
+           n->network->total_weights, perRun, n->learnIterations);
+  }
   return 0;
 }
