@@ -95,7 +95,8 @@ SunPosition SunAt(double T) {
 // that starts a day, T the centuries of that midnight.
 bool SunUpAtMidnight(double T, double latitude, double longitude) {
   const SunPosition sun = SunAt(T);
-  const double hourAngle = (sun.E + longitude - 180) * k_Rad;  // solar noon lies 12 - (E + longitude) / 15 h on
+  // 15 degrees an hour from solar noon, which comes 12 - (E + longitude) / 15 h after midnight.
+  const double hourAngle = (sun.E + longitude - 180) * k_Rad;
   const double sinAlt =
       std::sin(latitude * k_Rad) * sun.sinDec + std::cos(latitude * k_Rad) * sun.cosDec * std::cos(hourAngle);
   return sinAlt > std::sin(sun.h0 * k_Rad);
