@@ -60,6 +60,16 @@ int32_t StepsPerRun(const genann* ann) {
   return static_cast<int32_t>(std::clamp<int64_t>(steps, 1, Logics_NeuralNetwork_MaxIterations));
 }
 
+// The forward pass for x into o and Output; false when the network fails its
+// own check (the outputs then hold).
+bool Forward(NN* n, const double* x, double* o) {
+  const double* run = genann_run(n->network, x);
+  if (run == nullptr) return false;
+  *o = *run;
+  n->output = 100 * *o;
+  return true;
+}
+
 void Logics_NeuralNetwork_Work(void* data, int32_t, double) {
   auto* n = static_cast<NN*>(data);
   if (n->network == nullptr) return;
@@ -85,17 +95,13 @@ void Logics_NeuralNetwork_Work(void* data, int32_t, double) {
       } else {
         n->pendingSteps = 0;  // nothing to learn from: the run ends untrained
       }
+      double o = 0;
       if (n->pendingSteps > 0) {
-        // The rest follows in the next runs; the Output shows the weights so far.
-        const double* run = genann_run(n->network, x);
-        if (run != nullptr) n->output = 100 * *run;
+        Forward(n, x, &o);  // the rest follows in the next runs; Output shows the weights so far
         return;
       }
       if (n->autoLearning != 0) {
-        const double* run = genann_run(n->network, x);
-        if (run == nullptr) return;
-        const double o = *run;
-        n->output = 100 * o;
+        if (!Forward(n, x, &o)) return;
         n->error = 100 * o - 100 * t;
         if (std::fabs(n->error) <= n->autoLearnThreshold) {
           n->learning = 0;
@@ -106,10 +112,8 @@ void Logics_NeuralNetwork_Work(void* data, int32_t, double) {
       if (n->autoLearnThreshold > 0) n->autoLearning = 1;
     }
   }
-  const double* run = genann_run(n->network, x);
-  if (run == nullptr) return;  // a network that fails its own check gives no output
-  n->output = 100 * *run;
-  n->error = 0;
+  double o = 0;
+  if (Forward(n, x, &o)) n->error = 0;
 }
 
 void Logics_NeuralNetwork_Dispose(void* data) {
