@@ -62,20 +62,48 @@ int64_t LengthOnDisk(FILE* file) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// Read-write, created when missing, never truncated (a store that exists
+// keeps its bytes even if the first open fails for another reason); none on failure.
+FILE* OpenStore(const char* path) {
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  FILE* file = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+  if (file == nullptr && fd >= 0) close(fd);
+  return file;
+}
+
+// The file of an on-use store, open for one read or write and closed after it.
+class UseScope {
+ public:
+  explicit UseScope(FileEEPROM* eeprom) : eeprom_(eeprom) {
+    if (eeprom->file == nullptr && eeprom->openOnUse != 0 && eeprom->path != nullptr) {
+      eeprom->file = OpenStore(eeprom->path);
+      opened_ = eeprom->file != nullptr;
+    }
+  }
+  ~UseScope() {
+    if (!opened_) return;
+    fclose(eeprom_->file);  // writes are flushed already
+    eeprom_->file = nullptr;
+  }
+  UseScope(const UseScope&) = delete;
+  UseScope& operator=(const UseScope&) = delete;
+
+ private:
+  FileEEPROM* eeprom_;
+  bool opened_ = false;
+};
+
 }  // namespace
 
 int FileEEPROM_Initialize(FileEEPROM* eeprom, const char* path) {
   eeprom->file = nullptr;
   eeprom->size = 0;
+  eeprom->openOnUse = 0;
   eeprom->path = path != nullptr ? strdup_(path) : nullptr;
   if (eeprom->path == nullptr) return -1;
 
-  // Read-write, created when missing, never truncated (a store that exists
-  // keeps its bytes even if the first open fails for another reason).
-  int fd = open(eeprom->path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  FILE* file = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+  FILE* file = OpenStore(eeprom->path);
   if (file == nullptr) {
-    if (fd >= 0) close(fd);
     wrintf("Failed to open %s", eeprom->path);
     return -2;
   }
@@ -90,7 +118,18 @@ int FileEEPROM_Initialize(FileEEPROM* eeprom, const char* path) {
   return eeprom->size == 0 ? 1 : 0;
 }
 
-int32_t FileEEPROM_Read(FileEEPROM* eeprom, uint32_t offset, uint8_t* buffer, int32_t length) {
+int FileEEPROM_InitializeOnUse(FileEEPROM* eeprom, const char* path) {
+  const int rc = FileEEPROM_Initialize(eeprom, path);
+  if (rc < 0) return rc;
+  fclose(eeprom->file);
+  eeprom->file = nullptr;
+  eeprom->openOnUse = 1;
+  return rc;
+}
+
+namespace {
+
+int32_t ReadOpen(FileEEPROM* eeprom, uint32_t offset, uint8_t* buffer, int32_t length) {
   if (eeprom->file == nullptr) return -1;
   if (length < 0) length = 0;  // nothing to fill; the offset is still checked
   if (length > 0) std::memset(buffer, 0, static_cast<size_t>(length));
@@ -126,7 +165,7 @@ int32_t FileEEPROM_Read(FileEEPROM* eeprom, uint32_t offset, uint8_t* buffer, in
   return static_cast<int32_t>(got);
 }
 
-int32_t FileEEPROM_Write(FileEEPROM* eeprom, uint32_t offset, const uint8_t* bytes, int32_t length) {
+int32_t WriteOpen(FileEEPROM* eeprom, uint32_t offset, const uint8_t* bytes, int32_t length) {
   if (eeprom->file == nullptr) {
     wrintf("FileEEPROM_Write failed: File not opened!");
     return -1;
@@ -159,6 +198,18 @@ int32_t FileEEPROM_Write(FileEEPROM* eeprom, uint32_t offset, const uint8_t* byt
   return static_cast<int32_t>(written);
 }
 
+}  // namespace
+
+int32_t FileEEPROM_Read(FileEEPROM* eeprom, uint32_t offset, uint8_t* buffer, int32_t length) {
+  UseScope use(eeprom);
+  return ReadOpen(eeprom, offset, buffer, length);
+}
+
+int32_t FileEEPROM_Write(FileEEPROM* eeprom, uint32_t offset, const uint8_t* bytes, int32_t length) {
+  UseScope use(eeprom);
+  return WriteOpen(eeprom, offset, bytes, length);
+}
+
 int _FileEEPROM_Read(void* eeprom, uint32_t offset, uint8_t* buffer, int32_t length) {
   int32_t n = FileEEPROM_Read(static_cast<FileEEPROM*>(eeprom), offset, buffer, length);
   return n == length ? 0 : -1;
@@ -178,4 +229,5 @@ void FileEEPROM_Dispose(FileEEPROM* eeprom) {
   free(eeprom->path);
   eeprom->path = nullptr;
   eeprom->size = 0;
+  eeprom->openOnUse = 0;
 }

@@ -13,6 +13,7 @@ struct FileEEPROM {
   FILE* file;         // the open file, none when opening failed (owned)
   uint64_t size;      // known length of the file in bytes
   fpos_t position;    // scratch for positioning the handle
+  uint8_t openOnUse;  // 1: the file is opened for each read or write and closed after it
 };
 
 // Opens (or creates, empty) the file at path for reading and writing, on a
@@ -21,6 +22,11 @@ struct FileEEPROM {
 // file cannot be opened or created ("Failed to open %s" is logged), the record
 // keeps its path copy and no handle.
 int FileEEPROM_Initialize(FileEEPROM* eeprom, const char* path);
+// FileEEPROM_Initialize for a store that is used now and then: the same
+// checks and results, but the file is closed again at once and every read or
+// write opens it for that call only, so that many such stores hold no
+// descriptors. A read or write whose open fails finds the store not open (-1).
+int FileEEPROM_InitializeOnUse(FileEEPROM* eeprom, const char* path);
 
 // Reads up to length bytes at offset into buffer, after zero-filling the whole
 // length: the bytes read (the rest stays zero; fewer than length at the end of

@@ -36,6 +36,7 @@ constexpr char k_NoName[] = "NoName!";
 constexpr double k_DefaultPulseInterval = 1.0;    // s
 constexpr double k_DefaultStorageInterval = 60.0; // s
 constexpr int k_MaxNameSuffix = 100;  // kept versions with the same time stamp
+constexpr size_t k_MaxNamedUuids = 16;  // shared block uuids named in one warning line
 
 const char* PathText(const LogicsApp* app) { return app->path.text != nullptr ? app->path.text : ""; }
 
@@ -109,8 +110,12 @@ LogicsBlock* FindBlock(const LogicsApp* app, uint32_t blockId) {
 // Another top-level application of the engine that already runs this uuid or
 // one of the document's block uuids. Two applications with one uuid would
 // share a virtual device; blocks with one uuid share their storage file and
-// their IO points. Logs the clash.
-bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* document, bool renewsBlocks) {
+// their IO points. Logs the clash. A stored document (origin from disk) may
+// share block uuids: documents imported before imports renewed them do, and
+// refusing them would drop an installed application at start; it loads with
+// one warning line naming them. A second application uuid is always refused.
+bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* document, bool renewsBlocks,
+                        LogicsApp_Origin origin) {
   if (app->engine == nullptr || app->parent != nullptr) return false;
   std::unordered_set<std::string_view> running;
   bool others = false;
@@ -129,15 +134,25 @@ bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* docum
   }
   if (!others || renewsBlocks) return false;
   json_t* list = json_object_get(ContentNode(document), "block");
+  std::string named;
+  size_t shared = 0;
   for (size_t i = 0; i < json_array_size(list); ++i) {
     const char* text = json_string_value(json_object_get(json_array_get(list, i), "uuid"));
     wUUID uuid;
     if (text == nullptr || uuid_Parse(&uuid, text) != 0) continue;
     const char* canonical = uuid.text;
-    if (running.count(canonical) != 0) {
+    if (running.count(canonical) == 0) continue;
+    if (origin != LogicsApp_FromDisk) {
       wrintf("LogicsApp \"%s\" refused: block %s runs already in another application", PathText(app), canonical);
       return true;
     }
+    if (shared++ < k_MaxNamedUuids) named += (named.empty() ? "" : ", ") + std::string(canonical);
+  }
+  if (shared > 0) {
+    const std::string more =
+        shared > k_MaxNamedUuids ? " and " + std::to_string(shared - k_MaxNamedUuids) + " more" : "";
+    wrintf("LogicsApp \"%s\": blocks %s%s share their uuids with running applications (loaded as stored)",
+           PathText(app), named.c_str(), more.c_str());
   }
   return false;
 }
@@ -185,12 +200,9 @@ void WriteStorage(LogicsApp* app, LogicsBlock* block) {
   }
 }
 
-}  // namespace
-
-// --- lifecycle ----------------------------------------------------------------
-
-int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, json_t* settings, LogicsApp* parent,
-                         const char* name, LogicsApp** out) {
+// LogicsApp_Initialize, with the origin that decides how shared block uuids are met.
+int Build(Logics* engine, const char* path, json_t* document, json_t* settings, LogicsApp* parent, const char* name,
+          LogicsApp_Origin origin, LogicsApp** out) {
   if (engine == nullptr) return LogicsApp_Init_NoMemory;
   auto* app = new (std::nothrow) LogicsApp();
   if (app == nullptr) return LogicsApp_Init_NoMemory;
@@ -224,7 +236,7 @@ int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, jso
     Release(app);
     return LogicsApp_Init_ReadFailed;
   }
-  if (ClashesWithRunning(app, app->uuidText, app->document, app->templateImport != 0)) {
+  if (ClashesWithRunning(app, app->uuidText, app->document, app->templateImport != 0, origin)) {
     Release(app);
     return LogicsApp_Init_Duplicate;
   }
@@ -253,6 +265,20 @@ int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, jso
   }
   *out = app;
   return LogicsApp_Init_OK;
+}
+
+}  // namespace
+
+// --- lifecycle ----------------------------------------------------------------
+
+int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, json_t* settings, LogicsApp* parent,
+                         const char* name, LogicsApp** out) {
+  return Build(engine, path, document, settings, parent, name, LogicsApp_FromRequest, out);
+}
+
+int LogicsApp_InitializeStored(Logics* engine, const char* path, LogicsApp** out) {
+  if (path == nullptr || path[0] == '\0') return LogicsApp_Init_LoadFailed;
+  return Build(engine, path, nullptr, nullptr, nullptr, nullptr, LogicsApp_FromDisk, out);
 }
 
 int LogicsApp_Load(LogicsApp* app) {
@@ -430,7 +456,8 @@ int LogicsApp_Commit(LogicsApp* app) {
     wrintf("LogicsApp_Commit(%s): staged document refused: %i", live.c_str(), check);
     return LogicsApp_Commit_Refused;
   }
-  if (ClashesWithRunning(app, importsTemplate ? k_ZeroUuidText : uuidText, next.get(), importsTemplate)) {
+  if (ClashesWithRunning(app, importsTemplate ? k_ZeroUuidText : uuidText, next.get(), importsTemplate,
+                         LogicsApp_FromRequest)) {
     return LogicsApp_Commit_Refused;
   }
   if (json_object_set_new(hash, "s", json_false()) != 0) return LogicsApp_Commit_HashFailed;

@@ -51,7 +51,14 @@ enum : int {
   LogicsApp_Init_BlocksFailed = -4,
   LogicsApp_Init_SaveFailed = -5,  // a completed template import cannot be saved
   LogicsApp_Init_TaskFailed = -6,
-  LogicsApp_Init_Duplicate = -7,   // another application with this uuid, or one of its block uuids, runs already
+  LogicsApp_Init_Duplicate = -7,  // this application uuid runs already (from a request: or a block uuid)
+};
+
+// Where a document comes from, which decides how block uuids that another
+// running application has already are met.
+enum LogicsApp_Origin : int {
+  LogicsApp_FromRequest = 0,  // a new document or a commit, whose sender is told at once: refused (-7)
+  LogicsApp_FromDisk = 1,     // a stored document loaded at start: loads, with one warning line naming them
 };
 
 // Result codes of LogicsApp_Commit.
@@ -72,8 +79,16 @@ enum : int {
 // taken). Returns a code above; on 0, out holds the application (a top-level
 // one with its task "LogicsApp/<path>"); on failure nothing is left behind.
 // The caller adds a top-level application to the engine's list.
+// Documents built here count as from a request (LogicsApp_FromRequest).
 int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, json_t* settings,
                          LogicsApp* parent, const char* name, LogicsApp** out);
+// The engine's start-up load of a stored top-level document (LogicsApp_FromDisk):
+// LogicsApp_Initialize(engine, path, none, none, none, none, out), except that
+// block uuids another running application has already do not refuse it (a
+// template import made before imports renewed block uuids shares them); one
+// warning line names them (the first 16 and how many more). A second
+// application uuid is still refused (-7). No path: -2.
+int LogicsApp_InitializeStored(Logics* engine, const char* path, LogicsApp** out);
 // Loads the document from the path: 0; -1 load or parse error; -2 nothing loaded.
 int LogicsApp_Load(LogicsApp* app);
 // Reads uuid, intervals, name and enabled from the document: 0; 2 a template

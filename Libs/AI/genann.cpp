@@ -40,13 +40,14 @@ const double* LayerInputs(const genann* ann, int h) {
   return ann->output + ann->inputs + static_cast<ptrdiff_t>(ann->hidden) * (h - 1);
 }
 
-// One layer of n neurons over m inputs.
-void RunLayer(const double* w, const double* in, int m, double* out, int n, genann_actfun act) {
+// One layer of n neurons over m inputs: the weight after the layer's last.
+const double* RunLayer(const double* w, const double* in, int m, double* out, int n, genann_actfun act) {
   for (int j = 0; j < n; ++j) {
     double sum = *w++ * -1.0;
     for (int k = 0; k < m; ++k) sum += *w++ * in[k];
     *out++ = act(sum);
   }
+  return w;
 }
 
 // Weight updates of one layer of n neurons over m inputs.
@@ -118,17 +119,23 @@ const double* genann_run(genann* ann, const double* inputs) {
   for (int k = 0; k < ann->inputs; ++k) ann->output[k] = inputs[k];
   const int L = ann->hidden_layers;
   const int H = ann->hidden;
+  // Each layer must start where the one before ended, and the walk must end
+  // on the record's counts: every weight used once, every neuron filled once.
+  const double* w = ann->weight;
   for (int h = 0; h <= L; ++h) {
     const bool last = h == L;
-    RunLayer(ann->weight + LayerWeights(ann, h), LayerInputs(ann, h), h == 0 ? ann->inputs : H,
-             ann->output + ann->inputs + static_cast<ptrdiff_t>(H) * h, last ? ann->outputs : H,
-             last ? ann->activation_output : ann->activation_hidden);
+    if (w != ann->weight + LayerWeights(ann, h)) return nullptr;
+    w = RunLayer(w, LayerInputs(ann, h), h == 0 ? ann->inputs : H,
+                 ann->output + ann->inputs + static_cast<ptrdiff_t>(H) * h, last ? ann->outputs : H,
+                 last ? ann->activation_output : ann->activation_hidden);
   }
+  const ptrdiff_t filled = ann->inputs + static_cast<ptrdiff_t>(H) * L + ann->outputs;
+  if (w - ann->weight != ann->total_weights || filled != ann->total_neurons) return nullptr;
   return ann->output + ann->inputs + static_cast<ptrdiff_t>(H) * L;
 }
 
 void genann_train(genann* ann, const double* inputs, const double* desired, double rate) {
-  genann_run(ann, inputs);
+  if (genann_run(ann, inputs) == nullptr) return;
   const int L = ann->hidden_layers;
   const int H = ann->hidden;
 

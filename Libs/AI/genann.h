@@ -51,11 +51,14 @@ genann* genann_init(int inputs, int hidden_layers, int hidden, int outputs);
 // seeded with seed (the process-wide generator is left alone).
 void genann_randomize(genann* ann, uint64_t seed);
 // Forward pass: copies the inputs (ann->inputs values) into the first neuron
-// outputs and computes every layer; returns the first output value.
+// outputs and computes every layer; returns the first output value, or none
+// when the pass did not use exactly total_weights weights and fill exactly
+// total_neurons neurons (a record whose counts disagree with its layout).
 const double* genann_run(genann* ann, const double* inputs);
 // One back-propagation step towards desired (ann->outputs values) with
 // learning rate rate: forward pass, deltas from the output layer back, then
-// weight updates from the output layer back.
+// weight updates from the output layer back. Changes no weight when the
+// forward pass gives none.
 void genann_train(genann* ann, const double* inputs, const double* desired, double rate);
 // Frees the network; none is allowed.
 void genann_free(genann* ann);

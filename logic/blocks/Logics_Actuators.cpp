@@ -51,7 +51,12 @@ void Logics_PWM_Work(void* data, int32_t, double now) {
     on = p->interval - p->minWidth;
     off = p->minWidth;
   }
-  // Each phase ends by switching to the other one, whatever StartMode began with.
+  // The first phase is the StartMode phase, counted from the first run that
+  // times one; each phase then ends by switching to the other one.
+  if (p->phaseStart < 0) {
+    p->output = p->startMode;
+    p->phaseStart = now;
+  }
   const double length = p->output != 0 ? on : off;
   p->timeToNext = p->phaseStart + length - now;
   if (now >= p->phaseStart + length) {
@@ -215,16 +220,23 @@ void Logics_MinOnMinOff_Work(void* data, int32_t, double) {
   if (m->blockEnd == 0) {
     if (m->output != x) {
       m->output = x;
-      m->blockEnd = t + (x != 0 ? m->minOn : m->minOff);
+      m->holdTime = x != 0 ? m->minOn : m->minOff;
+      m->blockEnd = t + m->holdTime;
       StoreState(m);
     }
   } else {
-    // A blocking end further away than the minimum time itself (the wall
-    // clock was set back) is brought back to that minimum from now.
-    const double held = m->output != 0 ? m->minOn : m->minOff;
-    if (std::isfinite(held) && m->blockEnd - t > held) {
-      m->blockEnd = t + held;
-      LogicsStore_PutDec(m->block, k_NextTime, m->blockEnd, LogicsStore_Now);
+    // The end stays where the switch put it, whatever the minimum pins do
+    // since. Only a wall clock that went back (or may have, while the
+    // controller was off) brings it nearer: to the hold of the switch from
+    // now. After a restart that hold is not known; the minimum in force now
+    // stands for it.
+    const bool restored = m->lastTime == 0;
+    if (restored || t < m->lastTime) {
+      if (restored) m->holdTime = m->output != 0 ? m->minOn : m->minOff;
+      if (std::isfinite(m->holdTime) && m->blockEnd - t > m->holdTime) {
+        m->blockEnd = t + m->holdTime;
+        LogicsStore_PutDec(m->block, k_NextTime, m->blockEnd, LogicsStore_Now);
+      }
     }
     // An end that is not a number (a minimum time that was none) holds nothing.
     if (!(t < m->blockEnd)) {
@@ -232,6 +244,7 @@ void Logics_MinOnMinOff_Work(void* data, int32_t, double) {
       StoreState(m);
     }
   }
+  m->lastTime = t;
   m->blocked = m->blockEnd > t ? 1 : 0;
   m->time = m->blocked != 0 ? m->blockEnd - t : 0;
 }
@@ -527,7 +540,9 @@ int Logics_PreheatPlanner_Initialize(LogicsBlock* block) {
   Folder_Create(k_PreheatFolder);
   // The uuid text is the block's canonical uuid, never outside text.
   wString_sprintf(&p->path, "%s/%s.ph", k_PreheatFolder, block->uuidText);
-  const int rc = FileEEPROM_Initialize(&p->store, p->path.text);
+  // Opened for each use only: a document of thousands of planners must not
+  // take the process's descriptors for good.
+  const int rc = FileEEPROM_InitializeOnUse(&p->store, p->path.text);
   if (rc < 0) {
     wrintf("FileEEPROM_Initialize: %i", rc);
     return -2;

@@ -21,7 +21,7 @@ struct Logics_PWM {
   double interval;        // s of one on-plus-off period
   double minWidth;        // s, shortest on or off time
   uint8_t startMode;      // Output before the first phase ends
-  double phaseStart;      // application clock, s; -1 before the first phase
+  double phaseStart;      // application clock, s; -1 until the first (StartMode) phase starts
 };
 
 struct Logics_Pulser {
@@ -52,6 +52,8 @@ struct Logics_MinOnMinOff {
   double minOff;        // s held after switching off
   uint8_t firstRunDone;
   double blockEnd;      // wall clock, s, end of the blocking time (stored as "nextTime"); 0 = not blocked
+  double holdTime;      // s, the minimum time in force when the output last switched
+  double lastTime;      // wall clock, s, of the previous run; 0 = none since the block was built
 };
 
 struct Logics_IncreaseDecrease {
@@ -98,7 +100,7 @@ struct Logics_PreheatPlanner {
   double timeToOn;           // "TimeToOn", s
   double leadTime;           // s
   uint8_t useWeatherForecast;
-  FileEEPROM store;          // "PH/%s.ph", open from build to dispose
+  FileEEPROM store;          // "PH/%s.ph", opened for each read or write (on-use mode) from build to dispose
   wString path;              // the store's path
 };
 

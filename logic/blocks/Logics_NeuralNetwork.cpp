@@ -53,6 +53,23 @@ bool Trainable(const double* x, double target, double rate) {
   return std::all_of(x, x + Logics_NeuralNetwork_Inputs, [](double v) { return std::isfinite(v); });
 }
 
+// Training steps one run may take: at least one, else as many as the weight
+// updates per run allow.
+int32_t StepsPerRun(const genann* ann) {
+  const int64_t steps = Logics_NeuralNetwork_MaxWeightUpdatesPerRun / std::max(ann->total_weights, 1);
+  return static_cast<int32_t>(std::clamp<int64_t>(steps, 1, Logics_NeuralNetwork_MaxIterations));
+}
+
+// The forward pass for x into o and Output; false when the network fails its
+// own check (the outputs then hold).
+bool Forward(NN* n, const double* x, double* o) {
+  const double* run = genann_run(n->network, x);
+  if (run == nullptr) return false;
+  *o = *run;
+  n->output = 100 * *o;
+  return true;
+}
+
 void Logics_NeuralNetwork_Work(void* data, int32_t, double) {
   auto* n = static_cast<NN*>(data);
   if (n->network == nullptr) return;
@@ -62,16 +79,29 @@ void Logics_NeuralNetwork_Work(void* data, int32_t, double) {
   if (LogicsSlot_Connected(n->inExpected) && LogicsSlot_Connected(n->inLearn)) {
     const uint8_t learn = LogicsSlot_Bool(n->inLearn);
     if (learn != 1) n->learnEdge = 0;
-    if (n->autoLearning != 0 || (learn == 1 && n->learnEdge == 0)) {
+    // A learning run starts only once the one before has done all its steps
+    // (an edge while one is under way is not kept).
+    if (n->pendingSteps == 0 && (n->autoLearning != 0 || (learn == 1 && n->learnEdge == 0))) {
       n->learning = 1;
       n->learnEdge = learn;
+      n->pendingSteps = n->learnIterations;
+    }
+    if (n->pendingSteps > 0) {
       const double t = Target(LogicsSlot_Dec(n->inExpected));
       if (Trainable(x, t, n->learningRate)) {
-        for (int i = 0; i < n->learnIterations; ++i) genann_train(n->network, x, &t, n->learningRate);
+        const int32_t steps = std::min(n->pendingSteps, StepsPerRun(n->network));
+        for (int i = 0; i < steps; ++i) genann_train(n->network, x, &t, n->learningRate);
+        n->pendingSteps -= steps;
+      } else {
+        n->pendingSteps = 0;  // nothing to learn from: the run ends untrained
+      }
+      double o = 0;
+      if (n->pendingSteps > 0) {
+        Forward(n, x, &o);  // the rest follows in the next runs; Output shows the weights so far
+        return;
       }
       if (n->autoLearning != 0) {
-        const double o = *genann_run(n->network, x);
-        n->output = 100 * o;
+        if (!Forward(n, x, &o)) return;
         n->error = 100 * o - 100 * t;
         if (std::fabs(n->error) <= n->autoLearnThreshold) {
           n->learning = 0;
@@ -82,8 +112,8 @@ void Logics_NeuralNetwork_Work(void* data, int32_t, double) {
       if (n->autoLearnThreshold > 0) n->autoLearning = 1;
     }
   }
-  n->output = 100 * *genann_run(n->network, x);
-  n->error = 0;
+  double o = 0;
+  if (Forward(n, x, &o)) n->error = 0;
 }
 
 void Logics_NeuralNetwork_Dispose(void* data) {
@@ -125,5 +155,10 @@ int Logics_NeuralNetwork_Initialize(LogicsBlock* block) {
   uint64_t seed = 0;
   arc4random_buf(&seed, sizeof seed);
   genann_randomize(n->network, seed);
+  const int32_t perRun = StepsPerRun(n->network);
+  if (perRun < n->learnIterations) {
+    wrintf("NeuralNetwork: block %u of %d weights trains %d of its %d learning iterations per run", block->blockId,
+           n->network->total_weights, perRun, n->learnIterations);
+  }
   return 0;
 }

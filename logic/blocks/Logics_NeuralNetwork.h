@@ -1,7 +1,9 @@
 // The NeuralNetwork block (1501, every turn): a small feed-forward network
 // with eight inputs and one output, its Output in percent. On a rising edge of
 // Learn it trains towards Expected, and with a positive AutoLearnThreshold it
-// keeps training on the following runs until its error is within it. The
+// keeps training on the following runs until its error is within it. A
+// large network spreads a learning run over several runs (at most
+// Logics_NeuralNetwork_MaxWeightUpdatesPerRun weight updates a run). The
 // weights live only in memory: every load starts from new random weights.
 #pragma once
 
@@ -12,6 +14,10 @@
 
 inline constexpr int Logics_NeuralNetwork_Inputs = 8;
 inline constexpr int Logics_NeuralNetwork_MaxIterations = 1000;
+// Weight updates one run may train (training steps times weights): a network
+// near the weight cap spreads a learning run over several runs, so that a run
+// of one block stays within about a millisecond or two.
+inline constexpr int64_t Logics_NeuralNetwork_MaxWeightUpdatesPerRun = int64_t{1} << 19;
 
 struct Logics_NeuralNetwork {
   LogicsBlock* block;
@@ -29,6 +35,7 @@ struct Logics_NeuralNetwork {
   genann* network;            // owned; none when the sizes were refused or memory ran out
   uint8_t learnEdge;          // Learn seen at 1
   uint8_t autoLearning;       // training goes on in the following runs
+  int32_t pendingSteps;       // training steps of the learning run under way still to do (spread over runs)
 };
 
 // Initialiser of the factory table: 0 (also when the sizes are refused: the

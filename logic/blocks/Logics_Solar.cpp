@@ -24,7 +24,6 @@ constexpr int64_t k_DaySeconds = 86400;
 constexpr int64_t k_MaxDays = int64_t{146097} * 5000000;
 
 double Wrap360(double x) { return x - 360.0 * std::floor(x / 360.0); }
-double Wrap24(double x) { return x - 24.0 * std::floor(x / 24.0); }
 
 // Days from 1970-01-01 of a proleptic Gregorian date.
 constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -53,60 +52,100 @@ DaySplit SplitDay(double t) {
   return {day, static_cast<int32_t>(std::clamp<int64_t>(Saturate<int64_t>(inDay), 0, k_DaySeconds - 1))};
 }
 
-// RiseSet's answer for one day, with what isNightPeriod needs besides.
+// RiseSet's answer for one day.
 struct SolarEvent {
   int status;    // SolarStatus
   double hours;  // when found
-  bool wrapped;  // missing as it crossed midnight UTC: the other event decides night and day
 };
 
-SolarEvent Missing(int status, bool wrapped) { return {status, 0, wrapped}; }
+SolarEvent Missing(int status) { return {status, 0}; }
 
 bool IsMarker(double r) { return r == Solar_StaysDown || std::fabs(r) == Solar_StaysUp; }
-// The sun's state through a day a marker stands for.
-int MarkerState(double marker) { return marker == Solar_StaysDown ? Solar_SunDown : Solar_SunUp; }
 
-// The event of a UTC day, with the day-wrap rules: an event of the date that
-// falls on a neighbouring UTC day is looked for on the neighbour's date.
+// The sun of the model at T (centuries from J2000.0): declination, equation
+// of time (degrees) and the altitude of its rising and setting (degrees).
+struct SunPosition {
+  double sinDec;
+  double cosDec;
+  double E;
+  double h0;
+};
+
+SunPosition SunAt(double T) {
+  const double L = Wrap360(280.46 + 35999.7856376 * T);
+  const double g = Wrap360(357.528 + 35998.0653572 * T) * k_Rad;
+  const double sinG = std::sin(g);
+  const double cosG = std::cos(g);
+  const double sin2G = 2 * sinG * cosG;
+  const double cos2G = 1 - 2 * sinG * sinG;
+  const double lambda = (L + 1.915 * sinG + 0.02 * sin2G) * k_Rad;  // ecliptic longitude
+  const double epsilon = (23.439 - 0.0146096 * T) * k_Rad;          // obliquity
+  const double sinDec = std::sin(lambda) * std::sin(epsilon);
+  const double tanHalf = std::tan(epsilon / 2);
+  const double y = tanHalf * tanHalf;
+  const double sin2L = std::sin(2 * lambda);
+  const double sin4L = 2 * sin2L * std::cos(2 * lambda);
+  return {.sinDec = sinDec,
+          .cosDec = std::sqrt(1 - sinDec * sinDec),
+          .E = L - (lambda - y * sin2L + 0.5 * y * y * sin4L) / k_Rad,
+          .h0 = -(0.5666666666666667 + 0.2666 / (1.00014 - 0.01671 * cosG - 0.00014 * cos2G))};
+}
+
+// Whether the sun's centre is above its rising altitude at the midnight (UTC)
+// that starts a day, T the centuries of that midnight.
+bool SunUpAtMidnight(double T, double latitude, double longitude) {
+  const SunPosition sun = SunAt(T);
+  // 15 degrees an hour from solar noon, which comes 12 - (E + longitude) / 15 h after midnight.
+  const double hourAngle = (sun.E + longitude - 180) * k_Rad;
+  const double sinAlt =
+      std::sin(latitude * k_Rad) * sun.sinDec + std::cos(latitude * k_Rad) * sun.cosDec * std::cos(hourAngle);
+  return sinAlt > std::sin(sun.h0 * k_Rad);
+}
+
+// The event of the local day whose noon lies noon hours (UTC) after the
+// midnight of its date, T the centuries of that noon. Each event is searched
+// from its own side of noon, where it lies: the sunrise from 6 h before noon,
+// the sunset from 6 h after. The sun moves in declination through the day,
+// so a marker from there is checked again from the end of that side where an
+// event could still be: a sun that stays up there may still dip below the
+// horizon next to local midnight (the edge of polar day), one that stays down
+// may still rise just before noon (the edge of polar night).
+double SideEvent(int flag, double T, double latitude, double longitude, double noon) {
+  const double side = flag == Solar_Sunrise ? -1 : 1;
+  auto from = [&](double hoursFromNoon) {
+    return CalcTime(flag, T + hoursFromNoon / k_CenturyHours, latitude, longitude, noon + hoursFromNoon);
+  };
+  const double r = from(6 * side);
+  if (r == Solar_StaysDown) return from(0);
+  if (std::fabs(r) == Solar_StaysUp) return from(12 * side);
+  return r;
+}
+
+// The event that falls on a UTC day: the one of the local day of the date,
+// else the one of the local day before or after when it crosses midnight
+// into the date (near the date line, and at the polar edges, where the sun
+// dips below the horizon around local midnight). A date without one gets the
+// state of the sun at its start: up (polar day, or an event that crossed
+// midnight while the sun was up) or down.
 SolarEvent EventOfDay(int64_t day, int flag, double latitude, double longitude) {
   if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::fabs(latitude) > 90) {
-    return Missing(Solar_BadPosition, false);
+    return Missing(Solar_BadPosition);
   }
   longitude = std::remainder(longitude, 360.0);  // [-180, 180]
-  const double guess = 12 - longitude / 15;
-  const double instant = static_cast<double>(day) * static_cast<double>(k_DaySeconds) +
-                         3600.0 * Saturate<int32_t>(guess);  // whole part of the guess
-  const double T = (instant - k_J2000) / k_CenturySeconds;
-  const int up = flag == Solar_Sunrise ? Solar_SunUp : Solar_SunDown;  // wrap answer: the state at 00:00
+  const double noon = 12 - longitude / 15;
+  const double midnight = static_cast<double>(day) * static_cast<double>(k_DaySeconds);
+  const double T = (midnight + 3600.0 * noon - k_J2000) / k_CenturySeconds;
 
-  const double r = CalcTime(flag, T, latitude, longitude, guess);
-  if (r == Solar_StaysDown) return Missing(Solar_SunDown, false);
-  if (std::fabs(r) == Solar_StaysUp) {
-    const double r2 = CalcTime(flag, T - 1 / k_CenturyDays, latitude, longitude, guess);
-    if (r2 == Solar_StaysDown) return Missing(Solar_SunDown, false);
-    if (std::fabs(r2) == Solar_StaysUp || r2 < 24) return Missing(Solar_SunUp, false);
-    return {Solar_Found, r2 - 24, false};
+  const double r = SideEvent(flag, T, latitude, longitude, noon);
+  if (!IsMarker(r) && r >= 0 && r <= 24) return {Solar_Found, r == 24 ? 0 : r};
+  for (const int k : {-1, 1}) {
+    const double neighbour = SideEvent(flag, T + k / k_CenturyDays, latitude, longitude, noon);
+    if (IsMarker(neighbour)) continue;
+    const double hours = neighbour + 24 * k;
+    if (hours >= 0 && hours < 24) return {Solar_Found, hours};
   }
-  if (r > 24) {
-    // This date's event lies tomorrow; yesterday's may lie today. After a
-    // polar yesterday the day starts in that state; when it is the state a
-    // wrap date starts in (up before a sunrise past midnight, down before a
-    // sunset past midnight), the date's other event decides, as there.
-    const double r2 = CalcTime(flag, T - 1 / k_CenturyDays, latitude, longitude, guess);
-    if (IsMarker(r2)) return Missing(MarkerState(r2), MarkerState(r2) == up);
-    if (r2 < 24) return Missing(up, true);
-    return {Solar_Found, Wrap24(r2), false};
-  }
-  if (r < 0) {
-    // This date's event lay yesterday; tomorrow's may lie today. A marker
-    // (0 or 180) for tomorrow means no event today either; when tomorrow's
-    // polar state differs from the one the day starts in, the date's other
-    // event is the change into it and decides.
-    const double r2 = CalcTime(flag, T + 1 / k_CenturyDays, latitude, longitude, guess);
-    if (r2 >= 0) return Missing(up, IsMarker(r2) ? MarkerState(r2) != up : r2 < 24);
-    return {Solar_Found, Wrap24(r2), false};
-  }
-  return {Solar_Found, r == 24 ? 0 : r, false};
+  const double Tmidnight = (midnight - k_J2000) / k_CenturySeconds;
+  return Missing(SunUpAtMidnight(Tmidnight, latitude, longitude) ? Solar_SunUp : Solar_SunDown);
 }
 
 // Seconds of day of a found event, as sunTime splits it.
@@ -119,15 +158,16 @@ int32_t EventSeconds(double hours, int* hour, int* minute, int* second) {
   return *hour * 3600 + *minute * 60 + *second;
 }
 
-// Night at hour B of a day with this sunrise and sunset. When both are
-// missing (or one for a polar reason) the missing event's status answers;
-// when one is missing only because it crossed midnight, the other decides.
+// Night at hour B of a day with this sunrise and sunset. With one of them
+// only, that one decides: the sun was down before a sunrise that no sunset
+// on the date follows, and stays down after a sunset that no sunrise
+// follows. With neither, the state of the sun at the start of the date holds
+// all day.
 int NightOf(double B, const SolarEvent& rise, const SolarEvent& set) {
   if (rise.status == Solar_BadPosition || set.status == Solar_BadPosition) return -1;
-  if (rise.status != Solar_Found && rise.wrapped && set.status == Solar_Found) return B >= set.hours ? 1 : 0;
-  if (set.status != Solar_Found && set.wrapped && rise.status == Solar_Found) return B < rise.hours ? 1 : 0;
+  if (rise.status != Solar_Found && set.status == Solar_Found) return B >= set.hours ? 1 : 0;
+  if (set.status != Solar_Found && rise.status == Solar_Found) return B < rise.hours ? 1 : 0;
   if (rise.status != Solar_Found) return rise.status == Solar_SunDown ? 1 : 0;
-  if (set.status != Solar_Found) return set.status == Solar_SunDown ? 1 : 0;
   const double R = rise.hours;
   const double S = set.hours;
   if (S > R) return B < R || B >= S ? 1 : 0;
@@ -148,23 +188,9 @@ double CalcTime(int flag, double T, double latitude, double longitude, double gu
   const double cosLat = std::cos(latitude * k_Rad);
   const double tanLat = sinLat / cosLat;
   for (int pass = 1;; ++pass) {
-    const double L = Wrap360(280.46 + 35999.7856376 * T);
-    const double g = Wrap360(357.528 + 35998.0653572 * T) * k_Rad;
-    const double sinG = std::sin(g);
-    const double cosG = std::cos(g);
-    const double sin2G = 2 * sinG * cosG;
-    const double cos2G = 1 - 2 * sinG * sinG;
-    const double lambda = (L + 1.915 * sinG + 0.02 * sin2G) * k_Rad;  // ecliptic longitude
-    const double epsilon = (23.439 - 0.0146096 * T) * k_Rad;         // obliquity
-    const double sinDec = std::sin(lambda) * std::sin(epsilon);
-    const double cosDec = std::sqrt(1 - sinDec * sinDec);
-    const double tanHalf = std::tan(epsilon / 2);
-    const double y = tanHalf * tanHalf;
-    const double sin2L = std::sin(2 * lambda);
-    const double sin4L = 2 * sin2L * std::cos(2 * lambda);
-    const double E = L - (lambda - y * sin2L + 0.5 * y * y * sin4L) / k_Rad;  // equation of time, degrees
-    const double h0 = -(0.5666666666666667 + 0.2666 / (1.00014 - 0.01671 * cosG - 0.00014 * cos2G));
-    const double c = std::sin(h0 * k_Rad) / (cosDec * cosLat) - sinDec / cosDec * tanLat;
+    const SunPosition sun = SunAt(T);
+    const double E = sun.E;  // equation of time, degrees
+    const double c = std::sin(sun.h0 * k_Rad) / (sun.cosDec * cosLat) - sun.sinDec / sun.cosDec * tanLat;
     if (c >= 1) return Solar_StaysDown;
     if (c <= -1) return Solar_StaysUp;
     const double H = std::acos(c) / k_Rad;
@@ -232,7 +258,7 @@ constexpr LogicsPin k_SolarInputs[] = {
 SolarEvent CachedEvent(SO* s, int64_t day, int flag) {
   for (const SolarCacheEntry& e : s->cache) {
     if (e.valid && e.day == day && e.flag == flag && e.latitude == s->latitude && e.longitude == s->longitude) {
-      return {e.status, e.hours, e.wrapped != 0};
+      return {e.status, e.hours};
     }
   }
   const SolarEvent ev = EventOfDay(day, flag, s->latitude, s->longitude);
@@ -244,7 +270,6 @@ SolarEvent CachedEvent(SO* s, int64_t day, int flag) {
           .flag = flag,
           .status = ev.status,
           .hours = ev.hours,
-          .wrapped = static_cast<uint8_t>(ev.wrapped ? 1 : 0),
           .valid = 1};
   return ev;
 }

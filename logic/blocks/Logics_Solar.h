@@ -36,7 +36,6 @@ struct SolarCacheEntry {
   int32_t flag;      // SolarFlag
   int32_t status;    // SolarStatus
   double hours;      // UTC hours of the event in [0, 24) when found
-  uint8_t wrapped;   // 1: missing as it crossed midnight; the other event decides
   uint8_t valid;
 };
 inline constexpr int Solar_CacheSize = 8;

@@ -2,9 +2,11 @@
 // zero-extending writes, growth seen from another writer, failures, and that a
 // reported write is on disk even when the process dies right after it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -219,6 +221,80 @@ TEST_F(FileEEPROMTest, DisposeClosesAndIsRepeatable) {
   FileEEPROM_Dispose(&store);
   uint8_t b[2];
   EXPECT_EQ(FileEEPROM_Read(&store, 0, b, 2), -1);
+}
+
+// --- a store opened on use ------------------------------------------------------
+
+// Opening answers as for a store kept open; the file is closed again at once.
+TEST_F(FileEEPROMTest, OnUseStoreOpensWithTheSameResults) {
+  const struct {
+    const char* name;
+    const char* content;  // none: no file
+    int rc;
+  } rows[] = {
+      {"new.dat", nullptr, 1},
+      {"empty.dat", "", 1},
+      {"ten.dat", "0123456789", 0},
+      {"no/such/folder.dat", nullptr, -2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.content != nullptr) {
+      ASSERT_TRUE(WriteFileText(Path(r.name), r.content));
+    }
+    CaptureStdout quiet;
+    const int before = OpenDescriptorCount();
+    EXPECT_EQ(FileEEPROM_InitializeOnUse(&store, Path(r.name).c_str()), r.rc);
+    EXPECT_EQ(store.file, nullptr);
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    if (r.rc >= 0) {
+      EXPECT_EQ(store.size, r.content != nullptr ? std::string(r.content).size() : 0u);
+    }
+    FileEEPROM_Dispose(&store);
+  }
+  EXPECT_EQ(FileEEPROM_InitializeOnUse(&store, nullptr), -1);
+  EXPECT_EQ(ReadFileText(Path("ten.dat")), "0123456789");  // never truncated
+}
+
+// Reads and writes behave as on an open store, and none leaves a descriptor.
+TEST_F(FileEEPROMTest, OnUseStoreHoldsNoDescriptorBetweenCalls) {
+  ASSERT_TRUE(WriteFileText(Path("use.dat"), "0123"));
+  ASSERT_EQ(FileEEPROM_InitializeOnUse(&store, Path("use.dat").c_str()), 0);
+  const int before = OpenDescriptorCount();
+  const uint8_t ab[] = {'a', 'b'};
+  EXPECT_EQ(FileEEPROM_Write(&store, 6, ab, 2), 2);  // zero fill of 4 and 5
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(ReadFileText(Path("use.dat")), std::string("0123") + std::string(2, '\0') + "ab");
+  uint8_t buf[8];
+  EXPECT_EQ(FileEEPROM_Read(&store, 2, buf, 8), 6);
+  EXPECT_EQ(Bytes(buf, 8), std::string("23") + std::string(2, '\0') + "ab" + std::string(2, '\0'));
+  EXPECT_EQ(FileEEPROM_Read(&store, 8, buf, 2), -2);
+  ASSERT_TRUE(WriteFileText(Path("use.dat"), "0123456789"));  // grown by another writer
+  EXPECT_EQ(FileEEPROM_Read(&store, 8, buf, 2), 2);
+  EXPECT_EQ(Bytes(buf, 2), "89");
+  EXPECT_EQ(_FileEEPROM_Write(&store, 0, ab, 2), 0);
+  EXPECT_EQ(_FileEEPROM_Read(&store, 0, buf, 3), 0);
+  EXPECT_EQ(Bytes(buf, 3), "ab2");
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(store.file, nullptr);
+}
+
+// A file that cannot be opened at the time of a call: that call finds the
+// store not open; a disposed store is not open either.
+TEST_F(FileEEPROMTest, OnUseStoreWhoseFileCannotBeOpenedIsNotOpen) {
+  ASSERT_EQ(FileEEPROM_InitializeOnUse(&store, Path("gone.dat").c_str()), 1);
+  ASSERT_EQ(std::remove(Path("gone.dat").c_str()), 0);
+  ASSERT_EQ(mkdir(Path("gone.dat").c_str(), 0700), 0);  // a folder in its place
+  uint8_t b[2] = {1, 2};
+  EXPECT_EQ(FileEEPROM_Read(&store, 0, b, 2), -1);
+  CaptureStdout out;
+  EXPECT_EQ(FileEEPROM_Write(&store, 0, b, 2), -1);
+  EXPECT_NE(out.Take().find("FileEEPROM_Write failed: File not opened!"), std::string::npos);
+  ASSERT_EQ(rmdir(Path("gone.dat").c_str()), 0);
+  EXPECT_EQ(FileEEPROM_Write(&store, 0, b, 2), 2);  // made again on the next use
+  FileEEPROM_Dispose(&store);
+  EXPECT_EQ(FileEEPROM_Read(&store, 0, b, 2), -1);
+  EXPECT_EQ(File_Exist(Path("gone.dat").c_str()), 1);
 }
 
 }  // namespace

@@ -562,6 +562,66 @@ TEST_F(AppFixture, SecondApplicationSharingABlockUuidIsRefused) {
   EXPECT_EQ(out.find("Loaded block type"), std::string::npos);  // refused before any block was built
 }
 
+// Documents a template import made before imports renewed block uuids share
+// them with their template's other copies: loaded from disk they still run,
+// with one warning line naming the shared uuids. The same document from a
+// request is refused, and so is a stored one whose application uuid runs.
+TEST_F(AppFixture, StoredDocumentSharingBlockUuidsLoadsWithOneWarning) {
+  ASSERT_NE(Load(Uuid(22), Doc(Uuid(22), {Block(1, k_Every, Uuid(2201)), Block(2, k_Every, Uuid(2202))})), nullptr);
+  const std::string copy =
+      Doc(Uuid(23), {Block(1, k_Every, Uuid(2301)), Block(2, k_Every, Uuid(2201)),
+                     Block(3, k_Every, Uuid(2202), R"("input": [)" + Input("DEC", "In", "Out", 1) + "]")});
+  ASSERT_TRUE(WriteFileText(AppPath(Uuid(23)), copy));
+  {
+    CaptureStdout cap;
+    EXPECT_EQ(engine.Load(AppPath(Uuid(23)).c_str()), LogicsApp_Init_Duplicate) << "from a request: refused";
+    cap.Take();
+  }
+  CaptureStdout cap;
+  LogicsApp* app = nullptr;
+  ASSERT_EQ(engine.LoadStored(AppPath(Uuid(23)).c_str(), &app), 0);
+  const std::string out = cap.Take();
+  EXPECT_EQ(app->blocks.count, 3);
+  EXPECT_EQ(CountText(out, "share their uuids with running applications"), 1u) << out;
+  const size_t line = out.find("share their uuids");
+  const std::string warning = out.substr(out.rfind('\n', line) + 1, out.find('\n', line) - out.rfind('\n', line));
+  EXPECT_NE(warning.find(Uuid(2201)), std::string::npos) << warning;
+  EXPECT_NE(warning.find(Uuid(2202)), std::string::npos) << warning;
+  EXPECT_EQ(warning.find(Uuid(2301)), std::string::npos) << warning;
+  EXPECT_NE(warning.find(AppPath(Uuid(23))), std::string::npos) << warning;
+  EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+  // Its blocks run and are connected as usual.
+  EXPECT_EQ(Probe(app, 2)->in, &Probe(app, 0)->out);
+  Visit();
+  Visit();
+  EXPECT_GT(Probe(app, 0)->runs, 0);
+  EXPECT_EQ(engine.get()->applications.count, 2);
+
+  ASSERT_TRUE(WriteFileText("Logics/apps/again.wlogic", Doc(Uuid(22), {Block(1, k_Every, Uuid(2299))})));
+  CaptureStdout cap2;
+  EXPECT_EQ(engine.LoadStored("Logics/apps/again.wlogic"), LogicsApp_Init_Duplicate);
+  EXPECT_NE(cap2.Take().find("refused: application " + Uuid(22) + " runs already"), std::string::npos);
+  EXPECT_EQ(engine.get()->applications.count, 2);
+}
+
+// Many shared uuids: the line names the first 16 and counts the rest.
+TEST_F(AppFixture, StoredDocumentWarningNamesSixteenSharedUuids) {
+  std::vector<std::string> first, copy;
+  for (int i = 0; i < 20; ++i) {
+    first.push_back(Block(i + 1, k_Every, Uuid(2400 + i)));
+    copy.push_back(Block(i + 1, k_Every, Uuid(2400 + i)));
+  }
+  ASSERT_NE(Load(Uuid(24), Doc(Uuid(24), first)), nullptr);
+  ASSERT_TRUE(WriteFileText(AppPath(Uuid(25)), Doc(Uuid(25), copy)));
+  CaptureStdout cap;
+  ASSERT_EQ(engine.LoadStored(AppPath(Uuid(25)).c_str()), 0);
+  const std::string out = cap.Take();
+  EXPECT_EQ(CountText(out, "share their uuids"), 1u) << out;
+  EXPECT_NE(out.find(Uuid(2400) + ", " + Uuid(2401)), std::string::npos) << out;
+  EXPECT_NE(out.find(Uuid(2415) + " and 4 more share their uuids"), std::string::npos) << out;
+  EXPECT_EQ(out.find(Uuid(2416)), std::string::npos) << out;
+}
+
 // --- commit --------------------------------------------------------------------------
 
 struct CommitFixture : AppFixture {

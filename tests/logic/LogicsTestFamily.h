@@ -159,6 +159,16 @@ class TestEngine {
     }
     return rc;
   }
+  // The same for a document stored on disk, loaded as at engine start.
+  int LoadStored(const char* path, LogicsApp** out = nullptr) {
+    LogicsApp* app = nullptr;
+    int rc = LogicsApp_InitializeStored(&engine_, path, &app);
+    if (rc == 0) {
+      LinkedList_AddLast(&engine_.applications, app);
+      if (out != nullptr) *out = app;
+    }
+    return rc;
+  }
 
  private:
   Logics engine_{};

@@ -57,6 +57,16 @@ size_t CountText(const std::string& text, const std::string& part) {
   return n;
 }
 
+int OpenDescriptorCount() {
+  int n = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++n;
+  }
+  return n - 1;  // the walk's own descriptor
+}
+
 int RunCommand(const std::string& command, std::string* output) {
   std::fflush(stdout);
   FILE* pipe = popen(command.c_str(), "r");

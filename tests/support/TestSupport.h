@@ -54,6 +54,9 @@ bool WriteFileText(const std::string& path, const std::string& content);
 // How often part stands in text, counted without overlap.
 size_t CountText(const std::string& text, const std::string& part);
 
+// The file descriptors the process holds open now (entries of /proc/self/fd).
+int OpenDescriptorCount();
+
 // Runs a shell command; its standard output goes into output (when given).
 // Returns the exit status, or -1 when it could not be run or did not exit.
 int RunCommand(const std::string& command, std::string* output = nullptr);

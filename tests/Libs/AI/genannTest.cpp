@@ -87,6 +87,44 @@ TEST(genann, RecordSizesAndLayout) {
   }
 }
 
+// The forward pass checks that it used exactly the record's weight count and
+// filled exactly its neuron count: a record whose counts disagree with its
+// layout gives no output, and training on it changes no weight.
+TEST(genann, RunRefusesCountsThatDisagreeWithTheLayout) {
+  struct Shape {
+    int layers, hidden;
+  } shapes[] = {{0, 0}, {1, 2}, {3, 4}};
+  struct Change {
+    const char* what;
+    int weights, neurons;  // added to the counts
+  } changes[] = {
+      {"one weight fewer", -1, 0},
+      {"one weight more", 1, 0},
+      {"one neuron fewer", 0, -1},
+      {"one neuron more", 0, 1},
+  };
+  const std::vector<double> x = {1, 2, 3, 4, 5, 6, 7, 8};
+  const double target = 0.5;
+  for (const Shape& shape : shapes) {
+    genann_ptr ann(genann_init(8, shape.layers, shape.hidden, 1));
+    ASSERT_NE(ann, nullptr);
+    genann_randomize(ann.get(), 7);
+    ASSERT_NE(genann_run(ann.get(), x.data()), nullptr);
+    for (const Change& c : changes) {
+      SCOPED_TRACE(std::to_string(shape.layers) + "x" + std::to_string(shape.hidden) + ": " + c.what);
+      const std::vector<double> before(ann->weight, ann->weight + ann->total_weights);
+      ann->total_weights += c.weights;
+      ann->total_neurons += c.neurons;
+      EXPECT_EQ(genann_run(ann.get(), x.data()), nullptr);
+      genann_train(ann.get(), x.data(), &target, 0.5);
+      ann->total_weights -= c.weights;
+      ann->total_neurons -= c.neurons;
+      EXPECT_EQ(std::vector<double>(ann->weight, ann->weight + ann->total_weights), before);
+      EXPECT_NE(genann_run(ann.get(), x.data()), nullptr);
+    }
+  }
+}
+
 TEST(genann, BadSizesAreRefusedBeforeAllocation) {
   const int big = std::numeric_limits<int>::max();
   struct Row {

@@ -42,7 +42,8 @@ TEST(PWM, TimeProportioningWithMinWidth) {
   BlockRig rig;
   ASSERT_EQ(rig.Build(BlockRig::Object(k_PWM)), 0);  // Interval 240, MinWidth 1
   const PwmRow rows[] = {
-      {"first off phase ends at once (phase start -1)", 1000, 25, 1, 0},
+      {"first run: the StartMode (off) phase, 180 s", 820, 25, 0, 180},
+      {"off phase ends", 1000, 25, 1, 0},
       {"25 %: 60 s on", 1030, 25, 1, 30},
       {"on phase ends", 1060, 25, 0, 0},
       {"180 s off", 1100, 25, 0, 140},
@@ -64,10 +65,11 @@ TEST(PWM, TimeProportioningWithMinWidth) {
 TEST(PWM, IntervalPinAndNoDuty) {
   BlockRig rig;
   ASSERT_EQ(rig.Build(BlockRig::Object(k_PWM, R"("Interval": 100, "MinWidth": 5)")), 0);
-  rig.Work(-1, 10);
+  rig.Work(-1, 0);
   EXPECT_EQ(rig.OutBool("Output"), 0) << "Duty unconnected: nothing happens";
   rig.Dec("Interval") = 20;
   const PwmRow rows[] = {
+      {"off first", 0, 50, 0, 10},
       {"switches on", 10, 50, 1, 0},
       {"10 s on of 20", 15, 50, 1, 5},
       {"off", 20, 50, 0, 0},
@@ -85,12 +87,47 @@ TEST(PWM, StartModeTrueStillAlternates) {
   ASSERT_EQ(rig.Build(BlockRig::Object(k_PWM, R"("StartMode": true)")), 0);
   EXPECT_EQ(rig.OutBool("Output"), 1);
   const PwmRow rows[] = {
-      {"first on phase ends at once", 1000, 25, 0, 0},
+      {"first run: the on phase, 60 s", 940, 25, 1, 60},
+      {"on phase ends", 1000, 25, 0, 0},
       {"off for 180", 1100, 25, 0, 80},
       {"on", 1180, 25, 1, 0},
       {"off after 60", 1240, 25, 0, 0},
   };
   RunPwm(rig, rows, std::size(rows));
+}
+
+// Output starts at StartMode and keeps it for the whole first phase, however
+// late the first run comes on the application clock; a Duty held at 0 or 100
+// first does not start that phase.
+TEST(PWM, FirstPhaseIsTheStartModePhase) {
+  struct Row {
+    const char* what;
+    const char* constants;
+    double firstDuty;     // duty of a run at 5000 before the timed ones (-1: none)
+    uint8_t startOutput;  // Output at 10000, the first timed run ...
+    double firstPhase;    // ... and its TimeToNext
+  } rows[] = {
+      {"StartMode false: off for 180 s", "", -1, 0, 180},
+      {"StartMode true: on for 60 s", R"("StartMode": true)", -1, 1, 60},
+      {"StartMode false after Duty 100", "", 100, 0, 180},
+      {"StartMode true after Duty 0", R"("StartMode": true)", 0, 1, 60},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    BlockRig rig;
+    ASSERT_EQ(rig.Build(BlockRig::Object(k_PWM, r.constants)), 0);  // Interval 240, MinWidth 1
+    if (r.firstDuty >= 0) {
+      rig.Dec("Duty") = r.firstDuty;
+      rig.Work(-1, 5000);
+    }
+    const double end = 10000 + r.firstPhase;
+    const PwmRow timed[] = {
+        {"first timed run", 10000, 25, r.startOutput, r.firstPhase},
+        {"first phase runs on", end - 1, 25, r.startOutput, 1},
+        {"first phase ends", end, 25, static_cast<uint8_t>(!r.startOutput), 0},
+    };
+    RunPwm(rig, timed, std::size(timed));
+  }
 }
 
 // --- Pulser -------------------------------------------------------------------
@@ -264,6 +301,78 @@ TEST_F(MinOnMinOffTest, UnconnectedInputIsOffAndTheClockSetBackDoesNotHoldForAge
   EXPECT_EQ(rig.OutBool("Blocked"), 1);
   EXPECT_NEAR(rig.OutDec("Time"), 60, 1e-6);
   EXPECT_NEAR(rig.StoredDec("nextTime"), 1700000000.0 - 86400 + 60, 1e-3);
+  RunAt(-86400 + 61, 0);
+  EXPECT_EQ(rig.OutBool("Blocked"), 0);
+}
+
+// The blocking end is fixed when the output switches: a minimum time pin
+// lowered or raised during the hold neither cuts it short nor stretches it.
+TEST_F(MinOnMinOffTest, MinimumPinsChangedDuringAHoldKeepTheEndOfTheSwitch) {
+  rig.Dec("MinOn") = 60;
+  rig.Dec("MinOff") = 30;
+  struct Row {
+    const char* what;
+    double t;
+    uint8_t input;
+    double minOn, minOff;
+    uint8_t output, blocked;
+    double time;
+  } rows[] = {
+      {"first run only marks itself", 0, 1, 60, 30, 0, 0, 0},
+      {"on with MinOn 60", 1, 1, 60, 30, 1, 1, 60},
+      {"MinOn lowered to 5", 11, 1, 5, 30, 1, 1, 50},
+      {"input false 20 s after the switch: held", 21, 0, 5, 30, 1, 1, 40},
+      {"and 21 s after it", 22, 0, 5, 30, 1, 1, 39},
+      {"held to the end fixed at the switch", 60.5, 0, 5, 30, 1, 1, 0.5},
+      {"free", 61, 0, 5, 30, 1, 0, 0},
+      {"off with MinOff 30", 62, 0, 5, 30, 0, 1, 30},
+      {"MinOff raised to 300", 72, 1, 5, 300, 0, 1, 20},
+      {"free after the 30 s of the switch", 92, 1, 5, 300, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    rig.Dec("MinOn") = r.minOn;
+    rig.Dec("MinOff") = r.minOff;
+    RunAt(r.t, r.input);
+    EXPECT_EQ(rig.OutBool("Output"), r.output) << r.what;
+    EXPECT_EQ(rig.OutBool("Blocked"), r.blocked) << r.what;
+    EXPECT_NEAR(rig.OutDec("Time"), r.time, 1e-6) << r.what;
+  }
+}
+
+// A clock set back during a hold brings the end nearer, but never nearer than
+// the minimum in force at the switch from the new time; a clock that goes on
+// forwards leaves it alone.
+TEST_F(MinOnMinOffTest, ClockSetBackIsBoundedByTheMinimumOfTheSwitch) {
+  rig.Dec("MinOn") = 60;
+  RunAt(0, 1);
+  RunAt(1000, 1);  // on until 1060
+  rig.Dec("MinOn") = 5;
+  RunAt(1010, 1);
+  EXPECT_NEAR(rig.OutDec("Time"), 50, 1e-6);
+  RunAt(1005, 1);  // a small step back: the end stays, 55 s left
+  EXPECT_NEAR(rig.OutDec("Time"), 55, 1e-6);
+  RunAt(-86400, 0);  // a day back: 60 s of the switch from now, not the 5 s of the pin
+  EXPECT_EQ(rig.OutBool("Blocked"), 1);
+  EXPECT_NEAR(rig.OutDec("Time"), 60, 1e-6);
+  EXPECT_NEAR(rig.StoredDec("nextTime"), 1700000000.0 - 86400 + 60, 1e-3);
+  RunAt(-86400 + 30, 0);
+  EXPECT_EQ(rig.OutBool("Output"), 1);
+  EXPECT_NEAR(rig.OutDec("Time"), 30, 1e-6);
+  RunAt(-86400 + 60, 0);
+  EXPECT_EQ(rig.OutBool("Blocked"), 0);
+}
+
+// A restart after the clock went back while the controller was off: the
+// stored end is bounded by the minimum in force at the first run.
+TEST_F(MinOnMinOffTest, ClockSetBackWhileStoppedIsBoundedAfterTheRestart) {
+  RunAt(0, 1);
+  RunAt(1, 1);  // on until 61
+  ASSERT_TRUE(rig.WriteStorageNow());
+  ASSERT_EQ(rig.Rebuild(), 0);
+  RunAt(-86400, 0);  // first run after the restart only marks itself
+  RunAt(-86400 + 1, 0);
+  EXPECT_EQ(rig.OutBool("Output"), 1);
+  EXPECT_NEAR(rig.OutDec("Time"), 60, 1e-6);
   RunAt(-86400 + 61, 0);
   EXPECT_EQ(rig.OutBool("Blocked"), 0);
 }
@@ -507,11 +616,34 @@ TEST(PreheatPlanner, OpensItsStoreAndRests) {
   EXPECT_EQ(p->leadTime, 900);
   EXPECT_EQ(rig.OutBool("Active"), 0);
   EXPECT_EQ(rig.OutDec("TimeToOn"), 0);
-  // The store is open until the block goes; what went in is in the file after.
+  // What goes in through the store is in the file, also after the block goes.
   const uint8_t bytes[] = {1, 2, 3};
   ASSERT_EQ(FileEEPROM_Write(&p->store, 4, bytes, 3), 3);
   rig.Dispose();
   EXPECT_EQ(ReadFileText(path), std::string(4, '\0') + "\x01\x02\x03");
+}
+
+// Each planner's store is opened when it is used and closed again, so that
+// thousands of planners leave the process its descriptors.
+TEST(PreheatPlanner, HoldsNoDescriptorBetweenUses) {
+  BlockBench bench;
+  const int before = OpenDescriptorCount();
+  LogicsBlock* last = nullptr;
+  {
+    CaptureStdout quiet;
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(bench.Join(bench.Parse(bench.BlockJson(k_PreheatPlanner)), &last), 0);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  BlockBench::Run(last, -1, 100);
+  auto* p = static_cast<Logics_PreheatPlanner*>(last->data);
+  const uint8_t bytes[] = {7, 8};
+  ASSERT_EQ(FileEEPROM_Write(&p->store, 2, bytes, 2), 2);
+  uint8_t back[4] = {1, 1, 1, 1};
+  ASSERT_EQ(FileEEPROM_Read(&p->store, 0, back, 4), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 4), std::string("\0\0\x07\x08", 4));
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(ReadFileText(std::string("PH/") + BlockBench::UuidText(bench.LastUuid()) + ".ph"),
+            std::string("\0\0\x07\x08", 4));
 }
 
 TEST(PreheatPlanner, UnopenableStoreFailsTheBlock) {

@@ -4,6 +4,7 @@
 // its parameters and sizes, its own weight generator, and XOR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -226,6 +227,53 @@ TEST(NeuralNetwork, WeightsComeFromItsOwnGeneratorAndDifferPerLoad) {
   const double w0 = na->weight[0];
   ASSERT_EQ(a.Rebuild(), 0);
   EXPECT_NE(a.family<Logics_NeuralNetwork>()->network->weight[0], w0) << "a reload starts afresh";
+}
+
+// A network at the weight cap trains at most Logics_NeuralNetwork_MaxWeightUpdatesPerRun
+// weight updates in one run, so that one run stays short; the rest of the
+// learning run follows in the next runs, with the same result as in one go.
+// Building it says so in one line.
+TEST(NeuralNetwork, LearningRunAtTheWeightCapIsSpreadOverRuns) {
+  BlockRig rig;
+  CaptureStdout out;
+  ASSERT_EQ(rig.Build(BlockRig::Object(k_NeuralNetwork, R"("HiddenLayers": 2, "HiddenSize": 250,
+                                      "LearnIterations": 1000, "AutoLearnThreshold": 0)")),
+            0);
+  genann* net = rig.family<Logics_NeuralNetwork>()->network;
+  ASSERT_NE(net, nullptr);
+  ASSERT_EQ(net->total_weights, 65251);
+  const std::string log = out.Take();
+  EXPECT_EQ(CountText(log, "NeuralNetwork: block 1 of 65251 weights trains 8 of its 1000 learning iterations per run"),
+            1u)
+      << log;
+  const int perRun = static_cast<int>(Logics_NeuralNetwork_MaxWeightUpdatesPerRun / 65251);
+  ASSERT_EQ(perRun, 8);
+
+  genann_ptr twin(genann_init(8, 2, 250, 1));
+  std::copy(net->weight, net->weight + net->total_weights, twin->weight);
+  const double x[8] = {0.5, -1, 2, 0, 0.25, -0.75, 1.5, 3};
+  SetInputs(rig, x);
+  rig.Dec("Expected") = 80;
+  const double t = 0.8;
+  auto same = [&] { return std::equal(net->weight, net->weight + net->total_weights, twin->weight); };
+
+  rig.Bool("Learn") = 1;
+  rig.Work(-1, 0);
+  for (int i = 0; i < perRun; ++i) genann_train(twin.get(), x, &t, 0.1);
+  EXPECT_TRUE(same()) << "the first run trains " << perRun << " steps";
+  EXPECT_EQ(rig.OutBool("Learning"), 1);
+  EXPECT_DOUBLE_EQ(rig.OutDec("Output"), 100 * *genann_run(twin.get(), x));
+
+  rig.Bool("Learn") = 0;  // the learning run goes on without the edge
+  const int runs = (1000 + perRun - 1) / perRun;
+  for (int r = 1; r < runs; ++r) rig.Work(-1, 0);
+  for (int i = perRun; i < 1000; ++i) genann_train(twin.get(), x, &t, 0.1);
+  EXPECT_TRUE(same()) << "1000 steps in " << runs << " runs";
+  rig.Work(-1, 0);
+  EXPECT_TRUE(same()) << "and not one more";
+  EXPECT_EQ(rig.OutBool("Learning"), 1);
+  EXPECT_DOUBLE_EQ(rig.OutDec("Output"), 100 * *genann_run(twin.get(), x));
+  EXPECT_EQ(rig.OutDec("Error"), 0);
 }
 
 // XOR on Input1 and Input2, one Learn edge per sample, from fixed weights.

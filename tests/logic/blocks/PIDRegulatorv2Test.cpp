@@ -166,13 +166,54 @@ TEST_F(PID2Test, PilotTracksPositionAndHandsOverBumplessly) {
   // P 10, D (1 - 0) * 1: the integral holds 42 - 11.
   EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 31);
 
+  // Each tracking run outside the dead zone clears the time of the last
+  // computation and records it again at once (nothing computed), so the
+  // first run after Pilot falls, a sample time later, computes: on from the
+  // tracked position, P 10 + I (31 + 1 x 1) + D (1 - 0) = 43.
+  EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 102);
   pilot = 0;
-  Run(b, -1, 103);  // the first due computation only records its time
-  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 42);
+  Run(b, -1, 103);
   EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 103);
-  Run(b, -1, 104);  // P 10 + I (31 + 1) + D 1 = 43: on from the tracked position
+  EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 32);
+  EXPECT_DOUBLE_EQ(Rec(b)->lastError, 1);
+  EXPECT_DOUBLE_EQ(Dec(b, "Raw"), 43);
+  EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 43);
+  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 42) << "damped: no time has passed since tracking ended";
+  Run(b, -1, 104);  // P 10 + I (32 + 1) + D 0 = 43
+  EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 33);
   EXPECT_DOUBLE_EQ(Dec(b, "Undamped"), 43);
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 43);
+}
+
+// Tracking inside the dead zone leaves no computation time: when Pilot falls
+// and the error leaves the dead zone, the first due run only records its time
+// (the sums stay as tracking left them) and the next computes from the
+// tracked position.
+TEST_F(PID2Test, AfterTrackingInTheDeadZoneTheFirstDueRunOnlyRecordsItsTime) {
+  LogicsBlock* b = Pid(R"({"Proportional":10,"Integral":0,"Derivative":1,"DeadZone":2,"Damping":0})");
+  uint8_t pilot = 1;
+  double position = 42;
+  ConnectBool(b, "Pilot", &pilot);
+  ConnectDec(b, "Position", &position);
+  temp_ = 19;  // e 1, within the dead zone
+  Run(b, -1, 100);
+  Run(b, -1, 101);
+  ASSERT_DOUBLE_EQ(Dec(b, "Output"), 42);
+  EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 0);
+  EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 31);  // 42 - (P 10 + D 1)
+
+  pilot = 0;
+  temp_ = 17;  // e 3, outside it
+  Run(b, -1, 103);
+  EXPECT_DOUBLE_EQ(Rec(b)->lastTime, 103);
+  EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 31);
+  EXPECT_DOUBLE_EQ(Rec(b)->lastError, 0);
+  EXPECT_DOUBLE_EQ(Dec(b, "Raw"), 0) << "no computation has run";
+  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 42);
+  Run(b, -1, 104);  // P 30 + I (31 + 3 x 1) + D (3 - 0) = 67
+  EXPECT_DOUBLE_EQ(Rec(b)->integralSum, 34);
+  EXPECT_DOUBLE_EQ(Dec(b, "Raw"), 67);
+  EXPECT_DOUBLE_EQ(Dec(b, "Output"), 67);
 }
 
 TEST_F(PID2Test, PilotWithoutPositionDoesNotTrack) {

@@ -1,6 +1,8 @@
 // The Solar block and its sun-time functions against PyEphem (tables in
 // SolarReference.h, made by solar_reference.py): event times within a
-// minute for a spread of places and dates, the statuses of dates without an
+// minute for a spread of places and dates, within two against astral at high
+// latitudes around polar day and night (SolarPolarReference.h, made by
+// solar_polar_reference.py), the statuses of dates without an
 // event (polar, and an event that crossed midnight UTC), night and day, and
 // the block's outputs on the wall clock.
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "BlockRig.h"
+#include "SolarPolarReference.h"
 #include "SolarReference.h"
 #include "logic/blocks/Logics_Solar.h"
 
@@ -53,6 +56,50 @@ TEST(Solar, EventsMatchTheReference) {
   }
   EXPECT_GT(found, 150);
   EXPECT_GT(missing, 20);
+}
+
+// High latitudes in the weeks around polar day and night, against astral
+// (SolarPolarReference.h, made by solar_polar_reference.py): every event the
+// reference finds within two minutes, and the same status for every date
+// without one. A date's events are searched from their own side of local
+// noon: near the start of polar day the sun still dips below the horizon just
+// after local midnight, while at local noon it no longer sets.
+TEST(Solar, HighLatitudeEventsMatchTheReference) {
+  int found = 0, up = 0, down = 0, north = 0, south = 0;
+  for (const SolarDayRow& r : k_SolarPolarDays) {
+    SCOPED_TRACE(Where(r.latitude, r.longitude) + " " + std::to_string(r.year) + "-" + std::to_string(r.month) + "-" +
+                 std::to_string(r.day) + (r.flag == Solar_Sunrise ? " sunrise" : " sunset"));
+    double hours = -5;
+    EXPECT_EQ(RiseSet(r.year, r.month, r.day, &hours, r.flag, r.latitude, r.longitude), r.status);
+    if (r.status == Solar_Found) {
+      ++found;
+      EXPECT_LE(HoursApart(hours, r.hours) * 3600, 2 * k_OneMinute) << hours << " against " << r.hours;
+    } else {
+      ++(r.status == Solar_SunUp ? up : down);
+    }
+    ++(r.latitude > 0 ? north : south);
+  }
+  EXPECT_GE(north + south, 60);
+  EXPECT_GT(found, 20);
+  EXPECT_GT(up, 20);
+  EXPECT_GT(down, 20);
+  EXPECT_GT(north, 20);
+  EXPECT_GT(south, 20);
+}
+
+// The case that showed it: Utqiagvik on 2024-05-10, the last date with a
+// sunrise (about 10:43 UTC, 20 minutes after local midnight) and a sunset
+// (about 10:03 UTC) before polar day. Night lies between the two.
+TEST(Solar, LastSunriseBeforePolarDayIsFound) {
+  double rise = 0, set = 0;
+  ASSERT_EQ(RiseSet(2024, 5, 10, &rise, Solar_Sunrise, 71.2906, -156.7886), Solar_Found);
+  ASSERT_EQ(RiseSet(2024, 5, 10, &set, Solar_Sunset, 71.2906, -156.7886), Solar_Found);
+  EXPECT_NEAR(rise, 10 + 43.0 / 60, 2.0 / 60);
+  EXPECT_NEAR(set, 10 + 3.0 / 60, 2.0 / 60);
+  const double midnight = 1715299200;  // 2024-05-10 00:00 UTC
+  EXPECT_EQ(isNightPeriod(midnight + 10.4 * 3600, 71.2906, -156.7886), 1);
+  EXPECT_EQ(isNightPeriod(midnight + 9.5 * 3600, 71.2906, -156.7886), 0);
+  EXPECT_EQ(isNightPeriod(midnight + 11.5 * 3600, 71.2906, -156.7886), 0);
 }
 
 // At 0/0 on the March equinox the sun rises near 06:00 and sets near 18:00
