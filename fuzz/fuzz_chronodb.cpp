@@ -92,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       v.type = h.valueType;
       v.size = static_cast<uint8_t>(ComValue_SlotSize(h.valueType));
     }
+    // (Time 0 would mean the wall clock: a file starting at 0 takes time 1 instead.)
     const uint64_t before = db.store.size;
-    at = end;
+    at = end != 0 ? end : 1;
     const int r = ChronoDB_SetValue(&db, &at, &v);
     if (r < -6 || r > 1) abort();
     if (db.store.size > before + ChronoDB_BlockSize(h.valueType) + ChronoDB_HeaderSize) abort();

@@ -153,11 +153,15 @@ bool ToFileType(const ComValue* value, uint8_t fileType, ComValue* out) {
 // Reads for one lookup: the map bytes, then at most one slot.
 struct PointReader {
   ChronoDB* db;
+  int32_t status = 0;  // what the last map read gave: bytes read, or the store's code
   // The block's two map bytes: true when both lie inside the file.
   bool Map(const Slot& s, uint32_t slotBytes, uint8_t* map) {
-    return FileEEPROM_Read(&db->store, s.offset + slotBytes, map, ChronoDB_MapSize) ==
-           static_cast<int32_t>(ChronoDB_MapSize);
+    status = FileEEPROM_Read(&db->store, s.offset + slotBytes, map, ChronoDB_MapSize);
+    return status == static_cast<int32_t>(ChronoDB_MapSize);
   }
+  // The last map read failed in the store, rather than finding the block
+  // (wholly or partly) past the end of the file.
+  bool Failed() const { return status < 0 && status != -2; }
   // The slot's bytes (BOOL: the block's slot byte): true when all were read.
   bool Bytes(const Slot& s, uint32_t width, uint8_t* out) {
     const uint32_t at = s.offset + (db->header.valueType == ComValue_Type_BOOL ? 0 : s.slot * width);
@@ -258,6 +262,17 @@ const char* Unusable(const ChronoDB_Header& h) {
   if (h.start % h.interval != 0) return "start not a multiple of the interval";
   if (h.end < h.start) return "end before start";
   return nullptr;
+}
+
+// Formats the file again at now with its own interval and type, after the log
+// line that says why: 0, or ChronoDB_Set_Restart.
+int StartAnew(ChronoDB* db, uint64_t now, const char* why) {
+  wrintf("ChronoDB %s: the clock (%s) is %s the file's start (%s); the file is started anew", db->path.text,
+         ms_time_to_string(nullptr, now, 1).c_str(), why, ms_time_to_string(nullptr, db->header.start, 1).c_str());
+  const int r = ChronoDB_Create(db, now, db->header.interval, db->header.valueType);
+  if (r == 0) return 0;
+  wrintf("ChronoDB_Create: %i\r\n", r);
+  return ChronoDB_Set_Restart;
 }
 
 }  // namespace
@@ -425,6 +440,9 @@ int ChronoDB_SetValue(ChronoDB* db, uint64_t* time, const ComValue* value) {
   PointReader reader{db};
   uint8_t map[ChronoDB_MapSize] = {0, 0};
   const bool present = reader.Map(s, slotBytes, map);
+  // A map that could not be read is not taken as empty: writing it would
+  // clear the bits of the block's other slots.
+  if (reader.Failed()) return ChronoDB_Set_Store;
   if (!present) map[0] = map[1] = 0;
   const uint8_t bit = static_cast<uint8_t>(1u << s.slot);
   uint8_t stored[ComValue_SlotMax] = {};
@@ -471,18 +489,17 @@ int ChronoDB_SetValue(ChronoDB* db, uint64_t* time, const ComValue* value) {
 }
 
 int ChronoDB_LogValue(ChronoDB* db, uint64_t* time, const ComValue* value) {
-  uint64_t now = SystemTimeMS(nullptr);
-  if (Usable(db->header) && now < db->header.start) {
-    wrintf("ChronoDB %s: the clock (%s) is behind the file's start (%s); the file is started anew", db->path.text,
-           ms_time_to_string(nullptr, now, 1).c_str(), ms_time_to_string(nullptr, db->header.start, 1).c_str());
-    const int r = ChronoDB_Create(db, now, db->header.interval, db->header.valueType);
-    if (r != 0) {
-      wrintf("ChronoDB_Create: %i\r\n", r);
-      return ChronoDB_Set_Restart;
-    }
-  }
+  const uint64_t now = SystemTimeMS(nullptr);
+  if (Usable(db->header) && now < db->header.start && StartAnew(db, now, "behind") != 0) return ChronoDB_Set_Restart;
   uint64_t t = now;
-  const int r = ChronoDB_SetValue(db, &t, value);
+  int r = ChronoDB_SetValue(db, &t, value);
+  if (r == ChronoDB_Set_TooFar) {
+    // The slot of now lies beyond what the file can address: it would refuse
+    // every value from here on.
+    if (StartAnew(db, now, "too far past") != 0) return ChronoDB_Set_Restart;
+    t = now;
+    r = ChronoDB_SetValue(db, &t, value);
+  }
   if (r >= 0) *time = t;
   return r;
 }

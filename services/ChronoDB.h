@@ -118,11 +118,14 @@ int ChronoDB_WriteHeader(ChronoDB* db);
 // ChronoDB_Set codes: 0 or 1 with *time set to the slot's time; -1 ("%s != %s\r\n");
 // -2; -3 ("ChronoDB_Calculate: %i\r\n"); -4; -5; -6. A failure leaves *time as given.
 int ChronoDB_SetValue(ChronoDB* db, uint64_t* time, const ComValue* value);
-// Logs value at the wall clock now, for an owner that logs its current value:
-// when the clock is behind the file's start (the file was started under a
-// clock that has since been set back), the file is first started anew at the
-// current aligned time with the same interval and type, dropping its values
-// (logged). Then as ChronoDB_SetValue with time 0; -7 when starting anew failed.
+// Logs value at the wall clock now, for an owner that logs its current value.
+// When the clock is behind the file's start (the file was started under a
+// clock that has since been set back), or so far past it that the slot lies
+// beyond the largest file (-5), the file is started anew at the current
+// aligned time with the same interval and type, dropping its values (logged
+// "ChronoDB %s: the clock (%s) is behind the file's start (%s); the file is
+// started anew", or "too far past"). Then as ChronoDB_SetValue at now; -7
+// when starting anew failed.
 int ChronoDB_LogValue(ChronoDB* db, uint64_t* time, const ComValue* value);
 
 // Reads the value of the slot of *time. With search, a time whose block is not

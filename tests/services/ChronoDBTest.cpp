@@ -641,6 +641,24 @@ TEST_F(ChronoDBClockTest, LoggingWithAClockAheadOfTheStartIsAPlainWrite) {
   EXPECT_TRUE(SameValue(v, Double(1)));
 }
 
+TEST_F(ChronoDBClockTest, LoggingStartsTheFileAnewWhenTheClockIsPastWhatItCanHold) {
+  // 1 ms slots started 12 days ago (a clock that jumped forward): 4 GiB hold about 6 days.
+  const uint64_t start = k_TenAM - 12 * 24 * k_Hour;
+  Format(start, 1, ComValue_Type_DOUBLE);
+  ASSERT_EQ(Set(start, Double(1)), 0);
+  {
+    CaptureStdout quiet;
+    EXPECT_EQ(Set(0, Double(2)), ChronoDB_Set_TooFar);  // a plain write refuses it
+  }
+  uint64_t at = 0;
+  CaptureStdout out;
+  ASSERT_EQ(Log(Double(2), &at), 0);
+  EXPECT_NE(out.Take().find("is too far past the file's start"), std::string::npos);
+  EXPECT_EQ(db.header.start, k_TenAM + 500);
+  EXPECT_EQ(at, k_TenAM + 500);
+  EXPECT_EQ(Bytes().size(), 52u + 66);
+}
+
 TEST_F(ChronoDBClockTest, LoggingReportsAFileThatCannotBeStartedAnew) {
   Format(0, 15 * k_Minute, ComValue_Type_DOUBLE);
   clock.SetRealtime(k_TenAM - k_Hour);
