@@ -150,68 +150,55 @@ bool ToFileType(const ComValue* value, uint8_t fileType, ComValue* out) {
   return false;
 }
 
-// Reads for one lookup: the map bytes, then at most one slot.
-struct PointReader {
-  ChronoDB* db;
-  int32_t status = 0;  // what the last map read gave: bytes read, or the store's code
-  // The block's two map bytes: true when both lie inside the file.
-  bool Map(const Slot& s, uint32_t slotBytes, uint8_t* map) {
-    status = FileEEPROM_Read(&db->store, s.offset + slotBytes, map, ChronoDB_MapSize);
-    return status == static_cast<int32_t>(ChronoDB_MapSize);
-  }
-  // The last map read failed in the store, rather than finding the block
-  // (wholly or partly) past the end of the file.
-  bool Failed() const { return status < 0 && status != -2; }
-  // The slot's bytes (BOOL: the block's slot byte): true when all were read.
-  bool Bytes(const Slot& s, uint32_t width, uint8_t* out) {
-    const uint32_t at = s.offset + (db->header.valueType == ComValue_Type_BOOL ? 0 : s.slot * width);
-    const int32_t n = FileEEPROM_Read(&db->store, at, out, static_cast<int32_t>(width));
-    if (n == static_cast<int32_t>(width)) return true;
-    wrintf("FileEEPROM_Read: %i\r\n", n);
-    return false;
-  }
-};
-
-// Reads for a walk: each block once, kept while the steps stay inside it.
+// The bytes of one block that a lookup needs, in one read of the store: from
+// the slot to the block's map bytes for a single lookup, or the whole block
+// for a walk, which keeps it while its steps stay inside it.
 struct BlockReader {
   ChronoDB* db;
-  uint64_t block = UINT64_MAX;  // the block in bytes, none yet
-  bool present = false;
+  bool keep;                    // whole blocks, kept between lookups
+  uint64_t block = UINT64_MAX;  // the block whose bytes are held; none yet
+  uint32_t from = 0;            // offset in the block of bytes[0]
+  bool present = false;         // the block's map bytes lie inside the file
+  int32_t status = 0;           // what the last read gave: bytes read, or the store's code
   uint8_t bytes[k_MaxBlockSize] = {};
 
-  bool Load(const Slot& s, uint32_t slotBytes) {
-    if (s.block != block) {
-      const int32_t size = static_cast<int32_t>(slotBytes + ChronoDB_MapSize);
-      present = FileEEPROM_Read(&db->store, s.offset, bytes, size) == size;
+  static uint32_t SlotOffset(uint8_t type, uint32_t slot) {
+    return type == ComValue_Type_BOOL ? 0 : slot * SlotWidth(type);
+  }
+
+  // The block's two map bytes: true when they lie inside the file.
+  bool Map(const Slot& s, uint8_t* map) {
+    const uint8_t type = db->header.valueType;
+    const uint32_t slotBytes = SlotBytes(type);
+    if (!keep || s.block != block) {
+      from = keep ? 0 : SlotOffset(type, s.slot);
+      const int32_t length = static_cast<int32_t>(slotBytes + ChronoDB_MapSize - from);
+      status = FileEEPROM_Read(&db->store, s.offset + from, bytes, length);
+      present = status == length;
       block = s.block;
+      if (Failed()) wrintf("FileEEPROM_Read: %i\r\n", status);
     }
+    if (present) memcpy(map, bytes + slotBytes - from, ChronoDB_MapSize);
     return present;
   }
-  bool Map(const Slot& s, uint32_t slotBytes, uint8_t* map) {
-    if (!Load(s, slotBytes)) return false;
-    memcpy(map, bytes + slotBytes, ChronoDB_MapSize);
-    return true;
-  }
-  bool Bytes(const Slot& s, uint32_t width, uint8_t* out) {
-    const uint32_t at = db->header.valueType == ComValue_Type_BOOL ? 0 : s.slot * width;
-    memcpy(out, bytes + at, width);
-    return true;
-  }
+  // The last read failed in the store, rather than finding the block (wholly
+  // or partly) past the end of the file.
+  bool Failed() const { return status < 0 && status != -2; }
+  // The slot's bytes (BOOL: the block's slot byte), after Map found the block.
+  const uint8_t* Bytes(const Slot& s) const { return bytes + SlotOffset(db->header.valueType, s.slot) - from; }
 };
 
 // One read of the slot of t, as ChronoDB_GetValue answers it, through reader.
-template <class Reader>
-int Lookup(ChronoDB* db, Reader& reader, uint64_t t, bool search, uint64_t* slotTime, ComValue* value) {
+int Lookup(ChronoDB* db, BlockReader& reader, uint64_t t, bool search, uint64_t* slotTime, ComValue* value) {
   const ChronoDB_Header& h = db->header;
   if (!Usable(h)) return ChronoDB_Get_BadFileType;
   if (t < h.start) return ChronoDB_Get_BeforeStart;
   const uint8_t type = h.valueType;
-  const uint32_t slotBytes = SlotBytes(type);
   Slot s = Locate(h, t);
   uint8_t map[ChronoDB_MapSize];
-  bool present = s.reachable && reader.Map(s, slotBytes, map);
+  bool present = s.reachable && reader.Map(s, map);
   if (!present) {
-    if (!search) return ChronoDB_Get_NoValue;
+    if (!search || reader.Failed()) return ChronoDB_Get_NoValue;
     // Every block from here back to the file's last one is absent: go straight
     // to that block's last slot. A block inside the file that could not be
     // read is no reason to answer with a later one.
@@ -221,13 +208,11 @@ int Lookup(ChronoDB* db, Reader& reader, uint64_t t, bool search, uint64_t* slot
     uint64_t lastTime = 0;
     if (!SlotTimeOf(h, blocks * ChronoDB_BlockSlots - 1, &lastTime)) return ChronoDB_Get_NoValue;
     s = Locate(h, lastTime);
-    if (!s.reachable || !reader.Map(s, slotBytes, map)) return ChronoDB_Get_NoValue;
+    if (!s.reachable || !reader.Map(s, map)) return ChronoDB_Get_NoValue;
   }
   if ((map[0] & (1u << s.slot)) == 0) return ChronoDB_Get_NoValue;
-  uint8_t bytes[ComValue_SlotMax];
-  if (!reader.Bytes(s, SlotWidth(type), bytes)) return ChronoDB_Get_NoValue;
   ComValue v;
-  const int r = DecodeSlot(type, bytes, s.slot, &v);
+  const int r = DecodeSlot(type, reader.Bytes(s), s.slot, &v);
   if (r < 0) {
     wrintf("ComValue_ReadFromBuffer: %i\r\n", r);
     return ChronoDB_Get_NoValue;
@@ -436,33 +421,29 @@ int ChronoDB_SetValue(ChronoDB* db, uint64_t* time, const ComValue* value) {
   ComValue slotValue;
   if (DecodeSlot(type, encoded, 0, &slotValue) < 0) return ChronoDB_Set_Encoding;
 
-  const uint32_t slotBytes = SlotBytes(type);
-  PointReader reader{db};
+  BlockReader reader{db, false};
   uint8_t map[ChronoDB_MapSize] = {0, 0};
-  const bool present = reader.Map(s, slotBytes, map);
+  const bool present = reader.Map(s, map);
   // A map that could not be read is not taken as empty: writing it would
   // clear the bits of the block's other slots.
   if (reader.Failed()) return ChronoDB_Set_Store;
-  if (!present) map[0] = map[1] = 0;
   const uint8_t bit = static_cast<uint8_t>(1u << s.slot);
-  uint8_t stored[ComValue_SlotMax] = {};
   const bool bool_ = type == ComValue_Type_BOOL;
-  // BOOL slots share a byte: it is read whenever any slot is written, so that
-  // the other bits stay as they are.
-  if (present && (bool_ ? map[0] != 0 : (map[0] & bit) != 0)) {
-    if (!reader.Bytes(s, width, stored)) return ChronoDB_Set_Store;
-    if ((map[0] & bit) != 0) {
-      ComValue old;
-      const int r = DecodeSlot(type, stored, s.slot, &old);
-      if (r < 0) {
-        wrintf("ComValue_ReadFromBuffer: %i\r\n", r);
-        wrintf("ChronoDB_WriteValue: %i\r\n", -4);
-        return ChronoDB_Set_Encoding;
-      }
-      if (ComValue_Compare(&old, &slotValue) == 0) {
-        *time = s.time;
-        return ChronoDB_Set_Unchanged;
-      }
+  uint8_t stored[ComValue_SlotMax] = {};
+  // BOOL slots share a byte: it is taken from the file whenever any slot is
+  // written, so that the other bits stay as they are.
+  if (present && (bool_ ? map[0] != 0 : (map[0] & bit) != 0)) memcpy(stored, reader.Bytes(s), width);
+  if (present && (map[0] & bit) != 0) {
+    ComValue old;
+    const int r = DecodeSlot(type, stored, s.slot, &old);
+    if (r < 0) {
+      wrintf("ComValue_ReadFromBuffer: %i\r\n", r);
+      wrintf("ChronoDB_WriteValue: %i\r\n", -4);
+      return ChronoDB_Set_Encoding;
+    }
+    if (ComValue_Compare(&old, &slotValue) == 0) {
+      *time = s.time;
+      return ChronoDB_Set_Unchanged;
     }
   }
 
@@ -480,7 +461,7 @@ int ChronoDB_SetValue(ChronoDB* db, uint64_t* time, const ComValue* value) {
   }
   map[0] = static_cast<uint8_t>(map[0] | bit);
   map[1] = static_cast<uint8_t>(map[1] & ~bit);
-  if (FileEEPROM_Write(&db->store, s.offset + slotBytes, map, ChronoDB_MapSize) !=
+  if (FileEEPROM_Write(&db->store, s.offset + SlotBytes(type), map, ChronoDB_MapSize) !=
       static_cast<int32_t>(ChronoDB_MapSize)) {
     return ChronoDB_Set_Store;
   }
@@ -505,7 +486,7 @@ int ChronoDB_LogValue(ChronoDB* db, uint64_t* time, const ComValue* value) {
 }
 
 int ChronoDB_GetValue(ChronoDB* db, uint64_t* time, ComValue* value, int search) {
-  PointReader reader{db};
+  BlockReader reader{db, false};
   uint64_t slotTime = 0;
   const int r = Lookup(db, reader, *time, search != 0, &slotTime, value);
   if (r == ChronoDB_Get_Found) *time = slotTime;
@@ -516,7 +497,7 @@ int64_t ChronoDB_Walk(ChronoDB* db, uint64_t from, uint64_t to, uint64_t step, C
                       void* context) {
   if (step == 0 || visit == nullptr) return -1;
   if (!Usable(db->header)) return -2;
-  BlockReader reader{db};
+  BlockReader reader{db, true};
   int64_t visited = 0;
   for (uint64_t t = from; t < to;) {
     ComValue v{};

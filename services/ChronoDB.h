@@ -46,18 +46,18 @@ enum ChronoDB_Set : int {
   ChronoDB_Set_Written = 0,       // written
   ChronoDB_Set_Unchanged = 1,     // the slot already holds an equal value
   ChronoDB_Set_WrongType = -1,    // value type does not match (file unchanged)
-  ChronoDB_Set_BadFileType = -2,  // the file's type is not a ComValue type
+  ChronoDB_Set_BadFileType = -2,  // the file's type is not a ComValue type (or the file is not formatted)
   ChronoDB_Set_BeforeStart = -3,  // time before the start
   ChronoDB_Set_Encoding = -4,     // the value cannot be encoded or the stored one decoded
   ChronoDB_Set_TooFar = -5,       // the slot lies beyond the largest file (32-bit offsets)
-  ChronoDB_Set_Store = -6,        // the store refused the write (not open, disk full)
+  ChronoDB_Set_Store = -6,        // the store failed: not open, the block's map unreadable, or the write refused
   ChronoDB_Set_Restart = -7,      // ChronoDB_LogValue: the file could not be started anew
 };
 
 // Result codes of ChronoDB_GetValue.
 enum ChronoDB_Get : int {
   ChronoDB_Get_Found = 0,         // found
-  ChronoDB_Get_BadFileType = -1,  // the file's type is not a ComValue type
+  ChronoDB_Get_BadFileType = -1,  // the file's type is not a ComValue type (or the file is not formatted)
   ChronoDB_Get_NoValue = -3,      // no value in the slot (or its block could not be read)
   ChronoDB_Get_BeforeStart = -4,  // time before the start (also where a search ends)
 };
@@ -84,7 +84,7 @@ struct ChronoDB {
 // --- lifecycle -------------------------------------------------------------------
 
 // Opens the file of a series in folder (made when not empty; "" = the working
-// folder); uuidText none makes a random uuid. The ChronoDB_Open codes: 0 valid
+// folder) on a fresh or disposed handle; uuidText none makes a random uuid. The ChronoDB_Open codes: 0 valid
 // header (its end recomputed from the file size); 1 new or empty file ("ChronoDB
 // Created file %s"), to be formatted with ChronoDB_Create; -1; -2; -3
 // ("FileEEPROM_Initialize: %i"); -4 a header that is short, of a later version,

@@ -453,6 +453,16 @@ TEST_F(ChronoDBSearchTest, ASearchPastTheEndFindsNothingWhenSlot7IsEmpty) {
   EXPECT_EQ(Get(k_TenAM + 13 * k_Minute, &v, true), ChronoDB_Get_NoValue);  // inside the last block: at once
 }
 
+TEST_F(SearchFile, AStoreThatFailsGivesNoValueAndIsLogged) {
+  FileEEPROM_Dispose(&db.store);
+  for (bool search : {false, true}) {
+    CaptureStdout out;
+    ComValue v;
+    EXPECT_EQ(Get(At(3), &v, search), ChronoDB_Get_NoValue) << search;
+    EXPECT_NE(out.Take().find("FileEEPROM_Read: -1\r\n"), std::string::npos) << search;
+  }
+}
+
 TEST_F(ChronoDBSearchTest, AFileWithoutBlocksEndsTheSearchBeforeTheStart) {
   Format(k_TenAM, k_Minute, ComValue_Type_DOUBLE);
   ComValue v;
