@@ -13,6 +13,8 @@
 #include "core/foundation/File.h"
 #include "core/foundation/JSON.h"
 #include "core/foundation/Log.h"
+#include "messaging/Auth_Client.h"
+#include "messaging/ComKey.h"
 
 DorvCore g_DorvCore;
 
@@ -197,13 +199,13 @@ void DorvCore_Init(const uint8_t mac[6]) {
 
   Configure();
 
-  // The device key pair joins here.
+  ComKey_DeviceKeyStep(ComID_ToString(&g_DorvCore.id).c_str());
   // The main bus "MainBus" with "wBusHandler", the interface "BUS" and its transport join here.
   // The relay client and the device's virtual network join here.
   // The cloud client with its bus interface "Cloud" and the "Central" network join here.
   // g_CloudNetwork, the network of the configured id, joins here.
   // The status document and its digest join here.
-  // The key-server client joins here.
+  Auth_Client_InitializeGlobal();
   // The application registry with "apps", the task "Apps" and "Services" joins here.
 }
 
@@ -236,7 +238,7 @@ int DorvCore_WriteConfig() {
 
 void DorvCore_Dispose() {
   // The application registry (each module stopped, the controller first) is released here.
-  // The key-server client is released here.
+  Auth_Client_DisposeGlobal();
   // The relay client and its virtual networks are released here.
   // The cloud client, its networks, the bus interface and the main bus are released here.
   // The time client's record is released here.
