@@ -60,10 +60,11 @@ int Vyx_AESEncrypt_Initialize(symmetric_CBC** state, const Vyx_AESKey* key) {
   if (key == nullptr || (key->keyLength != Vyx_AES_KeySize && key->keyLength != Vyx_AES_KeySize128)) return 1;
   const int cipher = AESCipherIndex();
   if (cipher < 0) return 1;
-  auto* cbc = static_cast<symmetric_CBC*>(calloc(1, sizeof(symmetric_CBC)));
+  // cbc_start fills what the state needs; the 4 KiB of the key union need no clearing first.
+  auto* cbc = static_cast<symmetric_CBC*>(malloc(sizeof(symmetric_CBC)));
   if (cbc == nullptr) return 1;
   if (cbc_start(cipher, key->iv, key->key, static_cast<int>(key->keyLength), 0, cbc) != CRYPT_OK) {
-    zeromem(cbc, sizeof *cbc);
+    explicit_bzero(cbc, sizeof *cbc);
     free(cbc);
     return 1;
   }
@@ -74,7 +75,7 @@ int Vyx_AESEncrypt_Initialize(symmetric_CBC** state, const Vyx_AESKey* key) {
 int Vyx_AESEncrypt_Dispose(symmetric_CBC** state) {
   if (state == nullptr || *state == nullptr) return 1;
   cbc_done(*state);
-  zeromem(*state, sizeof **state);
+  explicit_bzero(*state, sizeof **state);  // the key schedule: a plain memset may be dropped
   free(*state);
   *state = nullptr;
   return 0;

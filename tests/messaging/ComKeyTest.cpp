@@ -138,12 +138,15 @@ TEST_F(ComKeyTest, VerificationFailures) {
       {"AboveModulus", pub.get(), kBody, Bytes(128, 0xFF), -5},
       {"FlippedBit", pub.get(), kBody, flipped, -6},
       {"OtherData", pub.get(), otherData, sig, -6},
-      {"OtherKey", otherPub.get(), kBody, sig, -6},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ComKey_VerifySignature(c.key, c.data.data(), c.data.size(), c.signature.data(), c.signature.size()), c.rc)
         << c.name;
   }
+  // Under another key the signature is either above that modulus (-5) or
+  // the wrong block (-6), depending on the two moduli.
+  const int other = ComKey_VerifySignature(otherPub.get(), kBody.data(), kBody.size(), sig.data(), sig.size());
+  EXPECT_TRUE(other == -5 || other == -6) << other;
 }
 
 TEST_F(ComKeyTest, SigningFailures) {
