@@ -145,3 +145,16 @@ TEST_F(DeviceKeyTest, WhatEndsTheGenerationLeavesTheFilesAlone) {
     Auth_Client_DisposeGlobal();
   }
 }
+
+TEST_F(DeviceKeyTest, APassphraseFileIsNeverWrittenThroughALink) {
+  // A link where the passphrase file goes, pointing at a file that does not
+  // exist yet: the new passphrase must not appear there.
+  const std::string target = dir_ / "elsewhere";
+  ASSERT_EQ(symlink(target.c_str(), Pwd().c_str()), 0);
+  int rc = -9;
+  const std::string log = Step(&rc);
+  EXPECT_NE(log.find("Failed to write password to file: " + Pwd() + "\r\n"), std::string::npos) << log;
+  EXPECT_FALSE(File_Exist(target.c_str()));
+  EXPECT_FALSE(File_Exist(Private().c_str()));
+  EXPECT_EQ(Shell("ls -a"), ".\n..\n" + Pwd() + "\ncerts") << "no temporary file stays";
+}
