@@ -201,8 +201,9 @@ int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* bytes, size_t siz
 int ComPrivateKey_SaveToFile(const ComPrivateKey* key, const char* path);
 // Loads "certs/<id>.private" (logs "Loading private key from: \"%s\"\r\n"). 0;
 // -1 cannot open; -2 empty ("File_GetSize: %i\r\n"); -3 larger than 4096
-// bytes; -4 read ("File_ReadAll: %i\r\n"); -5 bad image ("ComPrivateKey_FromBytes:
-// %i\r\n"). On failure the record keeps its old key and the file stays.
+// bytes; -4 read ("File_ReadAll: %i\r\n"); -5 bad image, or the image of another
+// key id ("ComPrivateKey_FromBytes: %i\r\n"). On failure the record keeps its
+// old key and the file stays.
 int ComPrivateKey_LoadFromFile(ComPrivateKey* key);
 
 // MD5 of the image; 16 zero bytes when it cannot be made ("ComPrivateKey_ToBytes: %i\r\n").
@@ -260,10 +261,10 @@ int ComPublicKey_ToBuffer(const ComPublicKey* key, Buffer* buffer, size_t* outSi
 int ComPublicKey_SaveToFile(const ComPublicKey* key, const char* path);
 // Loads "certs/<id>.public" (logs "Loading public key from: \"%s\"\r\n"). 0;
 // -1 cannot open; -2 empty (the file is deleted: "File size is %i, deleting
-// file!\r\n"); -4 read; -5 bad or oversized image (the file is deleted so that
-// it can be fetched again: "ComPublicKey_FromBytes: %i\r\n", then "File
-// removed: %s\r\n" or "Failed to remove file: %s\r\n"). At most 4096 bytes are
-// read. On failure the record keeps its old key.
+// file!\r\n"); -4 read; -5 bad or oversized image, or one of another key id
+// (the file is deleted so that it can be fetched again: "ComPublicKey_FromBytes:
+// %i\r\n", then "File removed: %s\r\n" or "Failed to remove file: %s\r\n"). At
+// most 4096 bytes are read. On failure the record keeps its old key.
 int ComPublicKey_LoadFromFile(ComPublicKey* key);
 
 // Verifies the key's signature over its signed part with verifier: 0, and
