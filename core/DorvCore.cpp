@@ -16,6 +16,8 @@
 #include "net/Dorv_DNSClient.h"
 #include "net/NTPClient.h"
 #include "relay/TesselClient.h"
+#include "messaging/Auth_Client.h"
+#include "messaging/ComKey.h"
 
 DorvCore g_DorvCore;
 
@@ -230,13 +232,13 @@ void DorvCore_Init(const uint8_t mac[6]) {
   // "dns_server" may come from config.json, which is read only now.
   Dorv_DNSClient_SetServer(DorvCore_GetSetting("dns_server"));
 
-  // The device key pair joins here.
+  ComKey_DeviceKeyStep(ComID_ToString(&g_DorvCore.id).c_str());
   // The main bus "MainBus" with "wBusHandler", the interface "BUS" and its transport join here.
   InitRelay();
   // The cloud client with its bus interface "Cloud" and the "Central" network join here.
   // g_CloudNetwork, the network of the configured id, joins here.
   // The status document and its digest join here.
-  // The key-server client joins here.
+  Auth_Client_InitializeGlobal();
   // The application registry with "apps", the task "Apps" and "Services" joins here.
 }
 
@@ -269,7 +271,7 @@ int DorvCore_WriteConfig() {
 
 void DorvCore_Dispose() {
   // The application registry (each module stopped, the controller first) is released here.
-  // The key-server client is released here.
+  Auth_Client_DisposeGlobal();
   DisposeRelay();
   // The cloud client, its networks, the bus interface and the main bus are released here.
   NTPClient_DisposePtr(&g_NTPClient);
