@@ -75,12 +75,13 @@ wBus* FindBus(const ComValue& name) {
   return nullptr;
 }
 
-// A bus of the handler's name with "BUS" and its transport wired together.
-int CreateBus(wBus** out) {
+}  // namespace
+
+int wBus_InitializePtr(const ComValue* name, wBus** out) {
   *out = nullptr;
   auto* bus = static_cast<wBus*>(calloc(1, sizeof(wBus)));
   if (bus == nullptr) return -4;
-  bus->name = g_BusHandler->name;
+  bus->name = *name;
   if (wBus_CreateInterface(bus, wBus_BusInterfaceName, 1, &bus->bus) != 0) {
     wrintf("wBus_Initialize(): %i\r\n", -1);
     FreeBus(bus);
@@ -103,8 +104,6 @@ int CreateBus(wBus** out) {
   return 0;
 }
 
-}  // namespace
-
 int wBus_Initialize(wBusHandler_CreateTaskFn createTask) {
   if (g_BusHandler == nullptr) {
     g_BusHandler = static_cast<wBusHandler*>(calloc(1, sizeof(wBusHandler)));
@@ -116,7 +115,7 @@ int wBus_Initialize(wBusHandler_CreateTaskFn createTask) {
   }
   wBus* bus = FindBus(g_BusHandler->name);
   if (bus == nullptr) {
-    const int r = CreateBus(&bus);
+    const int r = wBus_InitializePtr(&g_BusHandler->name, &bus);
     if (r != 0) return r;
     if (LinkedList_AddLast(&g_BusHandler->buses, bus) != 0) {
       printf("FAILED7!\r");

@@ -81,6 +81,10 @@ using wBusHandler_CreateTaskFn = StateMachineTask* (*)(void* ctx, void (*fn)(Sta
 // "wBus_Initialize(): %i\r\n"; the bus is freed); -3 the bus cannot be
 // appended ("FAILED7!\r"); -4 out of memory for the handler or the bus.
 int wBus_Initialize(wBusHandler_CreateTaskFn createTask);
+// A bus of that name with its interface "BUS" and transport wired together,
+// not yet in the handler's list: 0; -1, -2 as above (logged; nothing is left);
+// -4 out of memory.
+int wBus_InitializePtr(const ComValue* name, wBus** out);
 
 // A new enabled interface appended to bus: 0; -1 out of memory; -2 it cannot be
 // appended (disposed again). Logs "wBusInterface \"%s\" created on bus\r\n".

@@ -416,7 +416,10 @@ int wComDevice_SendMessage(wComDevice* device, ComMessage* message, uint64_t tim
   message->retry = 0;
   message->time = now;
   message->nextRetry = 0;
-  if (limit <= 0 || message->buffer.m_DataSize <= static_cast<uint32_t>(limit)) {
+  // Phase messages of a transfer carry their segment fields already and are
+  // sized by their sender: they always go whole.
+  const bool phase = message->type >= ComMessage_Type_SegmentRequest;
+  if (phase || limit <= 0 || message->buffer.m_DataSize <= static_cast<uint32_t>(limit)) {
     if (message->retries >= 2) message->nextRetry = now + message->timeout / static_cast<uint32_t>(message->retries);
     message->state = ComMessage_State_ENQUEUED;
     return 0;
