@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MessagingTestSupport.h"
+#include "TestDevice.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSegment.h"
 #include "messaging/wComTransport.h"
@@ -68,13 +69,7 @@ struct DeviceFixture : ::testing::Test {
   uint64_t Now() const { return clock.monotonic(); }
 
   wComSession* AddSession(const ComValue& function, const ComValue& channel, const ComValue* remote = nullptr) {
-    CaptureStdout q;
-    wComSession* s = nullptr;
-    EXPECT_EQ(wComDevice_CreateSession(device, "5e551011-0000-4000-8000-000000000001", &function, &channel, remote, &s),
-              0);
-    q.Take();
-    sessions.push_back(s);
-    return s;
+    return TestDevice_AddSession(device, function, channel, remote, &sessions, "5e551011-0000-4000-8000-000000000001");
   }
 
   // A message from the peer to our device with the given body.

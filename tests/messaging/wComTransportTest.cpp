@@ -101,12 +101,7 @@ struct TransportFixture : ::testing::Test {
   // A session on a device, disposed at the end of the test.
   wComSession* AddSession(wComDevice* d, const ComValue& function, const ComValue& channel,
                           const ComValue* remote = nullptr) {
-    CaptureStdout q;
-    wComSession* s = nullptr;
-    EXPECT_EQ(wComDevice_CreateSession(d, nullptr, &function, &channel, remote, &s), 0);
-    q.Take();
-    sessions.push_back(s);
-    return s;
+    return TestDevice_AddSession(d, function, channel, remote, &sessions);
   }
   // The functions of the keep-alives the sessions queued since the last call
   // (each session sends one on the step after its keep-alive time was cleared).
