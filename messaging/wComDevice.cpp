@@ -26,7 +26,7 @@ struct Config {
     signPeers.clear();
     for (const std::string& t : texts) {
       wUUID u{};
-      if (uuid_tryParse(&u, t.c_str()) == 0) {
+      if (uuid_Validate(t.c_str()) == 1 && uuid_Parse(&u, t.c_str()) == 0) {
         signPeers.push_back(u);
       } else {
         wrintf("sign_peers: \"%s\" is not a device id, ignored", t.c_str());
@@ -387,7 +387,7 @@ int wComDevice_CreateSession(wComDevice* device, const char* serviceId, const Co
   if (s == nullptr) return -1;
   s->allocated = 1;
   s->device = device;
-  if (serviceId == nullptr || uuid_tryParse(&s->sessionId, serviceId) != 0) {
+  if (serviceId == nullptr || uuid_tryParse(&s->sessionId, serviceId) != 1) {
     memset(&s->sessionId, 0, sizeof s->sessionId);
     uuid_ToString(s->sessionId.bytes, s->sessionId.text);
   }
