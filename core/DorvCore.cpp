@@ -13,6 +13,8 @@
 #include "core/foundation/File.h"
 #include "core/foundation/JSON.h"
 #include "core/foundation/Log.h"
+#include "messaging/Auth_Client.h"
+#include "messaging/ComKey.h"
 #include "messaging/wBus.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSegment.h"
@@ -258,14 +260,14 @@ void DorvCore_Init(const uint8_t mac[6]) {
 
   Configure();
 
-  // The device key pair joins here.
+  ComKey_DeviceKeyStep(ComID_ToString(&g_DorvCore.id).c_str());
   ConfigureDevices();
   wBus_Initialize(StateMachineWorker_CreateTask);
   // The relay client and the device's virtual network join here.
   // The cloud client with its bus interface "Cloud" and the "Central" network join here.
   // g_CloudNetwork, the network of the configured id, joins here.
   // The status document and its digest join here.
-  // The key-server client joins here.
+  Auth_Client_InitializeGlobal();
   // The application registry with "apps", the task "Apps" and "Services" joins here.
 }
 
@@ -298,7 +300,7 @@ int DorvCore_WriteConfig() {
 
 void DorvCore_Dispose() {
   // The application registry (each module stopped, the controller first) is released here.
-  // The key-server client is released here.
+  Auth_Client_DisposeGlobal();
   // The relay client and its virtual networks are released here.
   // The cloud client, its networks and the bus interface are released here.
   wBusHandler_Dispose();
