@@ -12,6 +12,7 @@
 
 #include "MessagingTestSupport.h"
 #include "TestDevice.h"
+#include "TestSessions.h"
 #include "messaging/wBus.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSession.h"

@@ -9,6 +9,7 @@
 
 #include "MessagingTestSupport.h"
 #include "TestDevice.h"
+#include "TestSessions.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSegment.h"
 #include "messaging/wComTransport.h"

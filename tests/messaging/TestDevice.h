@@ -4,13 +4,7 @@
 // repetition T / R after now; the message becomes ENQUEUED.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <vector>
-
 #include "messaging/ComMessage.h"
-#include "messaging/wComDevice.h"
-#include "support/TestSupport.h"
 
 inline void TestDevice_Enqueue(ComMessage* m, uint64_t timeout, int32_t retries, uint64_t now) {
   m->timeout = timeout < 100 ? 100 : timeout;
@@ -19,16 +13,4 @@ inline void TestDevice_Enqueue(ComMessage* m, uint64_t timeout, int32_t retries,
   m->time = now;
   m->nextRetry = retries >= 2 ? now + m->timeout / static_cast<uint32_t>(retries) : 0;
   m->state = ComMessage_State_ENQUEUED;
-}
-
-// A session on a device, recorded in owned for the test to dispose at its end.
-inline wComSession* TestDevice_AddSession(wComDevice* device, const ComValue& function, const ComValue& channel,
-                                          const ComValue* remote, std::vector<wComSession*>* owned,
-                                          const char* serviceId = nullptr) {
-  CaptureStdout quiet;
-  wComSession* s = nullptr;
-  EXPECT_EQ(wComDevice_CreateSession(device, serviceId, &function, &channel, remote, &s), 0);
-  quiet.Take();
-  owned->push_back(s);
-  return s;
 }

@@ -8,6 +8,7 @@
 
 #include "MessagingTestSupport.h"
 #include "TestDevice.h"
+#include "TestSessions.h"
 #include "messaging/wComDevice.h"
 #include "support/TestSupport.h"
 
