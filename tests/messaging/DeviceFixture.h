@@ -10,6 +10,7 @@
 #include "MessagingTestSupport.h"
 #include "TestDevice.h"
 #include "TestSessions.h"
+#include "messaging/Auth_Client.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSegment.h"
 #include "messaging/wComTransport.h"
@@ -65,6 +66,7 @@ struct DeviceFixture : ::testing::Test {
     CaptureStdout q;
     for (wComSession* s : sessions) wComSession_Dispose(s);
     wComTransport_Dispose(&t);
+    Auth_Client_DisposeGlobal();  // made by the first key lookup
     q.Take();
   }
   uint64_t Now() const { return clock.monotonic(); }

@@ -141,17 +141,7 @@ struct Secure : BusStackFixture {
   // An "Encrypt" whose plaintext the device already decrypted, handed to the
   // server session; returns what it printed.
   std::string DecryptedEncrypt(const Bytes& plain) {
-    ComMessage m;
-    ComMessage_Initialize(&m, ComMessage_Type_ServiceRequest, 0);
-    m.src = idA;
-    m.dst = idB;
-    ComMessage_SetMethodString(&m, "Encrypt");
-    m.cryptography.RSA_Decrypted = 1;
-    Bytes copy = plain;
-    ComMessage_SetBody(&m, copy.data(), static_cast<uint32_t>(copy.size()), static_cast<uint32_t>(copy.size()));
-    CaptureStdout q;
-    wComSession_ServiceReceived(server, &m, Now());
-    return q.Take();
+    return TestSession_DecryptedEncrypt(server, idA, idB, plain, Now());
   }
   // The "Encrypt" answers B queued, taken out of its queue.
   std::vector<Bytes> EncryptAnswers() {
