@@ -141,6 +141,7 @@ TEST_F(TwoStacks, ALargeBodyTravelsInSegmentsBothWays) {
   Watch w;
   Send(client, m, &w);
   EXPECT_EQ(m->state, ComMessage_State_SEGMENTED);
+  const std::string requestId = ComValue_ToString(&m->id).c_str();  // m is freed once answered
   ASSERT_TRUE(DropATransferPhase(a, 3000));
   ASSERT_TRUE(DropATransferPhase(b, 6000));  // the answer's transfer
   Run(20000, [&] { return w.Has(ComMessage_Event_REMOVED); });
@@ -158,6 +159,28 @@ TEST_F(TwoStacks, ALargeBodyTravelsInSegmentsBothWays) {
   Run(3000);  // transfers and their answers wind down
   EXPECT_EQ(a.device->segmentSenders.count + a.device->segmentReceivers.count, 0);
   EXPECT_EQ(b.device->segmentSenders.count + b.device->segmentReceivers.count, 0);
+
+  // The bytes each side put on the line, read again by the Python reference:
+  // one confirmed transfer each, announcing the segmented message's type, id,
+  // the receiver's time-out 2T + 2000 and the whole body.
+  struct Direction {
+    BusSide* side;
+    std::string expect;
+  };
+  const Direction directions[] = {
+      {&a, "type=8 id=" + requestId + " timeout=10000 length=5000 body=" + ToHex(body)},
+      {&b, "type=9 id=" + requestId + " timeout=10000 length=5000 body=" + ToHex(Bytes(body.rbegin(), body.rend()))},
+  };
+  for (const Direction& d : directions) {
+    const std::string file = dir / "stream.hex";
+    ASSERT_TRUE(WriteFileText(file, ToHex(d.side->shim.log)));
+    std::string out;
+    ASSERT_EQ(
+        RunCommand("/usr/bin/python3 " + std::string(DORV_TEST_DATA) + "/wire_reference.py reassemble " + file, &out),
+        0);
+    EXPECT_EQ(CountText(out, "transfer "), 1u) << out.substr(0, 300);
+    EXPECT_NE(out.find(d.expect), std::string::npos) << out.substr(0, 300);
+  }
 }
 
 // A transfer that takes longer than the request's own time-out (a lost chunk
