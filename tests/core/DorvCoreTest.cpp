@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "core/DorvProcess.h"
 #include "core/StateMachineWorker.h"
+#include "messaging/wBus.h"
+#include "messaging/wComSegment.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -46,8 +49,12 @@ class CoreTest : public ::testing::Test {
 std::string DefaultConfigText(const std::string& network) {
   return std::string("{\n") +
          " \"version\": 1,\n"
-         " \"id\": \"" + kDeviceId + "\",\n"
-         " \"network\": \"" + network + "\",\n"
+         " \"id\": \"" +
+         kDeviceId +
+         "\",\n"
+         " \"network\": \"" +
+         network +
+         "\",\n"
          " \"name\": \"ZED01\",\n"
          " \"area\": \"\",\n"
          " \"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\",\n"
@@ -59,8 +66,9 @@ TEST_F(CoreTest, FirstStartWritesTheDefaultDocumentTwice) {
   std::string out = Init();
   std::smatch m;
   std::string text = Config();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("\"network\": \"(UUID\\([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
-                                                    "[0-9a-f]{4}-[0-9a-f]{12}\\))\"")))
+  ASSERT_TRUE(std::regex_search(text, m,
+                                std::regex("\"network\": \"(UUID\\([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                           "[0-9a-f]{4}-[0-9a-f]{12}\\))\"")))
       << text;
   std::string network = m[1];
   EXPECT_EQ(text, DefaultConfigText(network));
@@ -142,8 +150,7 @@ TEST_P(InvalidNetworkTest, GivesNoneAndKeepsTheMember) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InvalidNetworkTest,
-                         ::testing::Values(NetworkCase{"Missing", nullptr, "-1"},
-                                           NetworkCase{"NotText", "42", "-1"},
+                         ::testing::Values(NetworkCase{"Missing", nullptr, "-1"}, NetworkCase{"NotText", "42", "-1"},
                                            NetworkCase{"UnknownType", "\"WIDGET(1)\"", "-4"},
                                            NetworkCase{"NoParenthesis", "\"UUID\"", "-2"},
                                            NetworkCase{"BadUuid", "\"UUID(not-a-uuid)\"", "-30"}),
@@ -181,12 +188,12 @@ TEST_P(BadConfigTest, IsKeptAsBadAndReplacedByTheDefault) {
   EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadConfigTest,
-    ::testing::Values(BadFileCase{"Truncated", "{\n \"version\": 1,\n \"network\": \"UUID(6a1f3c2e-8d4b-4e0a"},
-                      BadFileCase{"Empty", ""}, BadFileCase{"NotAnObject", "[1, 2, 3]"},
-                      BadFileCase{"Binary", "\x01\x02\xff\xfe"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BadConfigTest,
+                         ::testing::Values(BadFileCase{"Truncated",
+                                                       "{\n \"version\": 1,\n \"network\": \"UUID(6a1f3c2e-8d4b-4e0a"},
+                                           BadFileCase{"Empty", ""}, BadFileCase{"NotAnObject", "[1, 2, 3]"},
+                                           BadFileCase{"Binary", "\x01\x02\xff\xfe"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreTest, WriteFailureIsReportedAndTheDocumentStays) {
   // A folder where the file should be, and a folder in the way of keeping it:
@@ -266,6 +273,56 @@ TEST_F(CoreTest, SettingsComeFromTheCommandLineThenTheFileThenTheDefault) {
   EXPECT_EQ(DorvCore_GetSetting("no_such_setting"), nullptr);
   // The optional keys are not added to the file by default.
   EXPECT_EQ(Config().find("key_distribution"), std::string::npos);
+}
+
+TEST_F(CoreTest, SignPeersComeAsAListFromEachSource) {
+  const std::vector<std::string> defaults = {"53455256-0000-0000-0000-ff2a05746b16",
+                                             "c513baf4-063a-4786-b5d7-63859641fc44"};
+  struct Row {
+    const char* name;
+    const char* file;  // extra members of config.json
+    const char* arg;   // command-line word, or none
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"default", "", nullptr, defaults},
+      {"array in the file",
+       ", \"sign_peers\": [\"0a0a0a0a-0000-4000-8000-00000000000a\", 7, \"x\"]",
+       nullptr,
+       {"0a0a0a0a-0000-4000-8000-00000000000a", "x"}},
+      {"empty array: nobody", ", \"sign_peers\": []", nullptr, {}},
+      {"text in the file", ", \"sign_peers\": \"a, b ,,c\"", nullptr, {"a", "b", "c"}},
+      {"command line first", ", \"sign_peers\": [\"f\"]", "sign_peers=p,q", {"p", "q"}},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(WriteFileText("config.json",
+                              std::string("{\"id\": \"") + kDeviceId + "\", \"network\": \"UI8(1)\"" + r.file + "}"));
+    if (r.arg != nullptr) {
+      ASSERT_EQ(Args_AddWord(r.arg), 0);
+    }
+    Init();
+    EXPECT_EQ(DorvCore_GetSettingList("sign_peers"), r.expected) << r.name;
+    CaptureStdout q;
+    DorvCore_Dispose();
+    q.Take();
+    initialized_ = false;
+    Args_Dispose();
+  }
+}
+
+TEST_F(CoreTest, TheMainBusIsBuiltAndReleased) {
+  Init();
+  ASSERT_NE(g_BusHandler, nullptr);
+  ASSERT_NE(g_BusHandler->mainBus, nullptr);
+  EXPECT_STREQ(g_BusHandler->mainBus->bus->name, "BUS");
+  ASSERT_NE(g_BusHandler->task, nullptr);
+  EXPECT_STREQ(g_BusHandler->task->name.text, "wBusHandler");
+  EXPECT_EQ(wComSegment_MaxBody(), wComSegment_DefaultMaxBody);
+  CaptureStdout q;
+  DorvCore_Dispose();
+  q.Take();
+  initialized_ = false;
+  EXPECT_EQ(g_BusHandler, nullptr);
 }
 
 TEST(NameServer, FirstIpv4NameserverOfTheFile) {
