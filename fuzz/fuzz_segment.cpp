@@ -24,7 +24,7 @@ struct Reader {
   size_t n;
   bool Take(void* out, size_t k) {
     if (n < k) return false;
-    memcpy(out, p, k);
+    if (k > 0) memcpy(out, p, k);
     p += k;
     n -= k;
     return true;
