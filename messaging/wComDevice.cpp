@@ -369,11 +369,12 @@ int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const Co
   if (device->deviceId.type == ComValue_Type_UUID) {
     char idText[UUID_TextLength + 1];
     uuid_ToString(device->deviceId.value, idText);
+    // Only a record whose file loaded is kept: none means "no key of this id".
     int r = ComPrivateKey_InitializePtr(idText, &device->privateKey);
-    if (r < 0) wrintf("ComPrivateKey_InitializePtr: %i", r);
-    if (r != 1) ComPrivateKey_DisposePtr(&device->privateKey);  // no key of this id
+    wrintf("ComPrivateKey_InitializePtr: %i", r);
+    if (r != 1) ComPrivateKey_DisposePtr(&device->privateKey);
     r = ComPublicKey_InitializePtr(idText, &device->publicKey);
-    if (r < 0) wrintf("ComPublicKey_InitializePtr: %i", r);
+    wrintf("ComPublicKey_InitializePtr: %i", r);
     if (r != 1) ComPublicKey_DisposePtr(&device->publicKey);
     printf(">>>>>>>>>>>>>>>>>>>wComDevice_SetKey: %s\n", idText);
   }
