@@ -288,8 +288,11 @@ TEST_F(Secure, PlainOrUndecryptableAnswersAreIgnored) {
   };
   const std::string plain = std::string("{\"code\":0,\"data\":\"forged\"}") + '\0';
   forge(false, Bytes(plain.begin(), plain.end()));
-  forge(true, Bytes(48, 0x33));  // not under the session key
-  forge(true, Bytes(5, 1));      // shorter than an IV
+  // Not whole cipher blocks. (A forged body of whole blocks under another key
+  // still passes the padding check about once in 256: CBC without a MAC, as
+  // the peers speak it, cannot refuse every forgery.)
+  forge(true, Bytes(16 + 20, 0x33));
+  forge(true, Bytes(5, 1));  // shorter than an IV
   EXPECT_TRUE(w.replies.empty());
   EXPECT_NE(log.find("plain reply from"), std::string::npos);
   EXPECT_NE(log.find("ComMessage_Event_DECRYPTION_ERROR: 250"), std::string::npos);
