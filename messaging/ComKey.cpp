@@ -74,9 +74,15 @@ int MakePublic(rsa_key* rsa) {
 
 // SHA-256 of the data: 0, -3 or -4 (logged).
 int Digest(const uint8_t* data, size_t length, uint8_t out[ComKey_DigestSize]) {
+  if (data == nullptr && length > 0) {
+    wrintf("sha256_process: %i\r\n", CRYPT_INVALID_ARG);
+    return -3;
+  }
+  // libtomcrypt checks its pointer arguments with an abort: no data is fed as "".
+  static const uint8_t kNothing = 0;
   hash_state md;
   sha256_init(&md);
-  int rc = sha256_process(&md, data, static_cast<unsigned long>(length));
+  int rc = sha256_process(&md, data != nullptr ? data : &kNothing, static_cast<unsigned long>(length));
   if (rc != CRYPT_OK) {
     wrintf("sha256_process: %i\r\n", rc);
     return -3;
@@ -575,6 +581,7 @@ int ComKey_ToBytes(const ComKey* key, int type, uint8_t* out, size_t* length) {
   const size_t room = *length;
   *length = 0;
   if (!ComKey_HasKey(key) || (type == PK_PRIVATE && key->key.type != PK_PRIVATE)) return -1;
+  if (out == nullptr) return -2;
   unsigned long written = room;
   const int rc = rsa_export(out, &written, type, Rsa(key));
   if (rc != CRYPT_OK) {
@@ -660,9 +667,15 @@ int ComKey_Encrypt(const ComKey* key, const uint8_t* data, size_t length, uint8_
   const size_t room = *outLength;
   *outLength = 0;
   if (!ComKey_HasKey(key)) return -1;
+  static const uint8_t kNothing = 0;
+  if (out == nullptr || (data == nullptr && length > 0)) {
+    wrintf("rsa_encrypt_key_ex: %i\r\n", CRYPT_INVALID_ARG);
+    return -2;
+  }
   unsigned long written = room;
-  const int rc = rsa_encrypt_key_ex(data, static_cast<unsigned long>(length), out, &written, nullptr, 0,
-                                    &g_Vyx_Internal.prng, g_Vyx_Internal.prngIndex, 0, LTC_PKCS_1_V1_5, Rsa(key));
+  const int rc =
+      rsa_encrypt_key_ex(data != nullptr ? data : &kNothing, static_cast<unsigned long>(length), out, &written, nullptr,
+                         0, &g_Vyx_Internal.prng, g_Vyx_Internal.prngIndex, 0, LTC_PKCS_1_V1_5, Rsa(key));
   if (rc != CRYPT_OK) {
     wrintf("rsa_encrypt_key_ex: %i\r\n", rc);
     return -2;

@@ -69,6 +69,7 @@ int Vyx_AESEncryption_QuickDecrypt(const Vyx_AESKey* key, const uint8_t* data, s
 // PBKDF2 (RFC 8018) with HMAC-MD5 over the passphrase and the 64-byte salt,
 // 1024 iterations, 32 bytes: stored as the record's key, keyLength 32; the IV
 // is left to the caller. 0; 1 with "Could not register MD5 hash!\r" or "Could
-// not derive key/iv from passphrase!\r" (the record's key is then wiped).
+// not derive key/iv from passphrase!\r" (also for an empty passphrase, which
+// libtomcrypt's HMAC refuses; the record's key is then wiped).
 int Vyx_AESKeyGenerateFromPassphrase(const char* passphrase, size_t length, const uint8_t salt[Vyx_SaltSize],
                                      Vyx_AESKey* key);

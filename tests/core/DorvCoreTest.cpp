@@ -10,6 +10,8 @@
 
 #include "core/DorvProcess.h"
 #include "core/StateMachineWorker.h"
+#include "messaging/Auth_Client.h"
+#include "messaging/ComKey.h"
 #include "messaging/wBus.h"
 #include "messaging/wComSegment.h"
 #include "tests/support/TestSupport.h"
@@ -343,6 +345,52 @@ TEST(NameServer, FirstIpv4NameserverOfTheFile) {
     EXPECT_STREQ(DorvCore_ReadNameServer((dir / "resolv.conf").c_str()).text, r.expected) << r.content;
   }
   EXPECT_STREQ(DorvCore_ReadNameServer((dir / "missing").c_str()).text, "");
+}
+
+// The device key pair: made and stored on the first start, opened on the next.
+TEST_F(CoreTest, FirstStartStoresTheKeyPairAndTheSecondOpensTheSameOne) {
+  const std::string first = Init();
+  EXPECT_NE(first.find("ComPrivateKey_InitializePtr(" + std::string(kDeviceId) + "): 0\r\n"), std::string::npos)
+      << first;
+  EXPECT_NE(first.find("Auth_Client_AddKey(" + std::string(kDeviceId) + "): 0\r\n"), std::string::npos);
+  const std::string privateFile = ReadFileText(ComKey_PrivatePath(kDeviceId).c_str());
+  const std::string publicFile = ReadFileText(ComKey_PublicPath(kDeviceId).c_str());
+  const std::string passphrase = ReadFileText(ComKey_PassphrasePath(kDeviceId).c_str());
+  ASSERT_FALSE(privateFile.empty());
+  ASSERT_FALSE(publicFile.empty());
+  ASSERT_EQ(passphrase.size(), 64u);
+  EXPECT_EQ(first.find(passphrase), std::string::npos) << "the passphrase reached the log";
+  struct stat st {};
+  ASSERT_EQ(stat(ComKey_PrivatePath(kDeviceId).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_NE(g_AuthClient, nullptr) << "the key-server client is up after start-up";
+  DorvCore_Dispose();
+  initialized_ = false;
+  EXPECT_EQ(g_AuthClient, nullptr) << "and gone after shutdown";
+
+  const std::string second = Init();
+  EXPECT_NE(second.find("ComPrivateKey_InitializePtr(" + std::string(kDeviceId) + "): 1\r\n"), std::string::npos)
+      << second;
+  EXPECT_EQ(second.find("Auth_Client_AddKey("), std::string::npos) << "an existing key is not registered here";
+  EXPECT_EQ(ReadFileText(ComKey_PrivatePath(kDeviceId).c_str()), privateFile);
+  EXPECT_EQ(ReadFileText(ComKey_PublicPath(kDeviceId).c_str()), publicFile);
+  EXPECT_EQ(ReadFileText(ComKey_PassphrasePath(kDeviceId).c_str()), passphrase);
+  ASSERT_NE(g_AuthClient, nullptr);
+
+  // The stored key signs, and the public file verifies what it signs.
+  ComPrivateKey* priv = nullptr;
+  ASSERT_EQ(ComPrivateKey_InitializePtr(kDeviceId, &priv), 1);
+  ComPublicKey* pub = nullptr;
+  ASSERT_EQ(ComPublicKey_InitializePtr(kDeviceId, &pub), 1);
+  ComKey* unlocked = ComPrivateKey_SoftUnlock(priv);
+  ASSERT_NE(unlocked, nullptr);
+  const uint8_t body[] = "{\"code\":0}";
+  uint8_t sig[128];
+  size_t n = sizeof sig;
+  EXPECT_EQ(ComKey_CreateSignature(unlocked, body, sizeof body, sig, &n), 0);
+  EXPECT_EQ(ComKey_VerifySignature(pub->key, body, sizeof body, sig, n), 0);
+  ComPrivateKey_DisposePtr(&priv);
+  ComPublicKey_DisposePtr(&pub);
 }
 
 }  // namespace
