@@ -176,13 +176,13 @@ int SegmentReceived(wComDevice* d, ComMessage* m, uint64_t now) {
   if (fromSender >= wComSegment_MaxReceiversPerSender) {
     wrintf("wComDevice: %i transfers from %s under way, another refused", fromSender,
            ComValue_ToString(&m->src).c_str());
-    return wComSegmentReceiver_Refuse(d, m, 5, now);
+    return wComSegmentReceiver_Refuse(d, m, 5);
   }
   wComSegmentReceiver* r = nullptr;
-  if (wComSegmentReceiver_InitializePtr(d, m, &r) != 0) return wComSegmentReceiver_Refuse(d, m, 5, now);
+  if (wComSegmentReceiver_InitializePtr(d, m, &r) != 0) return wComSegmentReceiver_Refuse(d, m, 5);
   if (LinkedList_AddLast(&d->segmentReceivers, r) != 0) {
     wComSegmentReceiver_DisposePtr(&r);
-    return wComSegmentReceiver_Refuse(d, m, 5, now);
+    return wComSegmentReceiver_Refuse(d, m, 5);
   }
   return wComSegmentReceiver_MessageReceived(r, m, now);
 }
@@ -485,9 +485,8 @@ void wComDevice_Cleanup(wComDevice* device) {
   LinkedList_ForEach<wComSegmentReceiver>(&device->segmentReceivers,
                                           [](wComSegmentReceiver* r) { wComSegmentReceiver_DisposePtr(&r); });
   LinkedList_Dispose(&device->segmentReceivers);
-  const uint64_t now = SystemMonotonicMS(nullptr);
   LinkedList_ForEach<wComSegmentSender>(&device->segmentSenders,
-                                        [&](wComSegmentSender* s) { wComSegmentSender_Abort(s, now); });
+                                        [](wComSegmentSender* s) { wComSegmentSender_Abort(s); });
   LinkedList_Dispose(&device->segmentSenders);
   // A transport cursor left on this device would outlive it once it is unlinked.
   if (wComTransport* t = device->transport;

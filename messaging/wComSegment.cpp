@@ -464,8 +464,7 @@ void wComSegmentSender_Work(wComSegmentSender* s, uint64_t now) {
   }
 }
 
-void wComSegmentSender_Abort(wComSegmentSender* s, uint64_t now) {
-  (void)now;
+void wComSegmentSender_Abort(wComSegmentSender* s) {
   if (s->device != nullptr && s->device->transport != nullptr) {
     LinkedList_ForEach<ComMessage>(&s->device->transport->queue, [&](ComMessage* m) {
       bool ours = false;
@@ -583,8 +582,7 @@ int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* r, ComMessage* m, u
   return 1;  // no phase at all: ignored
 }
 
-int wComSegmentReceiver_Refuse(wComDevice* device, ComMessage* message, uint8_t code, uint64_t now) {
-  (void)now;
+int wComSegmentReceiver_Refuse(wComDevice* device, ComMessage* message, uint8_t code) {
   return AnswerCode(device, message, code, k_RequestLogs);
 }
 

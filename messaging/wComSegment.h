@@ -103,13 +103,12 @@ int wComSegmentSender_TransferCallback(void* sender, uint32_t event, ComMessage*
                                        uint64_t now);
 int wComSegmentSender_ConfirmCallback(void* sender, uint32_t event, ComMessage* message, ComMessage* other,
                                       uint64_t now);
-// One step (declared with the device); a finished sender hands its message
-// back and unlinks and frees itself.
-// void wComSegmentSender_Work(wComSegmentSender* sender, uint64_t now);
+// The steps of senders and receivers, wComSegmentSender_Work and
+// wComSegmentReceiver_Work, are declared with the device (the transport calls them).
 // Drops the sender without handing its message back as sent: its queued phase
 // messages become REMOVE and forget the sender, the segmented message is handed
 // back as REMOVE with ERROR. Frees the record (not unlinked).
-void wComSegmentSender_Abort(wComSegmentSender* sender, uint64_t now);
+void wComSegmentSender_Abort(wComSegmentSender* sender);
 
 // A receiver for the transfer of message's segment id and src: 0, or -1 out of memory.
 int wComSegmentReceiver_InitializePtr(wComDevice* device, const ComMessage* message, wComSegmentReceiver** out);
@@ -117,7 +116,7 @@ int wComSegmentReceiver_InitializePtr(wComDevice* device, const ComMessage* mess
 // created, -3 it could not be queued.
 int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* receiver, ComMessage* message, uint64_t now);
 // Answers a Request phase that gets no receiver with one refusal code; 1, -2 or -3 as above.
-int wComSegmentReceiver_Refuse(wComDevice* device, ComMessage* message, uint8_t code, uint64_t now);
+int wComSegmentReceiver_Refuse(wComDevice* device, ComMessage* message, uint8_t code);
 // Frees the receiver and its reassembled message (not unlinked).
 void wComSegmentReceiver_DisposePtr(wComSegmentReceiver** receiver);
 

@@ -141,8 +141,8 @@ void wComSession_ServiceReceived(wComSession* session, ComMessage* message, uint
 // in the session's children and on its device's transfers and queue.
 void wComSession_RemoveCallbacks(wComSession* session, void* user);
 
-// The step (declared with the device): disposal, keep-alive, expiry, handshake.
-// void wComSession_Work(wComSession* session, uint64_t now);
+// The step, wComSession_Work (disposal, keep-alive, expiry, handshake), is
+// declared with the device (the transport calls it every 100 ms).
 
 // Raises "Disposed", disposes every child, removes every queued callback that
 // names the session or a child, unlinks it from its device and frees a heap
