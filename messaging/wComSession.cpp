@@ -450,6 +450,9 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMes
 
 int wComSession_EncryptedMessageCallback(void* user, uint32_t event, ComMessage* request, ComMessage* reply,
                                          uint64_t now) {
+  // The parts of a segmented answer are still ciphertext: only the whole,
+  // decrypted answer is offered on.
+  if (event == ComMessage_Event_SEGMENTEDRESPONSE) return 1;
   if (event != ComMessage_Event_RESPONSE || reply == nullptr) return 0;
   auto* s = static_cast<wComSession*>(user);
   if (!reply->cryptography.RSA_Encrypted && !reply->cryptography.AES_Encrypted) {

@@ -128,7 +128,8 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMes
 
 // Event callbacks: the client's "Encrypt" answer, and the decryption of replies
 // to encrypted Requests (a plain or undecryptable reply is held back: result
-// 2, the request keeps waiting).
+// 2, the request keeps waiting; the parts of a segmented answer are not
+// offered on, only the whole answer once decrypted).
 int wComSession_Encrypt_Callback(void* session, uint32_t event, ComMessage* request, ComMessage* reply, uint64_t now);
 int wComSession_EncryptedMessageCallback(void* session, uint32_t event, ComMessage* request, ComMessage* reply,
                                          uint64_t now);

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -245,6 +246,45 @@ TEST_F(Secure, RequestsAndAnswersTravelEncrypted) {
   EXPECT_EQ(reply, std::string("{\"code\":0,\"data\":{\"decrypted\":true,\"validated\":false}}") + '\0');
   EXPECT_TRUE(w.replyHeaders[0].cryptography.AES_Decrypted);
   EXPECT_FALSE(w.replyHeaders[0].cryptography.AES_Encrypted);
+}
+
+// 5000 bytes each way through the encrypted children: the body is encrypted
+// whole and then segmented; the request's owner sees only the whole answer,
+// decrypted, never a part of its ciphertext.
+TEST_F(Secure, ALargeEncryptedBodyTravelsInSegmentsBothWays) {
+  ASSERT_TRUE(Handshake());
+  static Secure* self = nullptr;
+  self = this;
+  static std::vector<Bytes> arrived;
+  arrived.clear();
+  SpawnedChild()->m_FuncOut.received = [](void*, ComMessage* m, uint64_t) {
+    if (m->type != ComMessage_Type_Request) return 0;
+    Bytes body(m->buffer.m_ReadPtr, m->buffer.m_ReadPtr + m->buffer.m_BytesLeft);
+    arrived.push_back(body);
+    wComSession* child = self->SpawnedChild();
+    ComMessage* r = nullptr;
+    if (wComSession_CreateResponseMessage(child, -1, m, &r) != 0) return 1;
+    std::reverse(body.begin(), body.end());
+    Buffer_AddBuffer(&r->buffer, body.data(), static_cast<uint32_t>(body.size()));
+    if (wComSession_SendMessage(child, r, 4000, 4, nullptr, nullptr) != 0) r->state = ComMessage_State_REMOVE;
+    return 1;
+  };
+  Bytes body(5000);
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<uint8_t>(i * 13 + (i >> 7));
+  ComMessage* m = nullptr;
+  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "put", -1, &m), 0);
+  Buffer_AddBuffer(&m->buffer, body.data(), 5000);
+  Watch w;
+  ASSERT_EQ(wComSession_SendMessage(client, m, 4000, 4, Watch::Callback, &w), 0);
+  EXPECT_EQ(m->state, ComMessage_State_SEGMENTED);
+  EXPECT_TRUE(m->cryptography.AES_Encrypted);
+  Run(20000, [&] { return w.Has(ComMessage_Event_REMOVED); });
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0], body);
+  ASSERT_EQ(w.replies.size(), 1u);
+  EXPECT_EQ(w.replies[0], Bytes(body.rbegin(), body.rend()));
+  EXPECT_FALSE(w.Has(ComMessage_Event_SEGMENTEDRESPONSE));
+  EXPECT_FALSE(w.Has(ComMessage_Event_TIMEOUT));
 }
 
 TEST_F(Secure, AnEmptyBodyArrivesAsFifteenBytes) {
