@@ -274,30 +274,33 @@ int AnswerJSON(wComSession* s, ComMessage* request, int code, json_t* data, ComM
   return 0;
 }
 
-// A JSON request for a session: true when the handler took it.
-bool JSONReceived(wComSession* s, ComMessage* m, uint64_t now) {
+enum class JSONResult { Unreadable, NotTaken, Taken };
+
+// A JSON message for a session's handler; a Request that the handler takes
+// (a code or data) is answered.
+JSONResult JSONReceived(wComSession* s, ComMessage* m, uint64_t now) {
   JanssonPtr json = ReadJSON(m);
   if (json == nullptr) {
     wrintf("Failed to read JSON from message!\r");
-    return false;
+    return JSONResult::Unreadable;
   }
   json_t* data = nullptr;
   const int code = s->m_FuncOut.receivedJSON(s->m_FuncOut.user, m, json.get(), &data, now);
   JanssonPtr dataOwner(data);
-  if (code == 0 && data == nullptr) return false;
-  if (m->type != ComMessage_Type_Request) return true;
+  if (code == 0 && data == nullptr) return JSONResult::NotTaken;
+  if (m->type != ComMessage_Type_Request) return JSONResult::Taken;
   ComMessage* a = nullptr;
   const int r = AnswerJSON(s, m, code, data, &a);
   if (r != 0) {
     wrintf("Failed to create JSON response message! Errorcode: %i", r);
-    return true;
+    return JSONResult::Taken;
   }
   const int sent = wComSession_SendMessage(s, a, wComDevice_JSONTimeoutMS, 1, nullptr, nullptr);
   if (sent != 0) {
     wrintf("Failed to send response message! Errorcode: %i", sent);
     a->state = ComMessage_State_REMOVE;
   }
-  return true;
+  return JSONResult::Taken;
 }
 
 // --- session dispatch -------------------------------------------------------------------------
@@ -327,23 +330,22 @@ bool OfferToSession(wComSession* s, ComMessage* m, uint64_t now) {
       wComSession_ServiceReceived(s, plain, now);
     }
   } else {
-    bool handled = false;
+    // The JSON handler's verdict stands; an unreadable body or a session
+    // without a JSON handler falls to the session's received.
+    JSONResult json = JSONResult::Unreadable;
     if (plain->content == ComMessage_Content_JSON) {
       if (s->m_FuncOut.receivedJSON == nullptr) {
         wrintf("No JSON function set for session %s\r\n", ComValue_ToString(&s->function).c_str());
       } else {
-        handled = JSONReceived(s, plain, now);
-        taken = handled;
+        json = JSONReceived(s, plain, now);
+        taken = json == JSONResult::Taken;
       }
     }
-    if (!handled && s->m_FuncOut.received != nullptr) {
+    if (json == JSONResult::Unreadable && s->m_FuncOut.received != nullptr) {
       taken = s->m_FuncOut.received(s->m_FuncOut.user, plain, now) == 1;
     }
   }
-  if (copy != nullptr) {
-    // The decrypted copy's validation is the message's own for the next sessions.
-    ComMessage_DisposePtr(&copy);
-  }
+  ComMessage_DisposePtr(&copy);
   return taken;
 }
 

@@ -179,7 +179,7 @@ TEST_F(JSONTest, RequestsAreAnsweredWithCodeAndData) {
     std::vector<std::string> replies;
   };
   const std::vector<Case> cases = {
-      {"code 0, no data: no answer, not taken", 0, nullptr, 1, {}},
+      {"code 0, no data: no answer, not taken", 0, nullptr, -3, {}},
       {"code 0 with data", 0, "{\"x\":[1,2]}", 1, {Z("{\"code\":0,\"data\":{\"x\":[1,2]}}")}},
       {"an error code alone", -5, nullptr, 1, {Z("{\"code\":-5}")}},
       {"code and a text", 3, "\"busy\"", 1, {Z("{\"code\":3,\"data\":\"busy\"}")}},
@@ -190,8 +190,8 @@ TEST_F(JSONTest, RequestsAreAnsweredWithCodeAndData) {
     EXPECT_EQ(Send(ComMessage_Type_Request, Text0("{\"method\":\"GetList\"}")), c.taken) << c.name;
     EXPECT_EQ(handler.seen, (std::vector<std::string>{"{\"method\":\"GetList\"}"})) << c.name;
     EXPECT_EQ(Replies(), c.replies) << c.name;
-    // Not taken by the JSON handler: the session's own received gets it.
-    EXPECT_EQ(plain, c.code == 0 && c.data == nullptr ? 1 : 0) << c.name;
+    // The JSON handler's verdict stands: the session's received is not asked.
+    EXPECT_EQ(plain, 0) << c.name;
   }
 }
 
@@ -221,8 +221,10 @@ TEST_F(JSONTest, TheBodyIsParsedWithinItsLength) {
   };
   for (const Case& c : cases) {
     handler.seen.clear();
+    const int before = plain;
     Send(ComMessage_Type_Request, c.body);
     EXPECT_EQ(handler.seen, c.seen) << c.name;
+    EXPECT_EQ(plain - before, c.seen.empty() ? 1 : 0) << c.name;  // unreadable: the session's received gets it
     if (c.seen.empty()) {
       EXPECT_NE(log.find("Failed to read JSON from message!"), std::string::npos) << c.name;
     }
