@@ -12,7 +12,7 @@
 #include "messaging/wComLink.h"
 #include "messaging/wComNetwork.h"
 #include "messaging/wComTransport.h"
-#include "tests/messaging/TestDeviceImpl.h"
+#include "tests/messaging/TestDevice.h"
 
 namespace {
 

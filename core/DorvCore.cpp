@@ -18,6 +18,9 @@
 #include "relay/TesselClient.h"
 #include "messaging/Auth_Client.h"
 #include "messaging/ComKey.h"
+#include "messaging/wBus.h"
+#include "messaging/wComDevice.h"
+#include "messaging/wComSegment.h"
 
 DorvCore g_DorvCore;
 
@@ -42,7 +45,48 @@ constexpr SettingDef kSettings[] = {
     {"ca_bundle", "/etc/ssl/certs/ca-certificates.crt"},
     {"board_port", "/dev/ttyUSB4"},
     {"fennik_port", "/dev/ttyUSB0"},
+    {"sign_peers", "53455256-0000-0000-0000-ff2a05746b16,c513baf4-063a-4786-b5d7-63859641fc44"},
+    {"segment_max", "1048576"},
 };
+
+// Splits a comma-separated list, trimming blanks; empty items are left out.
+std::vector<std::string> SplitList(const char* text) {
+  std::vector<std::string> items;
+  std::string item;
+  auto flush = [&] {
+    const size_t a = item.find_first_not_of(" \t");
+    if (a != std::string::npos) items.push_back(item.substr(a, item.find_last_not_of(" \t") - a + 1));
+    item.clear();
+  };
+  for (const char* c = text; *c != '\0'; c++) {
+    if (*c == ',') {
+      flush();
+    } else {
+      item += *c;
+    }
+  }
+  flush();
+  return items;
+}
+
+// The configured text of the document ("name", "area"); none when unset.
+const char* ConfigText(const char* key) {
+  return g_DorvCore.config != nullptr ? js_getString(g_DorvCore.config, key) : nullptr;
+}
+
+// The device layer's view of the configuration, and its limits.
+void ConfigureDevices() {
+  wComDevice_SetConfig({.text = ConfigText, .signPeers = DorvCore_GetSettingList("sign_peers")});
+  const char* max = DorvCore_GetSetting("segment_max");
+  char* end = nullptr;
+  const unsigned long bytes = strtoul(max, &end, 10);
+  if (end == max || *end != '\0' || bytes == 0 || bytes > UINT32_MAX) {
+    wrintf("segment_max: \"%s\" is not a byte count, %u kept", max, wComSegment_DefaultMaxBody);
+    wComSegment_SetMaxBody(wComSegment_DefaultMaxBody);
+  } else {
+    wComSegment_SetMaxBody(static_cast<uint32_t>(bytes));
+  }
+}
 
 const char* DefaultNameServer() {
   static DorvCore_NameServer cached{};
@@ -202,6 +246,23 @@ void DisposeRelay() {
 
 }  // namespace
 
+std::vector<std::string> DorvCore_GetSettingList(const char* name) {
+  const char* given = Args_Get(name);
+  if (given != nullptr && given[0] != '\0') return SplitList(given);
+  const json_t* stored = g_DorvCore.config != nullptr ? json_object_get(g_DorvCore.config, name) : nullptr;
+  if (json_is_array(stored)) {
+    std::vector<std::string> items;
+    size_t i;
+    const json_t* v;
+    json_array_foreach(stored, i, v) {
+      if (json_is_string(v)) items.emplace_back(json_string_value(v));
+    }
+    return items;
+  }
+  const char* text = DorvCore_GetSetting(name);
+  return text != nullptr ? SplitList(text) : std::vector<std::string>{};
+}
+
 // --- lifecycle -----------------------------------------------------------------------
 
 void DorvCore_Init(const uint8_t mac[6]) {
@@ -233,7 +294,8 @@ void DorvCore_Init(const uint8_t mac[6]) {
   Dorv_DNSClient_SetServer(DorvCore_GetSetting("dns_server"));
 
   ComKey_DeviceKeyStep(ComID_ToString(&g_DorvCore.id).c_str());
-  // The main bus "MainBus" with "wBusHandler", the interface "BUS" and its transport join here.
+  ConfigureDevices();
+  wBus_Initialize(StateMachineWorker_CreateTask);
   InitRelay();
   // The cloud client with its bus interface "Cloud" and the "Central" network join here.
   // g_CloudNetwork, the network of the configured id, joins here.
@@ -273,7 +335,8 @@ void DorvCore_Dispose() {
   // The application registry (each module stopped, the controller first) is released here.
   Auth_Client_DisposeGlobal();
   DisposeRelay();
-  // The cloud client, its networks, the bus interface and the main bus are released here.
+  // The cloud client, its networks and the bus interface are released here.
+  wBusHandler_Dispose();
   NTPClient_DisposePtr(&g_NTPClient);
   // The shared transfer handle and "CurlGlobal" are released here.
   Dorv_DNSClient_Dispose();

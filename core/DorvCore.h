@@ -7,6 +7,8 @@
 #include <jansson.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/foundation/ComID.h"
 #include "core/foundation/ComValue.h"
@@ -14,7 +16,8 @@
 constexpr unsigned DorvCore_VersionMajor = 2;
 constexpr unsigned DorvCore_VersionMinor = 4;
 constexpr unsigned DorvCore_VersionPatch = 166;
-constexpr unsigned DorvCore_Build = (DorvCore_VersionMajor << 16) | (DorvCore_VersionMinor << 8) | DorvCore_VersionPatch;
+constexpr unsigned DorvCore_Build =
+    (DorvCore_VersionMajor << 16) | (DorvCore_VersionMinor << 8) | DorvCore_VersionPatch;
 
 constexpr const char* DorvCore_ConfigFile = "config.json";
 constexpr const char* DorvCore_ConfigBadFile = "config.json.bad";  // an unreadable config.json is kept here
@@ -65,9 +68,14 @@ void DorvCore_Dispose();
 // The value of a setting: the command line's name=value first, then a text
 // member of "config.json", then the default. Settings: "cloud_host",
 // "relay_host", "dns_server", "ntp_server", "key_distribution", "ca_bundle",
-// "board_port", "fennik_port". None for a name that is no setting. The text
+// "board_port", "fennik_port", "sign_peers", "segment_max". None for a name
+// that is no setting. The text
 // lives as long as the argument list, the document and the process.
 const char* DorvCore_GetSetting(const char* name);
+// A list setting ("sign_peers"): the command line's comma-separated value, else
+// a JSON array of texts (or a comma-separated text) in "config.json", else the
+// default's items.
+std::vector<std::string> DorvCore_GetSettingList(const char* name);
 // The first IPv4 "nameserver" of a resolv.conf file, or "" when there is none.
 // (The default of "dns_server" reads /etc/resolv.conf once.)
 struct DorvCore_NameServer {

@@ -7,12 +7,15 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/DorvProcess.h"
 #include "core/StateMachineWorker.h"
 #include "net/Dorv_DNSClient.h"
 #include "messaging/Auth_Client.h"
 #include "messaging/ComKey.h"
+#include "messaging/wBus.h"
+#include "messaging/wComSegment.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -310,6 +313,56 @@ TEST_F(CoreTest, TheResolverStartsWithItsTaskAndAsksTheConfiguredServer) {
     EXPECT_EQ(g_Dorv_DNSClient, nullptr);
     Args_Dispose();
   }
+}
+
+TEST_F(CoreTest, SignPeersComeAsAListFromEachSource) {
+  const std::vector<std::string> defaults = {"53455256-0000-0000-0000-ff2a05746b16",
+                                             "c513baf4-063a-4786-b5d7-63859641fc44"};
+  struct Row {
+    const char* name;
+    const char* file;  // extra members of config.json
+    const char* arg;   // command-line word, or none
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"default", "", nullptr, defaults},
+      {"array in the file",
+       ", \"sign_peers\": [\"0a0a0a0a-0000-4000-8000-00000000000a\", 7, \"x\"]",
+       nullptr,
+       {"0a0a0a0a-0000-4000-8000-00000000000a", "x"}},
+      {"empty array: nobody", ", \"sign_peers\": []", nullptr, {}},
+      {"text in the file", ", \"sign_peers\": \"a, b ,,c\"", nullptr, {"a", "b", "c"}},
+      {"command line first", ", \"sign_peers\": [\"f\"]", "sign_peers=p,q", {"p", "q"}},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(WriteFileText("config.json",
+                              std::string("{\"id\": \"") + kDeviceId + "\", \"network\": \"UI8(1)\"" + r.file + "}"));
+    if (r.arg != nullptr) {
+      ASSERT_EQ(Args_AddWord(r.arg), 0);
+    }
+    Init();
+    EXPECT_EQ(DorvCore_GetSettingList("sign_peers"), r.expected) << r.name;
+    CaptureStdout q;
+    DorvCore_Dispose();
+    q.Take();
+    initialized_ = false;
+    Args_Dispose();
+  }
+}
+
+TEST_F(CoreTest, TheMainBusIsBuiltAndReleased) {
+  Init();
+  ASSERT_NE(g_BusHandler, nullptr);
+  ASSERT_NE(g_BusHandler->mainBus, nullptr);
+  EXPECT_STREQ(g_BusHandler->mainBus->bus->name, "BUS");
+  ASSERT_NE(g_BusHandler->task, nullptr);
+  EXPECT_STREQ(g_BusHandler->task->name.text, "wBusHandler");
+  EXPECT_EQ(wComSegment_MaxBody(), wComSegment_DefaultMaxBody);
+  CaptureStdout q;
+  DorvCore_Dispose();
+  q.Take();
+  initialized_ = false;
+  EXPECT_EQ(g_BusHandler, nullptr);
 }
 
 TEST(NameServer, FirstIpv4NameserverOfTheFile) {

@@ -12,6 +12,7 @@
 
 #include "MessagingTestSupport.h"
 #include "TestDevice.h"
+#include "messaging/wComDevice.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -35,16 +36,23 @@ struct Recorded {
   }
 };
 
-// One side: a stack over a fault shim, one device, one session.
+// One side: a stack over a fault shim, one device, one session (with its
+// keep-alives: the counts below are of requests).
 struct Side {
   Stack stack;
   FaultShim shim;
   wComDevice* device = nullptr;
-  wComSession session{};
-  bool answers = true;        // the session answers requests
-  bool wcomAnswers = true;    // its answers carry proto WCOM
-  Recorded responseEvents;    // on the responses it sends
+  wComSession* session = nullptr;
+  bool answers = true;      // the session answers requests
+  bool wcomAnswers = true;  // its answers carry proto WCOM
+  Recorded responseEvents;  // on the responses it sends
   std::vector<Bytes> requests;
+
+  ~Side() {
+    if (session == nullptr) return;
+    CaptureStdout quiet;
+    wComSession_Dispose(session);
+  }
 
   static int Received(void* user, ComMessage* m, uint64_t now) {
     auto* side = static_cast<Side*>(user);
@@ -110,8 +118,8 @@ struct StackFixture : ::testing::TestWithParam<Road> {
     side.stack.link.connected = 1;
     side.stack.link.rxDeadline = clock.monotonic() + wComLink_SilenceMS;
     wComTransport_CreateDevice(&side.stack.transport, &id, nullptr, &side.device);
-    TestDevice_AddSession(side.device, &side.session, kFunction, kChannel);
-    side.session.m_FuncOut = {nullptr, &side, nullptr, Side::Received, nullptr};
+    ASSERT_EQ(wComDevice_CreateSession(side.device, nullptr, &kFunction, &kChannel, nullptr, &side.session), 0);
+    side.session->m_FuncOut = {nullptr, &side, nullptr, Side::Received, nullptr};
     q.Take();
   }
   uint64_t Now() const { return clock.monotonic(); }
@@ -161,9 +169,9 @@ struct StackFixture : ::testing::TestWithParam<Road> {
   void Request(Recorded* rec, const char* text) { Send(NewRequest(), rec, Bytes(text, text + strlen(text))); }
 };
 
-constexpr uint32_t SENT = ComMessage_Event_SENT, RESENT = ComMessage_Event_RESENT,
-                   RESPONSE = ComMessage_Event_RESPONSE, CONFIRMED = ComMessage_Event_CONFIRMED,
-                   TIMEOUT = ComMessage_Event_TIMEOUT, REMOVED = ComMessage_Event_REMOVED;
+constexpr uint32_t SENT = ComMessage_Event_SENT, RESENT = ComMessage_Event_RESENT, RESPONSE = ComMessage_Event_RESPONSE,
+                   CONFIRMED = ComMessage_Event_CONFIRMED, TIMEOUT = ComMessage_Event_TIMEOUT,
+                   REMOVED = ComMessage_Event_REMOVED;
 
 Bytes B(const char* s) { return Bytes(s, s + strlen(s)); }
 

@@ -8,6 +8,7 @@
 
 #include "MessagingTestSupport.h"
 #include "TestDevice.h"
+#include "TestSessions.h"
 #include "messaging/wComDevice.h"
 #include "support/TestSupport.h"
 
@@ -82,9 +83,9 @@ struct TransportFixture : ::testing::Test {
   ComValue peer = UI32(2);
   wComDevice* device = nullptr;
 
+  std::vector<wComSession*> sessions;  // made by AddSession, disposed at the end
+
   void SetUp() override {
-    g_TestSessionSteps = 0;
-    g_TestSessionStepHook = nullptr;
     CaptureStdout q;
     wComTransport_Initialize(&t);
     wComTransport_CreateDevice(&t, &self, nullptr, &device);
@@ -92,10 +93,33 @@ struct TransportFixture : ::testing::Test {
   }
   void TearDown() override {
     CaptureStdout q;
+    for (wComSession* s : sessions) wComSession_Dispose(s);
     wComTransport_Dispose(&t);
     q.Take();
   }
   uint64_t Now() const { return clock.monotonic(); }
+
+  // A session on a device, disposed at the end of the test.
+  wComSession* AddSession(wComDevice* d, const ComValue& function, const ComValue& channel,
+                          const ComValue* remote = nullptr) {
+    return TestDevice_AddSession(d, function, channel, remote, &sessions);
+  }
+  // The functions of the keep-alives the sessions queued since the last call
+  // (each session sends one on the step after its keep-alive time was cleared).
+  std::vector<std::string> KeepAlives() {
+    std::vector<std::string> seen;
+    for (LinkedList_Node* n = t.queue.head; n != nullptr; n = n->next) {
+      auto* m = static_cast<ComMessage*>(n->data);
+      if (m->type != ComMessage_Type_Service || !ComMessage_MethodIs(m, "CF") ||
+          m->function.type == ComValue_Type_NONE) {
+        continue;
+      }
+      seen.emplace_back(reinterpret_cast<const char*>(m->function.value));
+      m->function = None();  // counted
+      m->state = ComMessage_State_REMOVE;
+    }
+    return seen;
+  }
 
   // A queued message of ours to the peer (or broadcast), enqueued now.
   ComMessage* Queue(uint32_t type, uint64_t timeout, int32_t retries, bool broadcast = false, Bytes body = {}) {
@@ -176,10 +200,10 @@ struct TransportFixture : ::testing::Test {
   }
 };
 
-constexpr uint32_t SENT = ComMessage_Event_SENT, RESENT = ComMessage_Event_RESENT,
-                   RESPONSE = ComMessage_Event_RESPONSE, CONFIRMED = ComMessage_Event_CONFIRMED,
-                   DONE = ComMessage_Event_DONE, TIMEOUT = ComMessage_Event_TIMEOUT,
-                   ERROR_ = ComMessage_Event_ERROR, REMOVED = ComMessage_Event_REMOVED;
+constexpr uint32_t SENT = ComMessage_Event_SENT, RESENT = ComMessage_Event_RESENT, RESPONSE = ComMessage_Event_RESPONSE,
+                   CONFIRMED = ComMessage_Event_CONFIRMED, DONE = ComMessage_Event_DONE,
+                   TIMEOUT = ComMessage_Event_TIMEOUT, ERROR_ = ComMessage_Event_ERROR,
+                   REMOVED = ComMessage_Event_REMOVED;
 
 }  // namespace
 
@@ -620,8 +644,8 @@ TEST_F(TransportFixture, ABroadcastCollectsRepliesUntilItsTimeout) {
   clock.Advance(2500);
   Work();
   Work();
-  EXPECT_EQ(events.Of(id), (std::vector<uint32_t>{SENT, RESPONSE, RESPONSE, RESPONSE, RESPONSE, RESPONSE, TIMEOUT,
-                                                  REMOVED}));
+  EXPECT_EQ(events.Of(id),
+            (std::vector<uint32_t>{SENT, RESPONSE, RESPONSE, RESPONSE, RESPONSE, RESPONSE, TIMEOUT, REMOVED}));
 }
 
 TEST_F(TransportFixture, AcksThatWereTakenAreConfirmed) {
@@ -767,13 +791,13 @@ TEST_F(TransportFixture, DevicesAndSessionsTakeTurns) {
   CaptureStdout q;
   wComTransport_CreateDevice(&t, &id2, &peer, &d2);
   q.Take();
-  wComSession s[4];
+  wComSession* s[4];
   const ComValue fn[4] = {Text("a1"), Text("a2"), Text("b1"), Text("b2")};
   const ComValue remote = UI32(44);
-  TestDevice_AddSession(device, &s[0], fn[0], UI16(0), &remote);
-  TestDevice_AddSession(device, &s[1], fn[1], UI16(1));
-  TestDevice_AddSession(d2, &s[2], fn[2], UI16(2));
-  TestDevice_AddSession(d2, &s[3], fn[3], UI16(3));
+  s[0] = AddSession(device, fn[0], UI16(0), &remote);
+  s[1] = AddSession(device, fn[1], UI16(1));
+  s[2] = AddSession(d2, fn[2], UI16(2));
+  s[3] = AddSession(d2, fn[3], UI16(3));
   struct Tag {
     const char* name;
     static int Next(void* u, ComMessage* m, uint64_t) {
@@ -784,7 +808,7 @@ TEST_F(TransportFixture, DevicesAndSessionsTakeTurns) {
     }
   };
   Tag tags[6] = {{"a1"}, {"a2"}, {"b1"}, {"b2"}, {"own1"}, {"own2"}};
-  for (int i = 0; i < 4; i++) s[i].m_FuncOut = {nullptr, &tags[i], Tag::Next, nullptr, nullptr};
+  for (int i = 0; i < 4; i++) s[i]->m_FuncOut = {nullptr, &tags[i], Tag::Next, nullptr, nullptr};
   device->m_FuncOut = {nullptr, &tags[4], Tag::Next, nullptr, nullptr};
   d2->m_FuncOut = {nullptr, &tags[5], Tag::Next, nullptr, nullptr};
 
@@ -809,10 +833,10 @@ TEST_F(TransportFixture, DevicesAndSessionsTakeTurns) {
       EXPECT_EQ(p.m.dst.type, ComValue_Type_NONE);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"-", "own1", "own2", "-", "a1", "b1", "-", "a2", "b2", "-", "own1",
-                                             "own2", "-"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"-", "own1", "own2", "-", "a1", "b1", "-", "a2", "b2", "-", "own1", "own2",
+                                             "-"}));
   // A session with nothing to send is passed over.
-  s[2].m_FuncOut.next = [](void*, ComMessage*, uint64_t) { return 0; };
+  s[2]->m_FuncOut.next = [](void*, ComMessage*, uint64_t) { return 0; };
   order.clear();
   for (int i = 0; i < 6; i++) order.push_back(Pull(&p) ? reinterpret_cast<const char*>(p.m.method.value) : "-");
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "b2", "-", "a2", "own2", "-"}));
@@ -836,9 +860,8 @@ TEST_F(TransportFixture, QueuedMessagesGoBeforeDevices) {
 // layers allow; the transport copies what it holds and frees it, also when the
 // filler then has nothing to send (the sanitizer build reports a leak).
 TEST_F(TransportFixture, MemoryAFillerGivesTheMessageIsFreed) {
-  wComSession quiet, talker;
-  TestDevice_AddSession(device, &quiet, Text("q"), UI8(0));
-  TestDevice_AddSession(device, &talker, Text("t"), UI8(0));
+  wComSession& quiet = *AddSession(device, Text("q"), UI8(0));
+  wComSession& talker = *AddSession(device, Text("t"), UI8(0));
   auto ownMemory = [](ComMessage* m, bool produce) {
     Buffer_Dispose(&m->buffer);
     Buffer_Allocate(&m->buffer, -1);
@@ -866,19 +889,24 @@ TEST_F(TransportFixture, MemoryAFillerGivesTheMessageIsFreed) {
   EXPECT_EQ(p.body, Bytes(300, 0x5A));
 }
 
+// Seen through the keep-alives: a session sends one on the first step after its
+// keep-alive time was cleared, so clearing it on every 10 ms turn shows each step.
 TEST_F(TransportFixture, SessionsAreSteppedEvery100ms) {
-  wComSession s1, s2;
-  TestDevice_AddSession(device, &s1, Text("x"), UI8(0));
-  TestDevice_AddSession(device, &s2, Text("y"), UI8(0));
+  wComSession* s1 = AddSession(device, Text("x"), UI8(0));
+  wComSession* s2 = AddSession(device, Text("y"), UI8(0));
+  int steps = 0;
   for (int i = 0; i < 100; i++) {  // 1 s in 10 ms steps
+    s1->nextKeepAlive = s2->nextKeepAlive = 0;
     Work();
+    steps += static_cast<int>(KeepAlives().size());
     clock.Advance(10);
   }
-  EXPECT_EQ(g_TestSessionSteps, 20);
+  EXPECT_EQ(steps, 20);
 }
 
 // A device whose disposal is asked for during its own step is cleaned up,
 // unlinked and freed at once; the devices after it wait for the next step.
+// The device's segment sender asks for it when it announces its transfer.
 TEST_F(TransportFixture, ADeviceRemovedDuringAStep) {
   wComDevice* d2 = nullptr;
   wComDevice* d3 = nullptr;
@@ -887,47 +915,66 @@ TEST_F(TransportFixture, ADeviceRemovedDuringAStep) {
   wComTransport_CreateDevice(&t, &id2, nullptr, &d2);
   wComTransport_CreateDevice(&t, &id3, nullptr, &d3);
   q.Take();
-  wComSession s1, s2, s3;
-  TestDevice_AddSession(device, &s1, Text("1"), UI8(0));
-  TestDevice_AddSession(d2, &s2, Text("2"), UI8(0));
-  TestDevice_AddSession(d3, &s3, Text("3"), UI8(0));
-  static std::vector<std::string> stepped;
-  stepped.clear();
-  g_TestSessionStepHook = [](wComSession* s, uint64_t) {
-    stepped.push_back(reinterpret_cast<const char*>(s->function.value));
-    if (s->function.value[0] == '2') s->device->state = wComDevice_State_Dispose;
-  };
+  wComSession* s1 = AddSession(device, Text("1"), UI8(0));
+  wComSession* s2 = AddSession(d2, Text("2"), UI8(0));
+  wComSession* s3 = AddSession(d3, Text("3"), UI8(0));
+  auto clear = [&] { s1->nextKeepAlive = s2->nextKeepAlive = s3->nextKeepAlive = 0; };
+
+  ComMessage* big = nullptr;
+  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, -1, &big), 0);
+  big->dst = peer;
+  const Bytes body(600, 7);  // over the 488-byte limit without getMaxSize: segmented
+  Buffer_AddBuffer(&big->buffer, body.data(), static_cast<uint32_t>(body.size()));
+  struct Trigger {
+    wComDevice* device;
+    std::vector<uint32_t> events;
+    static int Callback(void* u, uint32_t event, ComMessage*, ComMessage*, uint64_t) {
+      auto* tr = static_cast<Trigger*>(u);
+      tr->events.push_back(event);
+      if (event == ComMessage_Event_SEGMENTED) tr->device->state = wComDevice_State_Dispose;
+      return 0;
+    }
+  } trigger{d2, {}};
+  ComMessage_AddCallback(big, &trigger, Trigger::Callback);
+  ASSERT_EQ(wComDevice_SendMessage(d2, big, 1000, 0), 0);
+  ASSERT_EQ(big->state, ComMessage_State_SEGMENTED);
+
   // Put the round-robin cursor on the device that goes away.
   t.deviceCursor = t.devices.head->next;
+  clear();
   Work();
-  EXPECT_EQ(stepped, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(KeepAlives(), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(t.devices.count, 2);
-  EXPECT_EQ(s2.device, nullptr);  // detached by the clean-up
+  EXPECT_EQ(s2->device, nullptr);  // detached by the clean-up
   ASSERT_NE(t.deviceCursor, nullptr);
   EXPECT_EQ(t.deviceCursor->data, d3);
   clock.Advance(100);
+  clear();
   Work();
-  EXPECT_EQ(stepped, (std::vector<std::string>{"1", "2", "1", "3"}));
+  EXPECT_EQ(KeepAlives(), (std::vector<std::string>{"1", "3"}));
   // Marked beforehand: removed when its turn comes, before anything of it runs.
   d3->state = wComDevice_State_Dispose;
   clock.Advance(100);
+  clear();
   Work();
+  EXPECT_EQ(KeepAlives(), (std::vector<std::string>{"1"}));
   EXPECT_EQ(t.devices.count, 1);
-  EXPECT_EQ(s3.device, nullptr);
-  g_TestSessionStepHook = nullptr;
+  EXPECT_EQ(s3->device, nullptr);
+  // The dropped transfer's message was handed back failed and removed.
+  EXPECT_EQ(trigger.events, (std::vector<uint32_t>{ComMessage_Event_SEGMENTED, ERROR_, REMOVED}));
 }
 
 // Whatever becomes of a message, it ends with exactly one REMOVED and no event after it.
 TEST_F(TransportFixture, EveryMessageEndsWithExactlyOneRemoved) {
   std::vector<ComMessage*> all;
-  all.push_back(Queue(ComMessage_Type_Request, 2000, 2));      // answered
-  all.push_back(Queue(ComMessage_Type_Request, 2000, 4));      // times out
-  all.push_back(Queue(ComMessage_Type_UnAck, 1000, 2));        // done
-  all.push_back(Queue(ComMessage_Type_UnAck, 1000, 0));        // sent once
-  all.push_back(Queue(ComMessage_Type_Ack, 3000, 0, true));    // broadcast, times out
-  all.push_back(Queue(ComMessage_Type_Response, 3000, 0));     // confirmed
-  all.push_back(Queue(ComMessage_Type_Request, 3000, 0));      // given up by its creator
-  all.push_back(Queue(ComMessage_Type_Request, 3000, 0));      // fails
+  all.push_back(Queue(ComMessage_Type_Request, 2000, 2));    // answered
+  all.push_back(Queue(ComMessage_Type_Request, 2000, 4));    // times out
+  all.push_back(Queue(ComMessage_Type_UnAck, 1000, 2));      // done
+  all.push_back(Queue(ComMessage_Type_UnAck, 1000, 0));      // sent once
+  all.push_back(Queue(ComMessage_Type_Ack, 3000, 0, true));  // broadcast, times out
+  all.push_back(Queue(ComMessage_Type_Response, 3000, 0));   // confirmed
+  all.push_back(Queue(ComMessage_Type_Request, 3000, 0));    // given up by its creator
+  all.push_back(Queue(ComMessage_Type_Request, 3000, 0));    // fails
   std::vector<uint16_t> ids;
   for (ComMessage* m : all) ids.push_back(IdOf(m));
   for (int step = 0; step < 400; step++) {

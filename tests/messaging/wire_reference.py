@@ -9,6 +9,11 @@ from the wire tables alone (standard library only).
                                   or "ERROR <reason>"
   wire_reference.py deframe FILE  reads a byte stream (hex, one line) and prints
                                   one line per good frame: "<code hex> <payload hex>"
+  wire_reference.py reassemble FILE
+                                  reads a byte stream (hex, one line), follows the
+                                  segmented transfers in it and prints one line per
+                                  confirmed transfer: "transfer <segment id> type=<t>
+                                  id=<id> timeout=<ms> length=<L> body=<hex>"
 """
 
 import struct
@@ -227,6 +232,48 @@ def decode_packet(data):
     return " ".join(out)
 
 
+# ---- segmented transfers: phases carried by SegmentRequest (type 11) packets
+#   Request   address 0, size L: [1][type][id value][receiver time-out u32]
+#   Transfer  address offset + 1, size 0: [1][chunk]
+#   Confirm   address 1, size L: [1]
+
+SEGMENT_REQUEST = 11
+
+
+def reassemble(stream):
+    transfers, done = {}, []
+    for code, payload in deframe(stream):
+        if code != 0xFF:
+            continue
+        try:
+            text = decode_packet(payload)
+        except Malformed:
+            continue
+        fields = dict(part.split("=", 1) for part in text.split(" ") if "=" in part)
+        if int(fields["type"]) != SEGMENT_REQUEST:
+            continue
+        seg_id, address, size = fields["segment"].rsplit(",", 2)
+        address, size = int(address), int(size)
+        body = bytes.fromhex(fields["body"])
+        if not body or body[0] != 1:
+            continue
+        key = (fields["src"], seg_id)
+        if address == 0 and size != 0:
+            announced, pos = read_value(body, 2)
+            timeout = struct.unpack(">I", body[pos:pos + 4])[0]
+            transfers[key] = {"type": body[1], "id": announced, "timeout": timeout, "length": size,
+                              "data": bytearray(size)}
+        elif key in transfers and size == 0:
+            t = transfers[key]
+            chunk = body[1:]
+            t["data"][address - 1:address - 1 + len(chunk)] = chunk
+        elif key in transfers and address != 0:
+            t = transfers.pop(key)
+            done.append("transfer %s type=%u id=%s timeout=%u length=%u body=%s" % (
+                seg_id, t["type"], t["id"], t["timeout"], t["length"], bytes(t["data"][:t["length"]]).hex()))
+    return done
+
+
 # ---- device ids
 
 def comid(prefix, number=0, device_class=0, sub_class=0, index=0, address=b"\0" * 6):
@@ -381,6 +428,12 @@ def main():
             stream = bytes.fromhex(f.read().strip())
         for code, payload in deframe(stream):
             print("%02x %s" % (code, payload.hex()))
+        return 0
+    if len(sys.argv) == 3 and sys.argv[1] == "reassemble":
+        with open(sys.argv[2]) as f:
+            stream = bytes.fromhex(f.read().strip())
+        for line in reassemble(stream):
+            print(line)
         return 0
     print(__doc__)
     return 2

@@ -1,2 +1,0 @@
-// The test executable's device functions (see TestDeviceImpl.h).
-#include "TestDeviceImpl.h"
