@@ -1,6 +1,7 @@
 #include "core/foundation/JSON.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,16 +164,27 @@ void SetErrorSource(json_error_t* error, const char* path) {
   }
 }
 
-// The error record jansson fills when it cannot open a file.
-void SetOpenError(json_error_t* error, const char* path, int err) {
+// Fills the error record as jansson does for a file it cannot read: no line
+// or column, the path as source, the text cut to the record's room (a long
+// path is cut, as jansson cuts it) and the code in the text's last byte.
+__attribute__((format(printf, 4, 5))) void SetFileError(json_error_t* error, const char* path,
+                                                        enum json_error_code code, const char* format, ...) {
   if (error == nullptr) return;
   memset(error, 0, sizeof *error);
   error->line = -1;
   error->column = -1;
   error->position = 0;
   SetErrorSource(error, path);
-  snprintf(error->text, JSON_ERROR_TEXT_LENGTH - 1, "unable to open %s: %s", path, strerror(err));
-  error->text[JSON_ERROR_TEXT_LENGTH - 1] = static_cast<char>(json_error_cannot_open_file);
+  va_list args;
+  va_start(args, format);
+  vsnprintf(error->text, JSON_ERROR_TEXT_LENGTH - 1, format, args);
+  va_end(args);
+  error->text[JSON_ERROR_TEXT_LENGTH - 1] = static_cast<char>(code);
+}
+
+// The error record jansson fills when it cannot open a file.
+void SetOpenError(json_error_t* error, const char* path, int err) {
+  SetFileError(error, path, json_error_cannot_open_file, "unable to open %s: %s", path, strerror(err));
 }
 
 }  // namespace

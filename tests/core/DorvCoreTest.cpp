@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+// GCC 12 with the sanitizers at -O2 warns of an uninitialised std::function
+// inside <regex>'s own pattern compiler: a false positive in the library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <ostream>
 #include <string>
 

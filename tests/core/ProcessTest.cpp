@@ -17,8 +17,12 @@
 
 #include <chrono>
 #include <memory>
-#include <cstring>
+// GCC 12 with the sanitizers at -O2 warns of an uninitialised std::function
+// inside <regex>'s own pattern compiler: a false positive in the library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <thread>
 #include <vector>
