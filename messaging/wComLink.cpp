@@ -128,8 +128,7 @@ uint32_t RxStep(wComLink* link, const uint8_t* p, uint32_t avail, uint64_t now) 
       rx.length = ReadBE16(rx.bytes + 1);
       const uint32_t limit = PayloadLimit(link);
       if (rx.length > limit) {
-        printf("Warning! wComLink RX exceeded _wComLink->m_MaxSize (%i)! > %u\r\n",
-               static_cast<int>(limit), rx.length);
+        printf("Warning! wComLink RX exceeded _wComLink->m_MaxSize (%i)! > %u\r\n", static_cast<int>(limit), rx.length);
         link->rxCount.errors++;
         link->rxState = wComLink_RxState_Reset;
         return take;
@@ -355,11 +354,10 @@ void wComLink_Work(wComLink* link, uint64_t now) {
 
 int wComLink_GetMaxSize(void* user, ComMessage* message) {
   auto* link = static_cast<wComLink*>(user);
-  const int own = static_cast<int>(PayloadLimit(link));
-  if (link->m_FuncIn.getMaxSize != nullptr) {
-    return std::min(link->m_FuncIn.getMaxSize(link->m_FuncIn.user, message), own);
-  }
-  return own;
+  // The query passes the lower layer's answer on as it is; the 500-byte
+  // payload cap holds where frames are written and read (PayloadLimit).
+  if (link->m_FuncIn.getMaxSize != nullptr) return link->m_FuncIn.getMaxSize(link->m_FuncIn.user, message);
+  return static_cast<int>(PayloadLimit(link));
 }
 
 int wComLink_PrepareBuffer(wComLink_TxSlot* slot, uint8_t code) {
