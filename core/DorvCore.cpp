@@ -1,7 +1,11 @@
 #include "core/DorvCore.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -72,35 +76,103 @@ void PrintDocument(const char* format, const json_t* doc) {
   printf(format, text ? text.get() : "");
 }
 
-// Loads "config.json" into the record. A file that exists but does not read
-// as a JSON object is kept as "config.json.bad" first, so that the network id
-// it may hold is not lost to the default document. Returns true when the
-// document was loaded.
-bool LoadConfig() {
-  json_error_t error{};
-  json_t* doc = jansson_load_file(DorvCore_ConfigFile, &error);
-  if (doc != nullptr && !json_is_object(doc)) {
-    snprintf(error.text, sizeof error.text, "not a JSON object");
-    json_decref(doc);
-    doc = nullptr;
+// How loading "config.json" went.
+enum class ConfigLoad {
+  Loaded,      // the document is in the record
+  Missing,     // nothing at the name: the default document is written
+  Invalid,     // a file that does not hold a JSON object: kept aside, then replaced
+  Unreadable,  // something that cannot be read as a file (permissions, a FIFO, too large): left as it is
+};
+
+ConfigLoad LoadConfig(json_error_t* error) {
+  json_t* doc = jansson_load_file(DorvCore_ConfigFile, error);
+  if (json_is_object(doc)) {
+    g_DorvCore.config = doc;
+    return ConfigLoad::Loaded;
   }
   if (doc != nullptr) {
-    g_DorvCore.config = doc;
-    return true;
+    json_decref(doc);
+    snprintf(error->text, sizeof error->text, "not a JSON object");
+    return ConfigLoad::Invalid;
   }
-  if (File_Exist(DorvCore_ConfigFile)) {
-    wrintf("Warning! %s cannot be read (%s); keeping it as %s\r\n", DorvCore_ConfigFile, error.text,
-           DorvCore_ConfigBadFile);
-    File_Rename(DorvCore_ConfigFile, DorvCore_ConfigBadFile);
+  switch (json_error_code(error)) {
+    case json_error_cannot_open_file: {
+      // Only when nothing at all is there (a link to nothing is something).
+      struct stat st {};
+      return lstat(DorvCore_ConfigFile, &st) != 0 && errno == ENOENT ? ConfigLoad::Missing : ConfigLoad::Unreadable;
+    }
+    case json_error_out_of_memory: return ConfigLoad::Unreadable;
+    default: return ConfigLoad::Invalid;
   }
-  return false;
+}
+
+// Moves from to to unless to exists: 0 moved; 1 to exists (nothing moved); -1
+// another failure. A file system without the no-replace rename gets a link
+// and an unlink, which refuse an existing target just the same.
+int MoveNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (link(from, to) != 0) return errno == EEXIST ? 1 : -1;
+  return unlink(from) == 0 ? 0 : -1;
+}
+
+// Keeps a bad "config.json" under the first free name of "config.json.bad",
+// "config.json.bad.1" ... so that the network id it may hold is not lost to
+// the default document; an earlier copy is never replaced. The name used, or
+// "" when every name is taken or the move failed (logged; the file stays).
+std::string KeepBadConfig(const char* reason) {
+  auto name = [](int n) { return std::string(DorvCore_ConfigBadFile) + (n == 0 ? "" : "." + std::to_string(n)); };
+  for (int n = 0; n < DorvCore_ConfigBadCopies; ++n) {
+    const std::string to = name(n);
+    switch (MoveNoReplace(DorvCore_ConfigFile, to.c_str())) {
+      case 0:
+        wrintf("Warning! %s cannot be read (%s); keeping it as %s\r\n", DorvCore_ConfigFile, reason, to.c_str());
+        return to;
+      case 1: continue;
+      default:
+        wrintf(
+            "Warning! %s cannot be read (%s) and cannot be kept as %s (%s): it is left as it is, and the "
+            "controller runs on the default configuration without writing it\r\n",
+            DorvCore_ConfigFile, reason, to.c_str(), strerror(errno));
+        return "";
+    }
+  }
+  wrintf(
+      "Warning! %s cannot be read (%s), and %s to %s are all taken: it is left as it is, and the controller "
+      "runs on the default configuration without writing it\r\n",
+      DorvCore_ConfigFile, reason, name(0).c_str(), name(DorvCore_ConfigBadCopies - 1).c_str());
+  return "";
+}
+
+// The file on disk stays as it is for this run; the default document serves in memory.
+void RunOnDefault() {
+  g_DorvCore.configReadOnly = 1;
+  g_DorvCore.config = BuildDefaultConfig();
 }
 
 void Configure() {
   bool write = false;
-  if (!LoadConfig()) {
-    DorvCore_WriteConfig();
-    write = true;
+  json_error_t error{};
+  switch (LoadConfig(&error)) {
+    case ConfigLoad::Loaded: break;
+    case ConfigLoad::Invalid:
+      if (KeepBadConfig(error.text).empty()) {
+        RunOnDefault();
+        break;
+      }
+      [[fallthrough]];
+    case ConfigLoad::Missing:
+      DorvCore_WriteConfig();
+      write = true;
+      break;
+    case ConfigLoad::Unreadable:
+      wrintf(
+          "Warning! %s cannot be read (%s): it is left as it is, and the controller runs on the default "
+          "configuration without writing it\r\n",
+          DorvCore_ConfigFile, error.text);
+      RunOnDefault();
+      break;
   }
   json_t* config = g_DorvCore.config;
   if (config == nullptr) return;  // no document could be built; already logged
@@ -132,7 +204,7 @@ void Configure() {
   }
 
   PrintDocument("%s\r\n", config);
-  if (write) DorvCore_WriteConfig();
+  if (write && !g_DorvCore.configReadOnly) DorvCore_WriteConfig();
 }
 
 }  // namespace
@@ -223,6 +295,10 @@ void DorvCore_RequestRestart(int32_t reason, uint64_t deadline_ms) {
 }
 
 int DorvCore_WriteConfig() {
+  if (g_DorvCore.configReadOnly) {
+    wrintf("DorvCore_WriteConfig: %s is left as it is this run; not written\r\n", DorvCore_ConfigFile);
+    return -3;
+  }
   if (g_DorvCore.config == nullptr) {
     g_DorvCore.config = BuildDefaultConfig();
     if (g_DorvCore.config == nullptr) return -1;
