@@ -122,7 +122,11 @@ int MoveNoReplace(const char* from, const char* to) {
 // the default document; an earlier copy is never replaced. The name used, or
 // "" when every name is taken or the move failed (logged; the file stays).
 std::string KeepBadConfig(const char* reason) {
-  auto name = [](int n) { return std::string(DorvCore_ConfigBadFile) + (n == 0 ? "" : "." + std::to_string(n)); };
+  auto name = [](int n) {
+    std::string text = DorvCore_ConfigBadFile;
+    if (n > 0) text.append(".").append(std::to_string(n));
+    return text;
+  };
   for (int n = 0; n < DorvCore_ConfigBadCopies; ++n) {
     const std::string to = name(n);
     switch (MoveNoReplace(DorvCore_ConfigFile, to.c_str())) {
