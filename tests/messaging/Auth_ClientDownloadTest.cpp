@@ -13,6 +13,8 @@
 #include "core/foundation/File.h"
 #include "messaging/Auth_Client.h"
 #include "net/NetPeers.h"
+#include "net/SimpleHTTPClient.h"
+#include "tests/support/TestSupport.h"
 
 using namespace keytest;
 
@@ -207,4 +209,48 @@ TEST_F(ServerKeyDownloadTest, OneDownloadAtATimeAndNoneAgainRightAfterAFailure) 
   EXPECT_FALSE(Downloading());
   EXPECT_EQ(File_Exist(side_.c_str()), 0);
   q2.Take();
+}
+
+// The HTTP client goes with its answer: a key-server client disposed on the
+// very pass the answer came leaves none behind.
+TEST_F(ServerKeyDownloadTest, TheAnsweredDownloadIsFreedWithItsAnswer) {
+  g_Peers->Serve(nullptr);
+  Args_Add("key_distribution", Base(true, g_Peers->trusted).c_str());
+  CaptureStdout q;
+  Auth_Client_InitializeGlobal();
+  const auto live = [](bool answered) {
+    int n = 0;
+    LinkedList_ForEach<StateMachineTask>(&g_StateMachineWorker.tasks, [&](StateMachineTask* t) {
+      if (t->removed || t->name.text == nullptr || strncmp(t->name.text, "SimpleHTTPClient", 16) != 0) return;
+      const bool done = static_cast<SimpleHTTPClient*>(t->ctx)->state >= SimpleHTTPClient_State_Dispose;
+      if (done == answered) n++;
+    });
+    return n;
+  };
+  EXPECT_EQ(live(false), 1);
+  EXPECT_TRUE(netpeers::RunWorkerUntil([&] { return live(false) == 0; }, 15000));
+  EXPECT_EQ(live(true), 0) << "no answered client waits for a pass of its own";
+  Auth_Client_DisposeGlobal();
+  EXPECT_NE(q.Take().find("was not downloaded: 404"), std::string::npos);
+}
+
+// Each failure doubles the wait before the next try, up to five minutes; the
+// refused address fails at once, so the schedule shows without a server.
+TEST_F(ServerKeyDownloadTest, RetriesAfterFailuresWaitTwiceAsLongEachTimeUpToFiveMinutes) {
+  VirtualClock clock;
+  Args_Add("key_distribution", Base(false, g_Peers->trusted).c_str());
+  // The refusals that one step of the schedule logs.
+  const auto refusals = [](int lookups) {
+    CaptureStdout q;
+    for (int i = 0; i < lookups; ++i) Auth_Client_AddKey(kId, 1);
+    return CountText(q.Take(), "is not an https address");
+  };
+  ASSERT_EQ(refusals(1), 1u);
+  for (const uint64_t wait : {5000u, 10000u, 20000u, 40000u, 80000u, 160000u, 300000u, 300000u}) {
+    SCOPED_TRACE(wait);
+    clock.Advance(wait - 1);
+    EXPECT_EQ(refusals(1), 0u) << "1 ms early";
+    clock.Advance(1);
+    EXPECT_EQ(refusals(3), 1u) << "once when the wait is over";
+  }
 }

@@ -423,20 +423,28 @@ TEST_F(CloudClientTest, ShutdownGoesInOrderAndLeavesNothing) {
 
 namespace {
 
-// A TCP client whose connects are counted.
+// The cloud road's TCP operations, with the connects counted.
 struct CountingRoad {
   TCPClient* tcp = nullptr;
   int connects = 0;
+  ClientInterface Ops() const { return CloudClient_TCPInterface(tcp); }
   static int Connect(void* p) {
     auto* r = static_cast<CountingRoad*>(p);
     r->connects++;
-    return TCPClient_Connect(r->tcp);
+    return r->Ops().connect(r->tcp);
   }
-  static int Read(void* p, uint8_t* b, int n) { return TCPClient_Read(static_cast<CountingRoad*>(p)->tcp, b, n); }
+  static int Read(void* p, uint8_t* b, int n) {
+    auto* r = static_cast<CountingRoad*>(p);
+    return r->Ops().read(r->tcp, b, n);
+  }
   static int Write(void* p, const uint8_t* b, int n) {
-    return TCPClient_Write(static_cast<CountingRoad*>(p)->tcp, b, n);
+    auto* r = static_cast<CountingRoad*>(p);
+    return r->Ops().write(r->tcp, b, n);
   }
-  static int Disconnect(void* p) { return TCPClient_Disconnect(static_cast<CountingRoad*>(p)->tcp); }
+  static int Disconnect(void* p) {
+    auto* r = static_cast<CountingRoad*>(p);
+    return r->Ops().disconnect(r->tcp);
+  }
 };
 
 int Listen(int port) {
@@ -529,4 +537,40 @@ TEST(CloudClientReconnect, AnAbsentHostIsTriedEverySixSecondsAndADroppedLinkIsRe
   StateMachineWorker_Dispose();
   const std::string log = quiet.Take();
   EXPECT_NE(log.find("TCPClient_Connect(127.0.0.1:" + std::to_string(port) + ")"), std::string::npos) << log;
+}
+
+// A connection that has failed is neither read nor written until it is
+// reopened: bytes that wait on it stay in the socket.
+TEST(CloudClientReconnect, AFailedConnectionIsNeitherReadNorWritten) {
+  CaptureStdout quiet;
+  const int port = netpeers::FreePort();
+  const int listener = Listen(port);
+  ASSERT_GE(listener, 0);
+  TCPClient* tcp = nullptr;
+  ASSERT_EQ(TCPClient_InitializePtr("127.0.0.1", port, &tcp), 0);
+  const ClientInterface ops = CloudClient_TCPInterface(tcp);
+  ASSERT_EQ(ops.connect(ops.context), ClientInterface_Connected);
+  int conn = -1;
+  for (int i = 0; i < 2000 && (conn = accept(listener, nullptr, nullptr)) < 0; ++i) usleep(1000);
+  ASSERT_GE(conn, 0);
+  ASSERT_EQ(send(conn, "ab", 2, MSG_NOSIGNAL), 2);
+  uint8_t b[8];
+  int n = 0;
+  for (int i = 0; i < 2000 && (n = ops.read(ops.context, b, 1)) == 0; ++i) usleep(1000);
+  EXPECT_EQ(n, 1) << "a good connection is read";
+  EXPECT_EQ(ops.write(ops.context, b, 1), 1) << "and written";
+
+  tcp->socket->state = Socket_State_Error;  // as a failed read or write leaves it
+  EXPECT_EQ(ops.read(ops.context, b, sizeof b), 0);
+  EXPECT_EQ(ops.write(ops.context, b, 1), 0);
+  EXPECT_EQ(tcp->socket->state, Socket_State_Error);
+  EXPECT_EQ(TCPClient_Read(tcp, b, sizeof b), 1) << "the second byte was left where it was";
+  EXPECT_EQ(b[0], 'b');
+
+  ops.disconnect(ops.context);
+  EXPECT_EQ(ops.read(ops.context, b, sizeof b), 0) << "nor is a closed one";
+  TCPClient_DisposePtr(&tcp);
+  close(conn);
+  close(listener);
+  quiet.Take();
 }
