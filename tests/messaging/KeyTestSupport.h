@@ -2,6 +2,7 @@
 // key images, and byte strings.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -116,12 +117,17 @@ class KeyFixture : public ::testing::Test {
 };
 
 // An image from its version and data bytes, with a correct check value.
+// (Sized once and filled in place: GCC 12 -O3 misreads an insert behind a
+// three-byte list as a copy out of bounds.)
 inline Bytes Seal(uint8_t version, const Bytes& data, uint16_t start) {
-  Bytes out = {version, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
+  Bytes out(data.size() + 5);
+  out[0] = version;
+  out[1] = static_cast<uint8_t>(data.size() >> 8);
+  out[2] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), out.begin() + 3);
   const uint16_t check = crc16_Masked(start, data.data(), data.size());
-  out.push_back(static_cast<uint8_t>(check >> 8));
-  out.push_back(static_cast<uint8_t>(check));
+  out[out.size() - 2] = static_cast<uint8_t>(check >> 8);
+  out[out.size() - 1] = static_cast<uint8_t>(check);
   return out;
 }
 // The data bytes of an image (between the head and the check value).
