@@ -17,14 +17,15 @@
 #include "core/foundation/File.h"
 #include "core/foundation/JSON.h"
 #include "core/foundation/Log.h"
-#include "net/Dorv_DNSClient.h"
-#include "net/NTPClient.h"
-#include "relay/TesselClient.h"
 #include "messaging/Auth_Client.h"
+#include "messaging/CloudClient.h"
 #include "messaging/ComKey.h"
 #include "messaging/wBus.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSegment.h"
+#include "net/Dorv_DNSClient.h"
+#include "net/NTPClient.h"
+#include "relay/TesselClient.h"
 
 DorvCore g_DorvCore;
 
@@ -232,6 +233,18 @@ void InitRelay() {
       wNetworkLayer_CreateNetwork(&client->networkLayer, ComValue_ToString(&g_DorvCore.network).c_str());
 }
 
+// The cloud client to "cloud_host" with the device's own id, g_CloudNetwork
+// of the configured network, and the status document with its digest.
+void InitCloud() {
+  const std::string idValue = std::string("UUID(") + ComID_ToString(&g_DorvCore.id).c_str() + ")";
+  ComValue deviceId{};
+  if (ComValue_Parse(idValue.c_str(), &deviceId) <= 0) ComValue_Clear(&deviceId);
+  CloudClient_InitializePtr(DorvCore_GetSetting("cloud_host"), &deviceId);
+  CloudClientNetwork_InitializeGlobal(&g_DorvCore.network);
+  CloudClient_SetStatus(g_CloudClient, &g_DorvCore.network, ConfigText("name"), ConfigText("area"),
+                        ConfigText("rights"));
+}
+
 void DisposeRelay() {
   TesselClient_Dispose(static_cast<TesselClient*>(g_DorvCore.relay_client));
   g_DorvCore.relay_client = nullptr;
@@ -276,9 +289,7 @@ void DorvCore_Init(const uint8_t mac[6]) {
   ConfigureDevices();
   wBus_Initialize(StateMachineWorker_CreateTask);
   InitRelay();
-  // The cloud client with its bus interface "Cloud" and the "Central" network join here.
-  // g_CloudNetwork, the network of the configured id, joins here.
-  // The status document and its digest join here.
+  InitCloud();
   Auth_Client_InitializeGlobal();
   // The application registry with "apps", the task "Apps" and "Services" joins here.
 }
@@ -318,8 +329,8 @@ void DorvCore_Dispose() {
   // The application registry (each module stopped, the controller first) is released here.
   Auth_Client_DisposeGlobal();
   DisposeRelay();
-  // The cloud client, its networks and the bus interface are released here.
-  wBusHandler_Dispose();
+  CloudClient_DisposeGlobal();  // with g_CloudNetwork and the buses
+  wBusHandler_Dispose();        // the buses of a run without a cloud client
   NTPClient_DisposePtr(&g_NTPClient);
   // The shared transfer handle and "CurlGlobal" are released here.
   Dorv_DNSClient_Dispose();

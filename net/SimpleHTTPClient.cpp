@@ -342,7 +342,8 @@ int SimpleHTTPClient_GET(const SimpleHTTPRequest* request) {
   return 0;
 }
 
-int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request) {
+int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request, SimpleHTTPClient** out) {
+  if (out != nullptr) *out = nullptr;
   wrintf("SimpleHTTPClient_DOWNLOAD(%s)", SimpleHTTPClient_LogSafeURL(request->url).c_str());
   SimpleHTTPClient* c = request->destination[0] != '\0' ? SimpleHTTPClient_Initiate(0, request->url) : nullptr;
   if (c != nullptr) c->filePath = strdup(request->destination);
@@ -357,6 +358,7 @@ int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request) {
     SimpleHTTPClient_Dispose(c);
     return -3;
   }
+  if (out != nullptr) *out = c;
   return 0;
 }
 
@@ -418,6 +420,7 @@ void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now) {
     case SimpleHTTPClient_State_ParseHead: StepParseHead(c); break;
     case SimpleHTTPClient_State_OpenFile: StepOpenFile(c); break;
     case SimpleHTTPClient_State_Body: StepBody(c, now); break;
+    // The callback comes last: it may dispose the client.
     case SimpleHTTPClient_State_Done:
       c->state = SimpleHTTPClient_State_Dispose;
       if (c->callback != nullptr) c->callback(c->user, SimpleHTTPClient_Event_Done, c);
