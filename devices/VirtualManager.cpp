@@ -16,6 +16,7 @@
 #include "core/foundation/File.h"
 #include "core/foundation/JSON.h"
 #include "core/foundation/Log.h"
+#include "messaging/CloudClient.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSession.h"
 
@@ -296,11 +297,27 @@ int ReadConfig(VirtualManager* manager) {
 
 // --- the registry --------------------------------------------------------------------------
 
+int VirtualManager_InitializeGlobal() {
+  if (g_VirtualManager != nullptr) return 1;
+  auto* manager = new (std::nothrow) VirtualManager{};
+  if (manager == nullptr) return -1;
+  if (VirtualManager_Initialize(manager) != 0) {
+    delete manager;
+    return -1;
+  }
+  g_VirtualManager = manager;
+  return 0;
+}
+
 void VirtualManager_DisposeGlobal() {
   if (g_VirtualManager == nullptr) return;
   VirtualManager_Dispose(g_VirtualManager);
   delete g_VirtualManager;
   g_VirtualManager = nullptr;
+}
+
+int VirtualManager_Initialize(VirtualManager* manager) {
+  return VirtualManager_InitializeOnDevice(manager, g_CloudNetwork != nullptr ? g_CloudNetwork->device : nullptr);
 }
 
 int VirtualManager_InitializeOnDevice(VirtualManager* manager, wComDevice* device) {
