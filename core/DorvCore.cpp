@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/Apps.h"
 #include "core/DorvProcess.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
@@ -301,7 +302,7 @@ void DorvCore_Init(const uint8_t mac[6]) {
   // g_CloudNetwork, the network of the configured id, joins here.
   // The status document and its digest join here.
   Auth_Client_InitializeGlobal();
-  // The application registry with "apps", the task "Apps" and "Services" joins here.
+  if (Apps_InitializeGlobal() < 0) wrintf("Apps_InitializeGlobal: %i\r\n", -1);
 }
 
 void DorvCore_Work() {
@@ -332,7 +333,7 @@ int DorvCore_WriteConfig() {
 }
 
 void DorvCore_Dispose() {
-  // The application registry (each module stopped, the controller first) is released here.
+  Apps_DisposeGlobal();
   Auth_Client_DisposeGlobal();
   DisposeRelay();
   // The cloud client, its networks and the bus interface are released here.
