@@ -164,7 +164,7 @@ int SetEnabled(const json_t* body, bool enable, json_t** reply) {
     }
     printf("App_%s(%s): %s\r\n", verb, app->uuid.text, app->name);
   }
-  *reply = json_pack("{s:s, s:b}", "id", app->uuid.text, app->enabled);
+  *reply = json_pack("{s:s, s:b}", "id", app->uuid.text, "enabled", app->enabled);
   return 0;
 }
 
