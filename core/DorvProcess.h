@@ -9,31 +9,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "core/Settings.h"
 #include "core/foundation/LinkedList.h"
-
-// --- argument list -------------------------------------------------------------
-
-// One argument: a single allocation holding the two pointers and then the
-// name and value texts, each NUL-terminated.
-struct Arg {
-  char* name;   // points into the record
-  char* value;  // points into the record; "" for a bare name
-};
-
-extern LinkedList g_Args;  // of Arg, in command-line order
-
-// Appends one record (value none stores ""). 0, or -1 when memory runs out.
-int Args_Add(const char* name, const char* value);
-// Appends one command-line word: split at the first "=", else at the first
-// ":", else a bare name. 0, or -1 when memory runs out.
-int Args_AddWord(const char* word);
-// Builds the list: "app_path" with argv[0] (or "./DorvController" when there
-// is none), then every word, argv[0] included. 0, or -1 when memory runs out.
-int Args_Initialize(int argc, char** argv);
-// The value of the first record named name, or none.
-const char* Args_Get(const char* name);
-// Frees every record and releases the list.
-void Args_Dispose();
 
 // --- device address --------------------------------------------------------------
 
