@@ -10,14 +10,12 @@
 #include "core/foundation/ComValue.h"
 #include "core/foundation/File.h"
 #include "core/foundation/Log.h"
-#include "messaging/wComDevice.h"
+#include "messaging/CloudClient.h"
 #include "messaging/wComSession.h"
 
 Apps* g_Apps = nullptr;
 
 namespace {
-
-wComDevice* g_NetworkDevice = nullptr;
 
 using PathText = FixedText<sizeof "apps/" + UUID_TextLength + sizeof "/config.json">;
 
@@ -38,27 +36,28 @@ const char* TrueFalse(bool flag) { return flag ? "True" : "False"; }
 
 // --- sessions ----------------------------------------------------------------------
 
-// A session on the network device with the owner's JSON handler; none
-// without a network or when it cannot be made (logged).
-wComSession* OpenSession(const ComValue& function, const char* serviceId, void* user,
-                         int (*handler)(void*, ComMessage*, json_t*, json_t**, uint64_t)) {
-  if (g_NetworkDevice == nullptr) return nullptr;
+// A session on g_CloudNetwork with the owner's JSON handler (and the service
+// id, when given); none without the network or when it cannot be made (logged).
+CloudClientSession* OpenSession(const ComValue& function, const char* serviceId, void* user,
+                                int (*handler)(void*, ComMessage*, json_t*, json_t**, uint64_t)) {
+  if (g_CloudNetwork == nullptr) return nullptr;
   ComValue channel{};
   ComValue_SetUI8(&channel, 0);
-  wComSession* session = nullptr;
-  const int r = wComDevice_CreateSession(g_NetworkDevice, serviceId, &function, &channel, nullptr, &session);
+  CloudClientSession* session = nullptr;
+  const int r = CloudClientNetwork_OpenSession(g_CloudNetwork, &function, &channel, nullptr, &session);
   if (r != 0) {
-    wrintf("wComDevice_CreateSession: %i", r);
+    wrintf("CloudClientNetwork_OpenSession: %i", r);
     return nullptr;
   }
-  session->m_FuncOut.user = user;
-  session->m_FuncOut.receivedJSON = handler;
+  if (serviceId != nullptr) uuid_Parse(&session->session->sessionId, serviceId);
+  session->session->m_FuncOut.user = user;
+  session->session->m_FuncOut.receivedJSON = handler;
   return session;
 }
 
-void CloseSession(wComSession** session) {
+void CloseSession(CloudClientSession** session) {
   if (*session == nullptr) return;
-  wComSession_Dispose(*session);
+  CloudClientNetwork_CloseSession((*session)->network, *session);
   *session = nullptr;
 }
 
@@ -210,8 +209,6 @@ void WorkApp(App* app, uint64_t now) {
 }  // namespace
 
 // --- lifecycle ------------------------------------------------------------------------------
-
-void Apps_SetNetworkDevice(wComDevice* device) { g_NetworkDevice = device; }
 
 int Apps_InitializeGlobal() {
   if (g_Apps != nullptr) return 1;

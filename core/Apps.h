@@ -22,8 +22,7 @@
 #include "messaging/ComMessage.h"
 
 struct StateMachineTask;
-struct wComSession;
-struct wComDevice;
+struct CloudClientSession;
 
 constexpr const char* Apps_Folder = "apps";
 constexpr const char* Apps_TaskName = "Apps";
@@ -66,23 +65,23 @@ struct App_Operations {
 };
 
 struct App {
-  wUUID uuid;                  // the module's identity and its text
-  char name[App_NameMax + 1];  // cut at 64 characters
-  char icon[App_IconMax + 1];  // cut at 16 characters
-  JanssonPtr config;           // the document of "apps/<uuid>/config.json"
-  wComSession* session;        // the module's own session (owned); none without a network
-  uint8_t enabled;             // 1 = the module should run
-  uint8_t started;             // 1 = its start succeeded and its stop has not yet succeeded
-  void* user;                  // handed to every operation; set by the module
-  App_Operations operations;   // set by the registering module after Apps_Register
-  uint8_t keepEnabled;         // 1: a remote "disable" is refused (set by the module)
-  uint64_t nextTry;            // monotonic ms: a failed start or stop waits until then
+  wUUID uuid;                   // the module's identity and its text
+  char name[App_NameMax + 1];   // cut at 64 characters
+  char icon[App_IconMax + 1];   // cut at 16 characters
+  JanssonPtr config;            // the document of "apps/<uuid>/config.json"
+  CloudClientSession* session;  // the module's own session on g_CloudNetwork (owned); none without it
+  uint8_t enabled;              // 1 = the module should run
+  uint8_t started;              // 1 = its start succeeded and its stop has not yet succeeded
+  void* user;                   // handed to every operation; set by the module
+  App_Operations operations;    // set by the registering module after Apps_Register
+  uint8_t keepEnabled;          // 1: a remote "disable" is refused (set by the module)
+  uint64_t nextTry;             // monotonic ms: a failed start or stop waits until then
 };
 
 struct Apps {
-  StateMachineTask* task;  // "Apps" (owned by the worker)
-  wComSession* services;   // the "Services" session (owned); none without a network
-  LinkedList apps;         // of App, in registration order (owned)
+  StateMachineTask* task;        // "Apps" (owned by the worker)
+  CloudClientSession* services;  // the "Services" session on g_CloudNetwork (owned); none without it
+  LinkedList apps;               // of App, in registration order (owned)
 };
 
 extern Apps* g_Apps;
@@ -90,14 +89,14 @@ extern Apps* g_Apps;
 // --- lifecycle ------------------------------------------------------------------
 
 // Creates g_Apps: the folder "apps", the task "Apps" and the "Services"
-// session on the network device (none without one). 0; 1 it exists already;
+// session on g_CloudNetwork (none without it). 0; 1 it exists already;
 // -1 out of memory or the task cannot be made (nothing is left).
 int Apps_InitializeGlobal();
 
 // Fills a new record: the UUID parsed, name and icon cut, the folder
 // "apps/<uuid>" created, the settings file loaded (or rewritten with defaults
 // when it is missing, unreadable, of another version or has a key of the wrong
-// type), then the module's session opened. 0; -1 the UUID text does not
+// type), then the module's session opened on g_CloudNetwork (none without it). 0; -1 the UUID text does not
 // parse; -2 the settings file cannot be written.
 int App_Initialize(App* app, const char* uuid, const char* name, const char* icon, uint8_t enabled);
 // A new App, enabled by default, appended to g_Apps; the caller then sets
@@ -134,10 +133,3 @@ void Apps_Work(StateMachineTask* task, uint64_t now);
 // its session closed and its record freed; then the "Services" session, the
 // task and the registry. Harmless without a registry.
 void Apps_DisposeGlobal();
-
-// --- the network the sessions are opened on -----------------------------------------
-
-// The device module sessions are opened on (the device of the controller's
-// cloud network); none: modules are registered without sessions. Set before
-// Apps_InitializeGlobal.
-void Apps_SetNetworkDevice(wComDevice* device);

@@ -1,6 +1,8 @@
-// The application registry on a transport of its own: module sessions are
-// opened on the fixture's device, and requests from a peer go through the
-// real device dispatch; answers are read back from the transport's queue.
+// The application registry on the real roads: the main bus, a cloud client
+// without a link, and g_CloudNetwork on the bus's transport, where the
+// sessions are opened. Requests from a peer go in where the main bus hands
+// messages to the transport and through the real device dispatch; answers
+// are read back from the transport's queue.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,24 +14,60 @@
 #include "core/Apps.h"
 #include "core/StateMachineWorker.h"
 #include "core/foundation/JSON.h"
+#include "messaging/CloudClient.h"
+#include "messaging/wBus.h"
 #include "tests/messaging/DeviceFixture.h"
 
-struct AppsFixture : DeviceFixture {
+// The controller's own id, a peer, and the configured network.
+struct AppsFixture : ::testing::Test {
+  TempDir dir{true};  // no key files of these ids
+  VirtualClock clock;
+  ComValue self = UuidValue("50469327-0000-0000-0000-020000000001");
+  ComValue peer = UuidValue("0b0b0b0b-0000-4000-8000-00000000000b");
+  ComValue network = UuidValue("0f0e0d0c-0b0a-4908-8706-050403020100");
+  wComTransport* transport = nullptr;  // the main bus transport
+  wComDevice* device = nullptr;        // g_CloudNetwork's
+  std::string log;                     // what the last step printed
+
   void SetUp() override {
-    DeviceFixture::SetUp();
     CaptureStdout q;
     StateMachineWorker_Initialize();
-    Apps_SetNetworkDevice(device);
+    ASSERT_EQ(wBus_Initialize(StateMachineWorker_CreateTask), 0);
+    ASSERT_EQ(CloudClient_InitializeWith(ClientInterface{}, &self), 0);
+    ASSERT_EQ(CloudClientNetwork_InitializeGlobal(&network), 0);
+    transport = g_BusHandler->mainBus->transport;
+    device = g_CloudNetwork->device;
     ASSERT_EQ(Apps_InitializeGlobal(), 0);
     q.Take();
   }
   void TearDown() override {
     CaptureStdout q;
     Apps_DisposeGlobal();
-    Apps_SetNetworkDevice(nullptr);
+    CloudClient_DisposeGlobal();
     StateMachineWorker_Dispose();
+    Auth_Client_DisposeGlobal();  // made by the first key lookup
     q.Take();
-    DeviceFixture::TearDown();
+  }
+  uint64_t Now() const { return clock.monotonic(); }
+
+  // Takes a message as the main bus hands it to the transport.
+  int Receive(ComMessage* m) {
+    CaptureStdout q;
+    const int r = wComTransport_MessageReceived(transport, m, Now());
+    log = q.Take();
+    return r;
+  }
+  // The answers queued (of the given type), oldest first; they are marked
+  // REMOVE so that the next call sees only new ones.
+  std::vector<Bytes> Answers(uint32_t type) {
+    std::vector<Bytes> out;
+    for (LinkedList_Node* n = transport->queue.head; n != nullptr; n = n->next) {
+      auto* m = static_cast<ComMessage*>(n->data);
+      if (m->type != type || m->state == ComMessage_State_REMOVE) continue;
+      out.push_back(WrittenOf(m));
+      m->state = ComMessage_State_REMOVE;
+    }
+    return out;
   }
 
   // One visit of "Apps" at the virtual time; what it printed is in log.
@@ -56,7 +94,8 @@ struct AppsFixture : DeviceFixture {
                  uint32_t type = ComMessage_Type_Request) {
     Bytes text(body.begin(), body.end());
     text.push_back(0);
-    Incoming in(type, peer, self, text);
+    DeviceFixture::Incoming in(type, peer, self, text);
+    in.m.network = network;
     in.m.function = function;
     in.m.channel = UI8Value(0);
     in.m.content = ComMessage_Content_JSON;

@@ -14,6 +14,7 @@
 
 #include "AppsFixture.h"
 #include "core/foundation/File.h"
+#include "messaging/CloudClient.h"
 
 namespace {
 
@@ -112,9 +113,12 @@ TEST_F(AppsTest, RegistrationWritesTheDefaultFileAndOpensTheModuleSession) {
   EXPECT_NE(log.find(std::string("App_Initialize(") + kA + "): Alpha (started: True)\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("Folder_Create(apps/") + kA + "): 0\r\n"), std::string::npos) << log;
   ASSERT_NE(a.app->session, nullptr);
-  EXPECT_EQ(ComValue_ToString(&a.app->session->function).c_str(), std::string("UUID(") + kA + ")");
-  EXPECT_EQ(ComValue_ToString(&a.app->session->channel).c_str(), std::string("UI8(0)"));
-  EXPECT_EQ(a.app->session->remoteId.type, ComValue_Type_NONE);
+  EXPECT_EQ(a.app->session->network, g_CloudNetwork);
+  const wComSession* s = a.app->session->session;
+  EXPECT_EQ(s->device, device);
+  EXPECT_EQ(ComValue_ToString(&s->function).c_str(), std::string("UUID(") + kA + ")");
+  EXPECT_EQ(ComValue_ToString(&s->channel).c_str(), std::string("UI8(0)"));
+  EXPECT_EQ(s->remoteId.type, ComValue_Type_NONE);
   EXPECT_EQ(a.app->enabled, 1);
   EXPECT_EQ(a.app->started, 0);
   EXPECT_EQ(Apps_Find(kA), a.app);
@@ -238,16 +242,16 @@ TEST_F(AppsTest, AFileThatCannotBeWrittenFailsTheRegistration) {
   EXPECT_EQ(device->sessions.count, 1) << "no session is left behind";
 }
 
-TEST_F(AppsTest, WithoutANetworkModulesHaveNoSession) {
+TEST_F(AppsTest, WithoutTheCloudNetworkModulesHaveNoSession) {
   CaptureStdout q;
   Apps_DisposeGlobal();
-  Apps_SetNetworkDevice(nullptr);
+  CloudClient_DisposeGlobal();
+  ASSERT_EQ(g_CloudNetwork, nullptr);
   ASSERT_EQ(Apps_InitializeGlobal(), 0);
   q.Take();
   TestModule& a = Add(kA, "Alpha");
   EXPECT_EQ(a.app->session, nullptr);
   EXPECT_EQ(g_Apps->services, nullptr);
-  EXPECT_EQ(device->sessions.count, 0);
   Visit();
   EXPECT_EQ(a.starts, 1) << "it runs all the same";
 }
@@ -422,7 +426,7 @@ TEST_F(AppsTest, ServicesDiscoverListAndOtherMethods) {
   EXPECT_FALSE(Services(nullptr).answered);
   EXPECT_FALSE(Request(StringValue(Apps_ServicesFunction), "list", "{}", ComMessage_Type_Ack).answered);
   // The session has the service's id and is listed by the device's "Discover".
-  EXPECT_STREQ(g_Apps->services->sessionId.text, Apps_ServicesId);
+  EXPECT_STREQ(g_Apps->services->session->sessionId.text, Apps_ServicesId);
 }
 
 TEST_F(AppsTest, EnableAndDisableRefuseBadInputAndChangeNothing) {

@@ -139,6 +139,9 @@ TEST(ControllerInTheCore, TheCoreBuildsTheRegistryAndReleasesItWithEveryModule) 
   VirtualClock clock;
   TempDir dir(true);
   StateMachineWorker_SetSleep(&NoSleep);
+  // Roads to addresses where nothing listens: the test is about the registry.
+  ASSERT_EQ(Args_AddWord("cloud_host=127.0.0.254"), 0);
+  ASSERT_EQ(Args_AddWord("relay_host=127.0.0.254"), 0);
   CaptureStdout q;
   DorvCore_Init(kMac);
   const int init = DorvController_Init();
@@ -150,6 +153,10 @@ TEST(ControllerInTheCore, TheCoreBuildsTheRegistryAndReleasesItWithEveryModule) 
   EXPECT_NE(started.find("Folder_Create(apps): 0\r\n"), std::string::npos) << started;
   ASSERT_NE(g_DorvController.app, nullptr);
   EXPECT_EQ(g_DorvController.app->started, 1) << started;
+  ASSERT_NE(g_DorvController.app->session, nullptr) << "opened on g_CloudNetwork";
+  EXPECT_EQ(g_DorvController.app->session->network, g_CloudNetwork);
+  ASSERT_NE(g_Apps->services, nullptr);
+  EXPECT_EQ(g_Apps->services->network, g_CloudNetwork);
   EXPECT_EQ(ReadFileText(dir / ("apps/" + kId + "/config.json")),
             "{\n \"version\": 1,\n \"enabled\": true,\n \"app\": {}\n}");
 
