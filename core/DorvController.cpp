@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/foundation/Log.h"
+#include "devices/VirtualManager.h"
 
 DorvController g_DorvController;
 
@@ -63,7 +64,8 @@ int DorvController_Init() {
 }
 
 int DorvController_Start() {
-  // The virtual-device registry is created here ("VirtualManager_InitializeGlobal: %i\r\n").
+  // The virtual-device registry exists before any module that registers devices in it.
+  wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal());
   for (const DorvController_Module& row : std::span(kModules).subspan(1)) {
     wrintf("%s: %i\r\n", row.logName, Register(row));
   }
@@ -78,7 +80,9 @@ int DorvController_Stop() {
   // 1. The Shelly push server is disposed here, with its connections, devices and task.
   // 2. The logic engine is disposed here ("LogicsDAPP_Stop();\r") and its module record freed.
   // 3. The IO-point service stops here (G2IODAPP_Stop) and its module record is freed.
-  // 4. The virtual-device registry is disposed here.
+  // 4. The virtual-device registry: its models, its session and its task; devices
+  //    still held (by modules that stop later) stay alive until they release them.
+  VirtualManager_DisposeGlobal();
   return 0;
 }
 
