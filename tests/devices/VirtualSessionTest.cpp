@@ -340,4 +340,40 @@ TEST_F(VirtualSession, AWireMadeByARequestMovesAPushedValueWithinHalfASecond) {
   EXPECT_LE(clock.monotonic() - set, VirtualManager_PushIntervalMS);
 }
 
+// --- files across restarts -------------------------------------------------------------------
+
+TEST_F(VirtualSession, AWireMadeByARequestSurvivesARestart) {
+  VirtualDevice* d = registry.Device(kA, "A");
+  Registry::Point(d, R"({"name":"Out","direction":1,"type":9})");
+  ASSERT_EQ(Call("connect", R"({"src":")" + S(kA, "Out") + R"(","dst":")" + S(kB, "In") + "\"}").code, 0);
+  std::string log;
+  Pump(
+      100, [&] { return d->dirty == 0; }, &log);
+  ASSERT_EQ(d->dirty, 0) << log;
+
+  registry.Stop();  // the controller stops; its device files stay
+  ASSERT_EQ(registry.Start(a.device, &clock), 0);
+  d = registry.Device(kA, "A");
+  Registry::Point(d, R"({"name":"Out","direction":1,"type":9})");
+  const Answer list = Call("list", "{}");
+  ASSERT_TRUE(list.answered) << list.log;
+  EXPECT_EQ(list.data, std::string("[{\"id\":\"") + kA +
+                           "\",\"type\":\"device\",\"model\":\"M\",\"name\":\"A\",\"points\":[{\"name\":\"Out\","
+                           "\"direction\":1,\"type\":9,\"value\":\"BOOL(False)\",\"connections\":[\"" +
+                           S(kB, "In") + "\"]}]}]");
+}
+
+TEST_F(VirtualSession, ACreatedDeviceWhoseFileIsBadKeepsItAsideAndWritesAFreshOne) {
+  const std::string file = std::string("virtual/") + kA + ".json";
+  ASSERT_TRUE(WriteFileText(file, "{\"connections\": [\"Out>"));
+  const Answer answer = Call("create", std::string(R"({"model":"Test","data":{"id":")") + kA + R"(","name":"Plug"}})");
+  ASSERT_TRUE(answer.answered) << answer.log;
+  EXPECT_EQ(answer.code, 0);
+  EXPECT_EQ(ReadFileText(file + ".bad"), "{\"connections\": [\"Out>");
+  EXPECT_NE(answer.log.find("keeping it as " + file + ".bad"), std::string::npos) << answer.log;
+  JanssonPtr fresh(jansson_load_file(file.c_str(), nullptr));
+  EXPECT_STREQ(json_string_value(json_object_get(fresh.get(), "name")), "Plug");
+  EXPECT_EQ(DumpJSON(json_object_get(fresh.get(), "connections")), "[]");
+}
+
 }  // namespace
