@@ -589,11 +589,12 @@ int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* description, Virtua
   return 0;
 }
 
-void VirtualDevice_DestroyPoint(VirtualDevice* device, VirtualPoint** point) {
+void VirtualDevice_DestroyPoint(VirtualDevice*, VirtualPoint** point) {
   VirtualPoint* p = *point;
   *point = nullptr;
-  if (device == nullptr || p == nullptr) return;
-  auto& points = device->points;
+  if (p == nullptr) return;
+  // The point's own device, whatever the caller named.
+  auto& points = p->device->points;
   points.erase(std::remove_if(points.begin(), points.end(), [p](const auto& q) { return q.get() == p; }), points.end());
 }
 

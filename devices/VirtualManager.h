@@ -187,7 +187,7 @@ void VirtualManager_DestroyDevice(VirtualManager* manager, VirtualDevice** devic
 // with error code: %d\n" with -1); -3 the device has 256 points or the
 // registry 4096; -4 the name is longer than 128 characters.
 int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* description, VirtualPoint** out);
-// Removes and frees a point of the device; clears the caller's pointer. Can't fail.
+// Removes the point from its device and frees it; clears the caller's pointer. Can't fail.
 void VirtualDevice_DestroyPoint(VirtualDevice* device, VirtualPoint** point);
 // The first point whose name equals name, or, when name holds a '>', the text
 // before it: 0 found (in out); 1 not.
