@@ -22,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "messaging"))
 import cloud_peer  # noqa: E402
+from cloud_road_check import Failed, check  # noqa: E402
 
 DEVICE = "50469327-0000-0000-0000-020000000001"
 NETWORK = "UUID(0f0e0d0c-0b0a-4908-8706-050403020100)"
@@ -30,16 +31,6 @@ SERVICES_ID = "d811ca06-3763-471f-8145-76581cae2e25"
 SERVICES = "STRING(Services)"
 MODULE = "UUID(%s)" % CONTROLLER
 CHANNEL = "UI8(0)"
-
-
-class Failed(Exception):
-    pass
-
-
-def check(condition, step, why=""):
-    if not condition:
-        raise Failed("%s: %s" % (step, why))
-    print("ok " + step, flush=True)
 
 
 def settings_file(enabled, app="{}"):
