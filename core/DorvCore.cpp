@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/Apps.h"
 #include "core/DorvProcess.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
@@ -291,7 +292,7 @@ void DorvCore_Init(const uint8_t mac[6]) {
   InitRelay();
   InitCloud();
   Auth_Client_InitializeGlobal();
-  // The application registry with "apps", the task "Apps" and "Services" joins here.
+  if (Apps_InitializeGlobal() < 0) wrintf("Apps_InitializeGlobal: %i\r\n", -1);
 }
 
 void DorvCore_Work() {
@@ -326,7 +327,7 @@ int DorvCore_WriteConfig() {
 }
 
 void DorvCore_Dispose() {
-  // The application registry (each module stopped, the controller first) is released here.
+  Apps_DisposeGlobal();
   Auth_Client_DisposeGlobal();
   DisposeRelay();
   CloudClient_DisposeGlobal();  // with g_CloudNetwork and the buses

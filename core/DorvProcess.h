@@ -36,7 +36,7 @@ struct DorvDaemon {
   volatile sig_atomic_t shutdown;     // supervisor: DORV_SHUTDOWN_SIGNAL seen
   volatile sig_atomic_t restart;      // supervisor: DORV_RESTART_HEALTH_SIGNAL seen (from the worker)
   uint64_t heartbeat_deadline;        // supervisor: monotonic ms from which the worker counts as silent
-  void (*controller_start)();         // called in each new worker (and interactively); none: absent
+  int (*controller_start)();          // called in each new worker (and interactively); none: absent
   void (*controller_dispose)();       // called when a worker ends; none: absent
   pid_t worker;                       // supervisor: the current worker, 0 = none
   volatile sig_atomic_t stop_seen;    // worker: DORV_STOP_THREAD_SIGNAL arrived, line not yet printed

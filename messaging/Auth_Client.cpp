@@ -148,19 +148,15 @@ void DownloadFailed() {
   g_Download.notBefore = SystemMonotonicMS(nullptr) + g_Download.retry;
 }
 
-// The client is freed here, not on its next pass: a dispose of the key-server
-// client before that pass would leave it behind.
 void DownloadDone(void*, int event, SimpleHTTPClient* client) {
-  g_Download.client = nullptr;
-  const int32_t status = client->status;
-  SimpleHTTPClient_Dispose(client);
+  g_Download.client = nullptr;  // the HTTP client frees itself when this returns
   if (event == SimpleHTTPClient_Event_Done && InstallDownload(DownloadPath())) {
     g_Download.retry = 0;
     return;
   }
   if (event != SimpleHTTPClient_Event_Done) {
-    wrintf("Auth_Client: the key server's key file was not downloaded: %i (%s)", status,
-           SimpleHTTPClient_StatusText(status));
+    wrintf("Auth_Client: the key server's key file was not downloaded: %i (%s)", client->status,
+           SimpleHTTPClient_StatusText(client->status));
     unlink(DownloadPath().c_str());
   }
   DownloadFailed();

@@ -2,10 +2,9 @@
 // driven by its own task, over plain TCP or TLS (chosen by the URL's scheme
 // and used only through the transport table). GET fetches a body into
 // memory, DOWNLOAD writes it to a file, UPLOAD sends a file with PUT. The
-// caller hears the outcome through exactly one callback; the client then
-// frees itself on the next pass, so nobody keeps the pointer past the callback.
-// The callback may instead dispose the client at once: nothing touches the
-// record after the callback returns.
+// caller hears the outcome through exactly one callback; the client frees
+// itself as soon as the callback returns, so nobody keeps the pointer past it.
+// A dispose from inside the callback is taken as that same end.
 #pragma once
 
 #include <cstdint>
@@ -140,6 +139,7 @@ struct SimpleHTTPClient {
   int32_t status;                          // the HTTP status, or a SimpleHTTPClient_Error
   int32_t state;                           // SimpleHTTPClient_State
   StateMachineTask* task;                  // "SimpleHTTPClient/<URL>"; ended by dispose
+  bool inCallback;                         // the final callback runs: dispose waits for its return
   SimpleHTTPResponseHead response;         // status line and headers
   uint64_t contentLength;                  // an upload's file size; a response's declared body length
   Buffer request;                          // the request, then chunks of the upload file

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -277,6 +278,27 @@ TEST_P(SimpleHTTPClientTest, NotFoundNamesItsText) {
   EXPECT_NE(o.log.find("SimpleHTTPClient: Error occurred: 404 (Not Found)\r\n"), std::string::npos);
   EXPECT_EQ(o.body, "not found\n");
   EXPECT_EQ(o.body.size(), 10u);
+}
+
+// No pass after the callback is needed: a worker stopped right after it
+// leaves no client behind (a pass visits only one normal task, so "the next
+// pass" of a client may never come before the worker stops).
+TEST_P(SimpleHTTPClientTest, TheClientIsGoneWhenItsCallbackReturns) {
+  for (const char* path : {"/headers", "/missing"}) {
+    SCOPED_TRACE(path);
+    Outcome o;
+    CaptureStdout log;
+    const SimpleHTTPRequest r = Request(Peer(path), &o);
+    ASSERT_EQ(SimpleHTTPClient_GET(&r), 0);
+    ASSERT_TRUE(netpeers::RunWorkerUntil([&] { return o.calls > 0; }));
+    const std::string text = log.Take();
+    EXPECT_NE(text.find("SimpleHTTPClient_Dispose: "), std::string::npos) << text.substr(0, 2000);
+    size_t live = 0;
+    LinkedList_ForEach<StateMachineTask>(&g_StateMachineWorker.tasks, [&live](StateMachineTask* t) {
+      if (!t->removed && strcmp(t->name.text, "SimpleHTTPClient") == 0) ++live;
+    });
+    EXPECT_EQ(live, 0u);
+  }
 }
 
 TEST_P(SimpleHTTPClientTest, KeepsTheFirstSixteenHeadersLowerCased) {

@@ -21,6 +21,7 @@ import re
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import websockets
@@ -249,6 +250,11 @@ def cpu_seconds(pid):
 def norelay(binary, folder, seconds):
     proc = subprocess.Popen([binary], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
+    # Drained while it runs: a full pipe would stop the controller at its next
+    # log line, and a stopped controller neither retries nor spins.
+    chunks = []
+    reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: proc.stdout.read(65536), b"")))
+    reader.start()
     start = time.monotonic()
     time.sleep(1)
     cpu_start, wall_start = cpu_seconds(proc.pid), time.monotonic()
@@ -256,8 +262,9 @@ def norelay(binary, folder, seconds):
     used = cpu_seconds(proc.pid) - cpu_start
     wall = time.monotonic() - wall_start
     proc.kill()
-    log = proc.stdout.read().decode(errors="replace")
     proc.wait()
+    reader.join()
+    log = b"".join(chunks).decode(errors="replace")
     sys.stdout.write(log)
     attempts = log.count("TCPClient_Connect(127.0.0.1:80);")
     share = used / wall

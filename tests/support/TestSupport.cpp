@@ -81,6 +81,17 @@ int RunCommand(const std::string& command, std::string* output) {
   return WEXITSTATUS(status);
 }
 
+int RunControllerCheck(const std::string& script, const std::string& folder, std::string* output) {
+  const std::string binary = DORV_SUPPORT_BINARY_DIR "/DorvController";
+  const std::string netns = DORV_SUPPORT_SOURCE_DIR "/tests/core/netns-run.sh";
+  if (access(binary.c_str(), X_OK) != 0) return -3;
+  static const int possible = RunCommand("/bin/sh " + netns + " probe >/dev/null 2>&1");
+  if (possible != 0) return -2;
+  return RunCommand(
+      "/bin/sh " + netns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + script + " " + binary + " " + folder + " 2>&1",
+      output);
+}
+
 ScopedTimeZone::ScopedTimeZone(const char* tz) {
   if (const char* old = std::getenv("TZ")) {
     had_ = true;

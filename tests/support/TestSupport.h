@@ -16,7 +16,10 @@ class VirtualClock {
   VirtualClock(const VirtualClock&) = delete;
   VirtualClock& operator=(const VirtualClock&) = delete;
 
-  void Advance(uint64_t ms) { monotonic_ += ms; realtime_ += ms; }
+  void Advance(uint64_t ms) {
+    monotonic_ += ms;
+    realtime_ += ms;
+  }
   void SetMonotonic(uint64_t ms) { monotonic_ = ms; }
   void SetRealtime(uint64_t ms) { realtime_ = ms; }
   uint64_t monotonic() const { return monotonic_; }
@@ -60,6 +63,13 @@ int OpenDescriptorCount();
 // Runs a shell command; its standard output goes into output (when given).
 // Returns the exit status, or -1 when it could not be run or did not exit.
 int RunCommand(const std::string& command, std::string* output = nullptr);
+
+// An end-to-end check of the built controller: /usr/bin/python3 runs script
+// with the controller and folder as its arguments, in a network namespace of
+// its own with an "eth0" of 02:00:00:00:00:01 (tests/core/netns-run.sh), its
+// output into output. The script's exit status; -2 when namespaces cannot be
+// made here (the caller skips), -3 when the controller is not built.
+int RunControllerCheck(const std::string& script, const std::string& folder, std::string* output);
 
 // Sets TZ (and tzset) for its lifetime; the previous TZ is restored afterwards.
 class ScopedTimeZone {
