@@ -23,7 +23,7 @@ runner=()
 if tests/core/netns-run.sh probe 2>/dev/null; then
   runner=("$PWD/tests/core/netns-run.sh" eth0 02:00:00:00:00:01)
 fi
-(cd "$work" && exec "${runner[@]}" "$binary" <"$work/keys" >"$work/log" 2>&1) &
+(cd "$work" && exec "${runner[@]}" "$binary" ${DORV_ARGS:-} <"$work/keys" >"$work/log" 2>&1) &
 pid=$!
 exec 3>"$work/keys"   # the keyboard: held open until "q"
 

@@ -100,11 +100,14 @@ int CheckPublic(const uint8_t* p, size_t n, const uint8_t id[UUID_Size]) {
 
 // --- the key server's public key file --------------------------------------------
 
-// One download at a time, and at most one start per retry period: the lookups
-// that ask for the file come with every signed message.
+// One download at a time, and after a failure none before the retry time,
+// which doubles with each failure: the lookups that ask for the file come
+// with every signed message and every handshake attempt, and each try costs a
+// TLS set-up with the whole CA bundle.
 struct ServerKeyDownload {
   SimpleHTTPClient* client = nullptr;  // in flight, or none
-  uint64_t lastStart = 0;              // ms, monotonic; 0 none yet
+  uint64_t notBefore = 0;              // ms, monotonic: the next start may come then
+  uint64_t retry = 0;                  // ms after the next failure; 0 none yet
 };
 ServerKeyDownload g_Download;
 
@@ -114,7 +117,7 @@ std::string DownloadPath() {
 
 // The downloaded file becomes the key server's key file only when it is one
 // good public image of the key server's id, and nothing more.
-void InstallDownload(const std::string& from) {
+bool InstallDownload(const std::string& from) {
   const ComKey_Path target = ComKey_PublicPath(Auth_Client_KeyServerId);
   std::vector<uint8_t> image(ComKey_MaxImage + 1);
   size_t n = 0;
@@ -129,24 +132,38 @@ void InstallDownload(const std::string& from) {
     wrintf("Auth_Client: the downloaded key file is no public key of %s (%i); not installed", Auth_Client_KeyServerId,
            read);
     unlink(from.c_str());
-    return;
+    return false;
   }
   if (File_Rename(from.c_str(), target.c_str()) != 0) {
     unlink(from.c_str());
-    return;
+    return false;
   }
   wrintf("Auth_Client: installed the key server's public key %s", target.c_str());
+  return true;
 }
 
+void DownloadFailed() {
+  g_Download.retry = g_Download.retry == 0 ? Auth_Client_DownloadRetryMS
+                                           : std::min(2 * g_Download.retry, Auth_Client_DownloadRetryMaxMS);
+  g_Download.notBefore = SystemMonotonicMS(nullptr) + g_Download.retry;
+}
+
+// The client is freed here, not on its next pass: a dispose of the key-server
+// client before that pass would leave it behind.
 void DownloadDone(void*, int event, SimpleHTTPClient* client) {
-  g_Download.client = nullptr;  // the HTTP client frees itself on its next pass
-  if (event == SimpleHTTPClient_Event_Done) {
-    InstallDownload(DownloadPath());
+  g_Download.client = nullptr;
+  const int32_t status = client->status;
+  SimpleHTTPClient_Dispose(client);
+  if (event == SimpleHTTPClient_Event_Done && InstallDownload(DownloadPath())) {
+    g_Download.retry = 0;
     return;
   }
-  wrintf("Auth_Client: the key server's key file was not downloaded: %i (%s)", client->status,
-         SimpleHTTPClient_StatusText(client->status));
-  unlink(DownloadPath().c_str());
+  if (event != SimpleHTTPClient_Event_Done) {
+    wrintf("Auth_Client: the key server's key file was not downloaded: %i (%s)", status,
+           SimpleHTTPClient_StatusText(status));
+    unlink(DownloadPath().c_str());
+  }
+  DownloadFailed();
 }
 
 // True for an address whose scheme is https: only a verified server may hand
@@ -154,14 +171,12 @@ void DownloadDone(void*, int event, SimpleHTTPClient* client) {
 bool IsHttps(const char* url) { return strncasecmp(url, "https://", 8) == 0; }
 
 void StartDownload() {
-  if (g_Download.client != nullptr) return;
-  const uint64_t now = SystemMonotonicMS(nullptr);
-  if (g_Download.lastStart != 0 && now < g_Download.lastStart + Auth_Client_DownloadRetryMS) return;
-  g_Download.lastStart = now;
+  if (g_Download.client != nullptr || SystemMonotonicMS(nullptr) < g_Download.notBefore) return;
   const char* base = DorvCore_GetSetting("key_distribution");
   if (base == nullptr || !IsHttps(base)) {
     wrintf("Auth_Client: key_distribution \"%s\" is not an https address; the key server's key is not fetched",
            base != nullptr ? SimpleHTTPClient_LogSafeURL(base).c_str() : "");
+    DownloadFailed();
     return;
   }
   std::string url = base;
@@ -170,6 +185,7 @@ void StartDownload() {
   SimpleHTTPRequest request{};
   if (url.size() >= sizeof request.url || DownloadPath().size() >= sizeof request.destination) {
     wrintf("Auth_Client: key_distribution is too long; the key server's key is not fetched");
+    DownloadFailed();
     return;
   }
   snprintf(request.url, sizeof request.url, "%s", url.c_str());
@@ -177,7 +193,10 @@ void StartDownload() {
   request.callback = DownloadDone;
   request.timeout = Auth_Client_DownloadTimeoutMS;
   const int rc = SimpleHTTPClient_DOWNLOAD(&request, &g_Download.client);
-  if (rc != 0) wrintf("SimpleHTTPClient_DOWNLOAD: %i", rc);
+  if (rc != 0) {
+    wrintf("SimpleHTTPClient_DOWNLOAD: %i", rc);
+    DownloadFailed();
+  }
 }
 
 void StopDownload() {

@@ -57,7 +57,8 @@ constexpr int32_t Auth_Client_KeyRetries = 4;            // "GetKey", "SetKey", 
 constexpr int32_t Auth_Client_NotificationRetries = 1;
 constexpr uint64_t Auth_Client_PublicKeySentPauseMS = 4000;      // set-up waits after "SetPublicKey"
 constexpr int32_t Auth_Client_DownloadTimeoutMS = 5000;          // the key server's key file, ms without progress
-constexpr uint64_t Auth_Client_DownloadRetryMS = 5000;           // between two starts of that download
+constexpr uint64_t Auth_Client_DownloadRetryMS = 5000;           // after a failed download, doubling each time
+constexpr uint64_t Auth_Client_DownloadRetryMaxMS = 300000;      // up to this
 constexpr const char* Auth_Client_DownloadSuffix = ".download";  // the file is checked here before it is installed
 
 // The first bytes of the "GetKey" request and of the answers.

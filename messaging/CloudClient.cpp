@@ -29,6 +29,16 @@ wComTransport* MainTransport() {
   return g_BusHandler != nullptr && g_BusHandler->mainBus != nullptr ? g_BusHandler->mainBus->transport : nullptr;
 }
 
+bool Failed(const TCPClient* tcp) { return tcp->socket == nullptr || tcp->socket->state == Socket_State_Error; }
+
+int RoadRead(void* tcp, uint8_t* buffer, int size) {
+  return Failed(static_cast<TCPClient*>(tcp)) ? 0 : TCPClient_Read(tcp, buffer, size);
+}
+
+int RoadWrite(void* tcp, const uint8_t* bytes, int count) {
+  return Failed(static_cast<TCPClient*>(tcp)) ? 0 : TCPClient_Write(tcp, bytes, count);
+}
+
 // Link -> network layer -> "Cloud": the network layer uses "Cloud" as its
 // upper side, and "Cloud" counts the network layer's header.
 void BuildRoad(CloudClient* c) {
@@ -89,7 +99,7 @@ int Initialize(const char* host, const ClientInterface* given, const ComValue* d
   if (given != nullptr) {
     c->transport = *given;
   } else if (const int rc = TCPClient_InitializePtr(host, CloudClient_Port, &c->tcp); rc == 0) {
-    c->transport = TCPClient_Interface(c->tcp);
+    c->transport = CloudClient_TCPInterface(c->tcp);
   } else {
     wrintf("Failed to initialize TCPClient! Errorcode: %i\r\n", rc);
   }
@@ -153,6 +163,13 @@ void FreeSession(CloudClientSession* s) {
 }
 
 }  // namespace
+
+ClientInterface CloudClient_TCPInterface(TCPClient* tcp) {
+  ClientInterface ops = TCPClient_Interface(tcp);
+  ops.read = RoadRead;
+  ops.write = RoadWrite;
+  return ops;
+}
 
 // --- the client --------------------------------------------------------------------
 

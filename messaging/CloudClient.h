@@ -108,6 +108,11 @@ int CloudClient_InitializePtr(const char* host, const ComValue* deviceId);
 // The same over a byte road given by the caller (kept by value; its context
 // stays the caller's): what tests run the client over.
 int CloudClient_InitializeWith(const ClientInterface& transport, const ComValue* deviceId);
+// The TCP client's operations as the cloud road uses them: no read and no
+// write on a connection that has failed (0, "nothing moved"). It stays failed
+// until the link reopens it after 6 s of silence, and a host that refuses
+// would otherwise cost a send and a receive on every worker pass.
+ClientInterface CloudClient_TCPInterface(TCPClient* tcp);
 
 // Replaces the status document by the one of these texts (none counts as "")
 // and stores the MD5 of its text. 0; -1 no client; -2 the document or its text

@@ -420,6 +420,7 @@ void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now) {
     case SimpleHTTPClient_State_ParseHead: StepParseHead(c); break;
     case SimpleHTTPClient_State_OpenFile: StepOpenFile(c); break;
     case SimpleHTTPClient_State_Body: StepBody(c, now); break;
+    // The callback comes last: it may dispose the client.
     case SimpleHTTPClient_State_Done:
       c->state = SimpleHTTPClient_State_Dispose;
       if (c->callback != nullptr) c->callback(c->user, SimpleHTTPClient_Event_Done, c);

@@ -4,6 +4,8 @@
 // memory, DOWNLOAD writes it to a file, UPLOAD sends a file with PUT. The
 // caller hears the outcome through exactly one callback; the client then
 // frees itself on the next pass, so nobody keeps the pointer past the callback.
+// The callback may instead dispose the client at once: nothing touches the
+// record after the callback returns.
 #pragma once
 
 #include <cstdint>
@@ -198,7 +200,9 @@ int SimpleHTTPClient_GET(const SimpleHTTPRequest* request);
 // beside it that replaces the destination only after a complete 2xx body:
 // 0; -2 the client cannot be made; -3 the request cannot be composed. With
 // out given, *out is the client until its callback (an owner that goes first
-// may dispose it, and then no callback comes); none on failure.
+// may dispose it, and then no callback comes; the callback may dispose it
+// too, and an owner that must free everything at its own end does); none on
+// failure.
 int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request, SimpleHTTPClient** out = nullptr);
 // A PUT of the file at source to the request's URL: 0 (the callback follows;
 // a source that cannot be opened ends with error 4 through it); -2 the client

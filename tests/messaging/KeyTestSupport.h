@@ -2,6 +2,7 @@
 // key images, and byte strings.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -116,12 +117,17 @@ class KeyFixture : public ::testing::Test {
 };
 
 // An image from its version and data bytes, with a correct check value.
+// (Sized once and filled in place: GCC 12 -O3 misreads an insert behind a
+// three-byte list as a copy out of bounds.)
 inline Bytes Seal(uint8_t version, const Bytes& data, uint16_t start) {
-  Bytes out = {version, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
+  Bytes out(data.size() + 5);
+  out[0] = version;
+  out[1] = static_cast<uint8_t>(data.size() >> 8);
+  out[2] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), out.begin() + 3);
   const uint16_t check = crc16_Masked(start, data.data(), data.size());
-  out.push_back(static_cast<uint8_t>(check >> 8));
-  out.push_back(static_cast<uint8_t>(check));
+  out[out.size() - 2] = static_cast<uint8_t>(check >> 8);
+  out[out.size() - 1] = static_cast<uint8_t>(check);
   return out;
 }
 // The data bytes of an image (between the head and the check value).
@@ -138,6 +144,18 @@ Bytes ImageOf(const T* key) {
 }
 inline Bytes PrivateImage(const ComPrivateKey* key) { return ImageOf<ComPrivateKey, ComPrivateKey_ToBytes>(key); }
 inline Bytes PublicImage(const ComPublicKey* key) { return ImageOf<ComPublicKey, ComPublicKey_ToBytes>(key); }
+
+// The image of an unsigned 1024-bit public key record of id holding the
+// public half of an openssl key.
+inline Bytes PublicImageOf(const char* id, const OpensslKey& k) {
+  ComPublicKey* pub = nullptr;
+  EXPECT_EQ(ComPublicKey_InitializePtr(nullptr, &pub), 0);
+  PublicPtr owner(pub);
+  EXPECT_EQ(uuid_Parse(&pub->id, id), 0);
+  pub->key = LoadKey(k.pub);
+  pub->keySize = ComKey_Size_1024;
+  return PublicImage(pub);
+}
 
 constexpr const char* kId = "8d4f1a3c-5b2e-4c71-9a0d-3e6f7b8c9d01";
 constexpr const char* kOtherId = "1e2d3c4b-5a69-4788-97a6-b5c4d3e2f101";

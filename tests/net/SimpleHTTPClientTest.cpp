@@ -357,6 +357,24 @@ TEST_P(SimpleHTTPClientTest, UploadsAFileWithPut) {
   EXPECT_EQ(o.status, SimpleHTTPClient_Error_ReadFailed);
 }
 
+// A callback may free its client at once, after a body and after an error:
+// the client's step touches nothing after it, and no second callback comes.
+TEST_P(SimpleHTTPClientTest, ACallbackMayDisposeItsClient) {
+  for (const char* path : {"/file.bin", "/nothing-here"}) {
+    SCOPED_TRACE(path);
+    Outcome o;
+    CaptureStdout log;
+    SimpleHTTPRequest r = Request(Nginx(path), &o);
+    r.callback = [](void* user, int event, SimpleHTTPClient* client) {
+      Record(user, event, client);
+      SimpleHTTPClient_Dispose(client);
+    };
+    ASSERT_EQ(SimpleHTTPClient_GET(&r), 0);
+    Finish(&o, &log);
+    EXPECT_EQ(CountText(o.log, "SimpleHTTPClient_Dispose: "), 1u);
+  }
+}
+
 TEST_P(SimpleHTTPClientTest, NginxAnswers) {
   Outcome o = Get(Nginx("/file.bin"));
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
@@ -397,9 +415,20 @@ TEST_P(SimpleHTTPClientTest, NginxTakesAPutAndServesItBackAsADownload) {
   EXPECT_TRUE(netpeers::ReadAll(dir / "back.bin") == DownloadBody(70000));
 }
 
+// Plain TCP hears of the refusal only as silence, until the time-out; TLS
+// sees it on the fresh socket and fails at once (the virtual clock never
+// reaches the time-out in Get), with one connect and
+// without a socket per pass.
 TEST_P(SimpleHTTPClientTest, RefusedConnectionEndsWithOneErrorCallback) {
-  const Outcome o = Stalled(std::string(GetParam()) + "://127.0.0.1:" + std::to_string(netpeers::FreePort()) + "/");
+  const std::string url = std::string(GetParam()) + "://127.0.0.1:" + std::to_string(netpeers::FreePort()) + "/";
+  if (!Https()) {
+    EXPECT_EQ(Stalled(url).event, SimpleHTTPClient_Event_Error);
+    return;
+  }
+  const Outcome o = Get(url);
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Error);
+  EXPECT_EQ(o.status, SimpleHTTPClient_Error_ConnectionFailed);
+  EXPECT_EQ(CountText(o.log, "TLSClient_Connect("), 1u) << o.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SimpleHTTPClientTest, ::testing::Values("http", "https"),

@@ -205,6 +205,22 @@ TEST_F(TLSClientTest, SetUpFailuresAreReportedAndFinal) {
   }
 }
 
+// A refused port fails the connect at once and for good: no fresh socket on
+// each later call.
+TEST_F(TLSClientTest, RefusedPortFailsAtOnce) {
+  CaptureStdout log;
+  TLSClient* c = nullptr;
+  ASSERT_EQ(TLSClient_InitializePtr("127.0.0.1", netpeers::FreePort(), (*pki_ / "ca.pem").c_str(), &c), 0);
+  EXPECT_EQ(TLSClient_Connect(c), ClientInterface_Failed);
+  EXPECT_EQ(c->state, TLSClient_State_Failed);
+  EXPECT_EQ(TLSClient_Connect(c), ClientInterface_Failed);
+  void* context = c;
+  TLSClient_Interface_DisposePtr(&context);
+  const std::string text = log.Take();
+  EXPECT_EQ(CountText(text, "TLSClient_Connect("), 1u) << text;
+  EXPECT_NE(text.find("TLSClient: Socket not connected: Connection refused\n"), std::string::npos) << text;
+}
+
 TEST_F(TLSClientTest, HostOf255CharactersIsAccepted) {
   CaptureStdout log;
   TLSClient* c = nullptr;

@@ -15,7 +15,9 @@ script answers vendor registration, virtual-network registration and
 Prints "RESULT ..." lines and exits 0 when every check held.
 """
 import asyncio
+import collections
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -260,7 +262,13 @@ def norelay(binary, folder, seconds):
     attempts = log.count("TCPClient_Connect(127.0.0.1:80);")
     share = used / wall
     result("%d connect attempts in %.1f s, processor %.1f%%" % (attempts, time.monotonic() - start, 100 * share))
-    return 0 if attempts >= 2 and share < 0.5 else 1
+    # Nothing is logged at the pass rate: the most repeated line (its time
+    # stamp aside) comes a few times per retry period, not thousands of times.
+    lines = collections.Counter(re.sub(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: ", "", line)
+                                for line in log.splitlines() if line.strip())
+    line, count = lines.most_common(1)[0] if lines else ("", 0)
+    result("most repeated line %d times: %s" % (count, line))
+    return 0 if attempts >= 2 and share < 0.5 and count <= 100 else 1
 
 
 if __name__ == "__main__":
