@@ -15,14 +15,13 @@ exits 1.
 
 import json
 import os
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "messaging"))
 import cloud_peer  # noqa: E402
-from cloud_road_check import Failed, check  # noqa: E402
+from controller_run import ControllerRun, Failed, check  # noqa: E402
 
 DEVICE = "50469327-0000-0000-0000-020000000001"
 NETWORK = "UUID(0f0e0d0c-0b0a-4908-8706-050403020100)"
@@ -38,12 +37,10 @@ def settings_file(enabled, app="{}"):
     return '{\n "version": 1,\n "enabled": %s,\n "app": %s\n}' % ("true" if enabled else "false", app)
 
 
-class Run:
+class Run(ControllerRun):
     """One controller in its own folder, with the peer it talks to."""
 
     def __init__(self, binary, folder, module_file, label):
-        self.folder = folder
-        self.label = label
         self.path = os.path.join(folder, "apps", CONTROLLER, "config.json")
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         with open(os.path.join(folder, "config.json"), "w") as f:
@@ -51,14 +48,8 @@ class Run:
                        "rights": "00000000-0000-0000-0000-000000000000#LRWCD;", "location": ""}, f, indent=1)
         with open(self.path, "w") as f:
             f.write(module_file)
-        self.peer = cloud_peer.CloudPeer().start()
-        self.log_path = os.path.join(folder, "controller.log")
-        self.log = open(self.log_path, "wb")
-        self.controller = subprocess.Popen([binary, "cloud_host=127.0.0.1", "relay_host=127.0.0.1"], cwd=folder,
-                                           stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT)
-
-    def output(self):
-        return open(self.log_path, "rb").read().decode("utf-8", "replace")
+        super().__init__(binary, folder, cloud_peer.CloudPeer().start(),
+                         ["cloud_host=127.0.0.1", "relay_host=127.0.0.1"], label)
 
     def file(self):
         return open(self.path).read()
@@ -68,29 +59,13 @@ class Run:
         return self.peer.request_json(function, CHANNEL, method, data, network=NETWORK, timeout=timeout)
 
     def connect(self):
-        check(self.peer.wait_connected(timeout=20), "%s: the controller connects to the cloud peer" % self.label)
+        check(self.peer.wait_connected(timeout=20), "%sthe controller connects to the cloud peer" % self.label)
         # The registry answers once the core is up; the first answers may race its start.
         end = time.time() + 15
         while time.time() < end:
             if self.ask(SERVICES, "Discover", timeout=1.0) is not None:
                 return
         raise Failed("\"Services\" \"Discover\" is never answered")
-
-    def quit(self):
-        self.controller.stdin.write(b"q")
-        self.controller.stdin.flush()
-        try:
-            status = self.controller.wait(20)
-        except subprocess.TimeoutExpired:
-            raise Failed("quit: the controller did not end within 20 s")
-        check(status == 0, "%s: the controller quits with status 0" % self.label, str(status))
-
-    def close(self):
-        if self.controller.poll() is None:
-            self.controller.kill()
-            self.controller.wait()
-        self.peer.stop()
-        self.log.close()
 
 
 def listed(enabled):
@@ -177,14 +152,8 @@ def main(argv):
     for name, module_file, steps in (("enabled", settings_file(True, '{\n  "x": 1\n }'), enabled_run),
                                      ("disabled", settings_file(False), disabled_run)):
         run = Run(binary, os.path.join(work, name), module_file, name)
-        try:
-            steps(run)
-        except Failed as e:
-            print("FAIL " + str(e), flush=True)
-            run.close()
-            sys.stdout.write(run.output()[-20000:])
+        if run.steps(lambda: steps(run)) != 0:
             return 1
-        run.close()
     return 0
 
 

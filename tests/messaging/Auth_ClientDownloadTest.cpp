@@ -53,11 +53,7 @@ class ServerKeyDownloadTest : public KeyFixture {
  protected:
   static void SetUpTestSuite() {
     KeyFixture::SetUpTestSuite();
-    g_Peers = new DownloadPeers;
-    if (!g_Peers->Start()) {
-      delete g_Peers;
-      g_Peers = nullptr;
-    }
+    g_Peers = netpeers::StartedOrNone<DownloadPeers>();
   }
   static void TearDownTestSuite() {
     delete g_Peers;

@@ -12,27 +12,16 @@ prints "FAIL <step>: <why>", the controller's log, and exits 1.
 import hashlib
 import json
 import os
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cloud_peer  # noqa: E402
 import wire_reference as wire  # noqa: E402
+from controller_run import ControllerRun, check  # noqa: E402
 
 DEVICE = "50469327-0000-0000-0000-020000000001"
 PRODUCT = "50469327-b707-45bf-b54c-c5d8fd31c66c"
-
-
-class Failed(Exception):
-    pass
-
-
-def check(condition, step, why=""):
-    if not condition:
-        raise Failed("%s: %s" % (step, why))
-    print("ok " + step, flush=True)
 
 
 def md5_file(path):
@@ -54,26 +43,13 @@ def main(argv):
     key_server.get_key = lambda key_id, plain: b"\x02\x02" if key_id == own else b"\x02\x01"
 
     peer = cloud_peer.CloudPeer(key_server=key_server).start()
-    log = open(os.path.join(work, "controller.log"), "wb")
-    controller = subprocess.Popen([binary, "cloud_host=127.0.0.1"], cwd=work, stdin=subprocess.PIPE, stdout=log,
-                                  stderr=subprocess.STDOUT)
+    run = ControllerRun(binary, work, peer, ["cloud_host=127.0.0.1"])
     started = time.time()
-    try:
-        run(peer, key_server, controller, work, own, started)
-    except Failed as e:
-        print("FAIL " + str(e), flush=True)
-        controller.kill()
-        controller.wait()
-        peer.stop()
-        log.close()
-        sys.stdout.write(open(os.path.join(work, "controller.log"), "rb").read().decode("utf-8", "replace")[-20000:])
-        return 1
-    peer.stop()
-    log.close()
-    return 0
+    return run.steps(lambda: steps(run, key_server, own, started))
 
 
-def run(peer, key_server, controller, work, own, started):
+def steps(run, key_server, own, started):
+    peer, work = run.peer, run.folder
     certs = os.path.join(work, "certs")
     check(peer.wait_connected(timeout=20), "link accepted and network ids assigned")
     check(peer.controller == wire.value("UUID", own), "messages come from the device id",
@@ -143,14 +119,8 @@ def run(peer, key_server, controller, work, own, started):
     again = peer.discover(network=network)
     check(len(again) == 1 and again[0]["name"] == "ZED01", "Discover over the new connection")
 
-    controller.stdin.write(b"q")
-    controller.stdin.flush()
-    try:
-        status = controller.wait(20)
-    except subprocess.TimeoutExpired:
-        raise Failed("quit: the controller did not end within 20 s")
-    check(status == 0, "the controller quits with status 0", str(status))
-    out = open(os.path.join(work, "controller.log"), "rb").read().decode("utf-8", "replace")
+    run.quit()
+    out = run.output()
     order = ["Auth_Client_DisposePtr(", "CloudClientNetwork_Dispose(", "wComNetwork_Dispose: ",
              "TCPClient_Disconnect(127.0.0.1:8080)", "wBus_Dispose: "]
     at = [out.rfind(line) for line in order]

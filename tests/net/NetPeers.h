@@ -37,6 +37,16 @@ inline bool Shell(const std::string& command, const std::string& log = "/dev/nul
   return std::system((command + " >>" + log + " 2>&1").c_str()) == 0;
 }
 
+// A test suite's peers, started; none when they could not start (each test
+// then fails on the missing peers).
+template <class Peers>
+Peers* StartedOrNone() {
+  auto* peers = new Peers;
+  if (peers->Start()) return peers;
+  delete peers;
+  return nullptr;
+}
+
 // A port on 127.0.0.1 that was free a moment ago.
 inline int FreePort() {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
