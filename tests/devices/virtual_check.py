@@ -19,7 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "messaging"))
 import cloud_peer  # noqa: E402
-from cloud_road_check import Failed, check  # noqa: E402
+from controller_run import Failed, check  # noqa: E402
 
 DEVICE = "50469327-0000-0000-0000-020000000001"
 NETWORK = "UUID(0f0e0d0c-0b0a-4908-8706-050403020100)"
