@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +97,7 @@ bool Unchanged(const quilClientFile* e) {
 
 // The MD5 of a regular file read from its start, never more than the size cap
 // (plus the one byte that shows it is over): Hash_OK with the digest and the
-// file's stamp, whose size is the bytes hashed.
+// file's stamp, whose size is the bytes hashed; both are written only then.
 int HashWithin(FILE* f, uint8_t digest[MD5_DigestSize], quilClientFile_Stamp* stamp) {
   struct stat before {};
   if (fstat(fileno(f), &before) != 0 || !S_ISREG(before.st_mode)) return Hash_NotRegular;
@@ -118,9 +119,10 @@ int HashWithin(FILE* f, uint8_t digest[MD5_DigestSize], quilClientFile_Stamp* st
   if (ferror(f)) return Hash_Read;
   struct stat after {};
   if (fstat(fileno(f), &after) != 0) return Hash_Read;
-  *stamp = StampOf(after);
-  if (stamp->size != total || !SameStamp(StampOf(before), *stamp)) return Hash_Changed;
+  const quilClientFile_Stamp read = StampOf(after);
+  if (read.size != total || !SameStamp(StampOf(before), read)) return Hash_Changed;
   MD5_Final(digest, &ctx);
+  *stamp = read;
   return Hash_OK;
 }
 
@@ -130,13 +132,6 @@ void KeyHex(const uint8_t key[quilClient_KeySize], char out[2 * quilClient_KeySi
 }
 
 // --- the answer to "req" ------------------------------------------------------------
-
-struct Answer {
-  uint8_t code;
-  std::string url;
-  uint8_t readKey[quilClient_KeySize];
-  uint8_t writeKey[quilClient_KeySize];
-};
 
 // Why a base URL named by the server cannot be used, or none when it can:
 // printable text of a bounded length, http or https with a host, and no query
@@ -159,70 +154,23 @@ const char* UrlRefusal(const char* text, size_t n) {
   return nullptr;
 }
 
-// Reads the answer body; every field is checked before anything is kept.
-// true with the answer, or false after a log line.
-bool ReadAnswer(const Buffer& body, Answer* a) {
-  Buffer b = body;  // a reading copy: the message stays as it is
-  uint8_t version = 0;
-  if (Buffer_ReadUInt8(&b, &version) != 0 || version != quilClient_Version) {
-    wrintf("Failed to request a quilTransfer! Unknown response version: %i", b.m_DataSize > 0 ? version : -1);
-    return false;
-  }
-  if (Buffer_ReadUInt8(&b, &a->code) != 0) {
-    wrintf("Failed to request a quilTransfer! The response holds no code");
-    return false;
-  }
-  if (a->code > 1) {
-    wrintf("Failed to request a quilTransfer! Server returned errorcode: %i", a->code);
-    return false;
-  }
-  const char* text = reinterpret_cast<const char*>(b.m_ReadPtr);
-  const void* nul = b.m_BytesLeft > 0 ? memchr(text, '\0', b.m_BytesLeft) : nullptr;
-  if (nul == nullptr) {
-    wrintf("Failed to read url from quilServer response!");
-    return false;
-  }
-  const size_t n = static_cast<size_t>(static_cast<const char*>(nul) - text);
-  if (const char* why = UrlRefusal(text, n); why != nullptr) {
-    wrintf("Failed to read url from quilServer response! (%s)", why);
-    return false;
-  }
-  a->url.assign(text, n);
-  Buffer_Skip(&b, static_cast<uint32_t>(n + 1));
-  if (Buffer_ReadBytes(&b, a->readKey, quilClient_KeySize) != 0) {
-    wrintf("Failed to read readKey from quilServer response!");
-    return false;
-  }
-  // A writeKey is needed for an upload; a server may send one with code 1 too.
-  if (a->code == 0 || b.m_BytesLeft == quilClient_KeySize) {
-    if (Buffer_ReadBytes(&b, a->writeKey, quilClient_KeySize) != 0) {
-      wrintf("Failed to read writeKey from quilServer response!");
-      return false;
-    }
-  }
-  if (b.m_BytesLeft != 0) {
-    wrintf("Failed to request a quilTransfer! %u bytes after the response's keys", b.m_BytesLeft);
-    return false;
-  }
-  return true;
-}
-
 void TakeAnswer(quilClientFile* e, const ComMessage* reply) {
-  Answer a{};
-  if (!ReadAnswer(reply->buffer, &a)) {
+  quilClient_Answer a{};
+  if (quilClient_ReadAnswer(reply->buffer.m_ReadPtr, reply->buffer.m_BytesLeft, &a) != 0) {
     SetState(e, quilClientFile_State_Failed);
     return;
   }
-  wString_Set(&e->url, a.url.c_str());
+  wString_Set(&e->url, a.url);
   wrintf("URL: \"%s\"", e->url.text);
   memcpy(e->readKey, a.readKey, quilClient_KeySize);
   if (a.code == 1) {
     wrintf("quilTransfer not neccessary!");
     SetState(e, quilClientFile_State_SendNotNeeded);
-    return;
+  } else {
+    memcpy(e->writeKey, a.writeKey, quilClient_KeySize);
+    SetState(e, quilClientFile_State_SendAccepted);
   }
-  memcpy(e->writeKey, a.writeKey, quilClient_KeySize);
-  SetState(e, quilClientFile_State_SendAccepted);
+  explicit_bzero(&a, sizeof a);
 }
 
 // --- the steps of an entry -------------------------------------------------------------
@@ -316,17 +264,6 @@ void PrintUrlParts(const yuarel& u) {
   printf("---------------------------\r");
 }
 
-// The upload URL of the base URL's parts with the given key text: the base
-// URL's scheme, host and port (named only when it is not the scheme's
-// default) and path. Its length, or -1 when it does not fit.
-int UploadUrl(const yuarel& u, const char* key, char* out, size_t size) {
-  char port[16] = "";
-  if (u.port != yuarel_DefaultPort(u.scheme)) snprintf(port, sizeof port, ":%i", u.port);
-  const int n =
-      snprintf(out, size, "%s://%s%s/%s?key=%s", u.scheme, u.host, port, u.path != nullptr ? u.path : "", key);
-  return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
-}
-
 // Starts the PUT of the announced file: true, or false after a log line.
 bool StartUpload(quilClientFile* e) {
   yuarel u{};
@@ -335,14 +272,16 @@ bool StartUpload(quilClientFile* e) {
     return false;
   }
   PrintUrlParts(u);
+  const std::string host = u.host;
+  const std::string target = std::string("/") + (u.path != nullptr ? u.path : "") + "?key=" + k_Mask;
+  yuarel_dispose(&u);
   char key[2 * quilClient_KeySize + 1];
   KeyHex(e->writeKey, key);
   SimpleHTTPRequest r{};
   char shown[sizeof r.url];
-  const bool fits = UploadUrl(u, key, r.url, sizeof r.url) > 0 && UploadUrl(u, k_Mask, shown, sizeof shown) > 0;
-  const std::string host = u.host;
-  std::string target = std::string("/") + (u.path != nullptr ? u.path : "") + "?key=" + k_Mask;
-  yuarel_dispose(&u);
+  const bool fits = quilClient_UploadURL(e->url.text, key, r.url, sizeof r.url) > 0 &&
+                    quilClient_UploadURL(e->url.text, k_Mask, shown, sizeof shown) > 0;
+  explicit_bzero(key, sizeof key);
   if (!fits) {
     wrintf("quilClientFile: the upload URL of \"%s\" is too long", e->path.text);
     return false;
@@ -438,6 +377,73 @@ int NewEntry(quilClient* c, const char* path, quilClientFile** out) {
 }
 
 }  // namespace
+
+// --- the upload URL and the answer to "req" -------------------------------------------
+
+int quilClient_UploadURL(const char* baseUrl, const char* key, char* out, size_t size) {
+  yuarel u{};
+  if (baseUrl == nullptr || yuarel_init(&u, baseUrl) != yuarel_Result_OK) return -1;
+  if (u.scheme == nullptr) {  // a bare path
+    yuarel_dispose(&u);
+    return -1;
+  }
+  char port[16] = "";
+  if (u.port != yuarel_DefaultPort(u.scheme)) snprintf(port, sizeof port, ":%i", u.port);
+  const int n =
+      snprintf(out, size, "%s://%s%s/%s?key=%s", u.scheme, u.host, port, u.path != nullptr ? u.path : "", key);
+  yuarel_dispose(&u);
+  return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+int quilClient_ReadAnswer(const uint8_t* body, uint32_t n, quilClient_Answer* out) {
+  quilClient_Answer a{};
+  Buffer b{};
+  Buffer_SetBorrowed(&b, const_cast<uint8_t*>(body), n, n);  // only read
+  uint8_t version = 0;
+  if (Buffer_ReadUInt8(&b, &version) != 0 || version != quilClient_Version) {
+    wrintf("Failed to request a quilTransfer! Unknown response version: %i", n > 0 ? version : -1);
+    return -1;
+  }
+  if (Buffer_ReadUInt8(&b, &a.code) != 0) {
+    wrintf("Failed to request a quilTransfer! The response holds no code");
+    return -1;
+  }
+  if (a.code > 1) {
+    wrintf("Failed to request a quilTransfer! Server returned errorcode: %i", a.code);
+    return -1;
+  }
+  const char* text = reinterpret_cast<const char*>(b.m_ReadPtr);
+  const void* nul = b.m_BytesLeft > 0 ? memchr(text, '\0', b.m_BytesLeft) : nullptr;
+  if (nul == nullptr) {
+    wrintf("Failed to read url from quilServer response!");
+    return -1;
+  }
+  const size_t length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+  if (const char* why = UrlRefusal(text, length); why != nullptr) {
+    wrintf("Failed to read url from quilServer response! (%s)", why);
+    return -1;
+  }
+  memcpy(a.url, text, length);
+  Buffer_Skip(&b, static_cast<uint32_t>(length + 1));
+  if (Buffer_ReadBytes(&b, a.readKey, quilClient_KeySize) != 0) {
+    wrintf("Failed to read readKey from quilServer response!");
+    return -1;
+  }
+  // A writeKey is needed for an upload; a server may send one with code 1 too.
+  if (a.code == 0 || b.m_BytesLeft == quilClient_KeySize) {
+    if (Buffer_ReadBytes(&b, a.writeKey, quilClient_KeySize) != 0) {
+      wrintf("Failed to read writeKey from quilServer response!");
+      return -1;
+    }
+  }
+  if (b.m_BytesLeft != 0) {
+    wrintf("Failed to request a quilTransfer! %u bytes after the response's keys", b.m_BytesLeft);
+    return -1;
+  }
+  *out = a;
+  explicit_bzero(&a, sizeof a);
+  return 0;
+}
 
 // --- the client ---------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 // session it rides on; the HTTP upload below it comes from net/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/foundation/ComValue.h"
@@ -118,6 +119,14 @@ struct quilClient {
 
 extern quilClient* g_QuilClient;  // none until first use
 
+// The answer to "req", read and checked.
+struct quilClient_Answer {
+  uint8_t code;                     // 0 upload wanted, 1 the server has the file already
+  char url[quilClient_UrlMax + 1];  // the base URL: http or https, a host, no query or fragment
+  uint8_t readKey[quilClient_KeySize];
+  uint8_t writeKey[quilClient_KeySize];  // code 0 (zeros when a code-1 answer has none)
+};
+
 // --- the client -----------------------------------------------------------------
 
 // Creates g_QuilClient when missing (ids, empty lists, task "quilClient") and
@@ -165,7 +174,18 @@ void quilClientFile_Release(quilClientFile** holder);
 void quilClientFile_Work(quilClientFile* entry, uint64_t now);
 // "<base URL>?key=<readKey hex>" in a shared text buffer (valid until the next call).
 const char* quilClientFile_GetURL(const quilClientFile* entry);
-// The answer to "req" (message events; user is the entry).
+// The upload URL of a base URL with the key text (the writeKey in hex, or
+// "******" for the log): "<scheme>://<host>[:<port>]/<path>?key=<key>", the
+// port named only when it is not the scheme's default, in out. Its length,
+// or -1 when the base URL does not split or the text does not fit size.
+int quilClient_UploadURL(const char* baseUrl, const char* key, char* out, size_t size);
+// Reads an answer body of n bytes, every field checked (version 1, code 0 or
+// 1, a printable http or https base URL of at most quilClient_UrlMax
+// characters with its NUL, 16 bytes of readKey, 16 of writeKey for code 0,
+// nothing after them): 0 with *out, or -1 after a log line (*out untouched).
+int quilClient_ReadAnswer(const uint8_t* body, uint32_t n, quilClient_Answer* out);
+// The answer to "req" (message events; user is the entry). Nothing of a bad
+// answer is kept: the entry goes to "Failed".
 int quilClientFile_req_callback(void* user, uint32_t event, ComMessage* request, ComMessage* reply, uint64_t now);
 // The outcome of the PUT (user is the upload's ticket; an entry that has gone
 // or started another upload meanwhile is left alone). A PUT that succeeded

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -95,6 +96,44 @@ TEST_P(QuilUpload, TheFileGoesUpAndComesBackByItsReaderURL) {
 // https on nginx's TLS port: the scheme and the port of the base URL are kept
 // (nginx speaks only TLS there, and only plain HTTP on the other port).
 INSTANTIATE_TEST_SUITE_P(Schemes, QuilUpload, ::testing::Values("http", "https"));
+
+// The upload URL keeps the base URL's scheme, host, port and path.
+TEST(quilClient_UploadURL, KeepsTheSchemeHostPortAndPath) {
+  struct Row {
+    const char* base;
+    const char* url;  // none: refused
+  } const rows[] = {
+      {"http://files.invalid/q/a.json", "http://files.invalid/q/a.json?key=K"},
+      {"https://files.invalid/q/a.json", "https://files.invalid/q/a.json?key=K"},
+      {"https://files.invalid:8443/q/a.json", "https://files.invalid:8443/q/a.json?key=K"},
+      {"http://files.invalid:8080/a", "http://files.invalid:8080/a?key=K"},
+      {"https://files.invalid:80/a", "https://files.invalid:80/a?key=K"},
+      {"http://files.invalid:443/a", "http://files.invalid:443/a?key=K"},
+      {"http://files.invalid:80/a", "http://files.invalid/a?key=K"},
+      {"HTTPS://files.invalid:443/a", "HTTPS://files.invalid/a?key=K"},
+      {"http://files.invalid", "http://files.invalid/?key=K"},
+      {"http://user:secret@files.invalid/a", "http://files.invalid/a?key=K"},
+      {"/just/a/path", nullptr},
+      {"http:/", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.base);
+    char out[256];
+    CaptureStdout q;
+    const int n = quilClient_UploadURL(row.base, "K", out, sizeof out);
+    q.Take();
+    if (row.url == nullptr) {
+      EXPECT_EQ(n, -1);
+    } else {
+      ASSERT_EQ(n, static_cast<int>(strlen(row.url)));
+      EXPECT_STREQ(out, row.url);
+    }
+  }
+  char small[20];
+  CaptureStdout q;
+  EXPECT_EQ(quilClient_UploadURL("http://files.invalid/q/a.json", "K", small, sizeof small), -1) << "does not fit";
+  q.Take();
+}
 
 // Answers the server may give, and the states the entry goes through.
 struct CodeRow {
