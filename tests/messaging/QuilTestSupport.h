@@ -91,11 +91,108 @@ struct SeenRequest {
   Bytes body;
 };
 
+// The states an entry went through, as its log lines in log tell them.
+inline std::vector<std::string> EntryTransitions(const std::string& log, const quilClientFile* e) {
+  char prefix[64];
+  snprintf(prefix, sizeof prefix, "quilClientFile(%p): ", static_cast<const void*>(e));
+  std::vector<std::string> trace;
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    const size_t from = at + strlen(prefix), arrow = log.find(" > ", from), end = log.find_first_of("\r\n", arrow);
+    if (arrow == std::string::npos || end == std::string::npos) break;
+    if (trace.empty()) trace.push_back(log.substr(from, arrow - from));
+    trace.push_back(log.substr(arrow + 3, end - arrow - 3));
+  }
+  return trace;
+}
+inline std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+
+// Simple HTTP clients whose task is still alive.
+inline int HTTPClientsRunning() {
+  int n = 0;
+  for (LinkedList_Node* node = g_StateMachineWorker.tasks.head; node != nullptr; node = node->next) {
+    auto* t = static_cast<StateMachineTask*>(node->data);
+    if (!t->removed && t->name.text != nullptr && strncmp(t->name.text, "SimpleHTTPClient", 16) == 0) ++n;
+  }
+  return n;
+}
+
+// Calls pass() until done() holds (true), or until more() fails or realMs of
+// real time have passed (false); what they print is added to log.
+inline bool PassUntil(std::string* log, const std::function<void()>& pass, const std::function<bool()>& done,
+                      const std::function<bool()>& more, int realMs) {
+  CaptureStdout q;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+  bool ok = false;
+  while (more() && std::chrono::steady_clock::now() < end) {
+    pass();
+    if (done()) {
+      ok = true;
+      break;
+    }
+  }
+  *log += q.Take();
+  return ok;
+}
+
+// Runs the worker, the clock moving, until every simple HTTP client has
+// ended (at the latest by its time-out), so that none outlives the test.
+inline void EndHTTPClients(VirtualClock& clock) {
+  for (int i = 0; i < 400 && HTTPClientsRunning() > 0; ++i) {
+    StateMachineWorker_Work();
+    clock.Advance(100);
+  }
+}
+
+// The body of a GET of url by the simple HTTP client, and its status.
+inline std::string Fetch(const std::string& url, int32_t* status) {
+  struct Got {
+    int calls = 0;
+    int32_t status = 0;
+    std::string body;
+  } got;
+  SimpleHTTPRequest r{};
+  snprintf(r.url, sizeof r.url, "%s", url.c_str());
+  r.user = &got;
+  r.callback = [](void* user, int, SimpleHTTPClient* c) {
+    auto* g = static_cast<Got*>(user);
+    ++g->calls;
+    g->status = c->status;
+    uint32_t n = 0;
+    const uint8_t* body = SimpleHTTPClient_Body(c, &n);
+    g->body.assign(reinterpret_cast<const char*>(body), n);
+  };
+  CaptureStdout q;
+  EXPECT_EQ(SimpleHTTPClient_GET(&r), 0);
+  EXPECT_TRUE(netpeers::RunWorkerUntil([&] { return got.calls > 0; }));
+  q.Take();
+  *status = got.status;
+  return got.body;
+}
+
 // The controller's stack (A) and the file server's (B), joined as the bus
 // tests join two stacks: the controller's device of its own id on the
 // service's network, the client attached to a session of it to the server.
-struct QuilFixture : BusStackFixture {
+// The peers of a test suite: started before its first test, stopped after its last.
+struct SuitePeers {
   static inline Peers* peers = nullptr;
+  static void SetUpTestSuite() {
+    peers = new Peers;
+    if (!peers->Start()) {
+      delete peers;
+      peers = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete peers;
+    peers = nullptr;
+  }
+};
+
+struct QuilFixture : BusStackFixture, SuitePeers {
   ComValue controllerId = UuidValue(kController);
   ComValue serverId = UuidValue(quilClient_ServerId);
   ComValue quilNetwork = UuidValue(quilClient_NetworkId);
@@ -112,17 +209,8 @@ struct QuilFixture : BusStackFixture {
   ComMessage held{};  // the header of a held request
   bool holding = false;
 
-  static void SetUpTestSuite() {
-    peers = new Peers;
-    if (!peers->Start()) {
-      delete peers;
-      peers = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete peers;
-    peers = nullptr;
-  }
+  using SuitePeers::SetUpTestSuite;
+  using SuitePeers::TearDownTestSuite;
 
   void MakeKeys() override {
     WriteDeviceKeyFiles(dir, {kController, quilClient_ServerId});
@@ -154,7 +242,7 @@ struct QuilFixture : BusStackFixture {
     CaptureStdout q;
     quilClient_Dispose(g_QuilClient);
     // Uploads still running end with their callback; then the worker goes.
-    netpeers::RunWorkerUntil([] { return HTTPClientsRunning() == 0; }, 12000);
+    EndHTTPClients(clock);
     q.Take();
     BusStackFixture::TearDown();
     CaptureStdout q2;
@@ -162,16 +250,6 @@ struct QuilFixture : BusStackFixture {
     StateMachineWorker_Dispose();
     Args_Dispose();
     q2.Take();
-  }
-
-  // Simple HTTP clients whose task is still alive.
-  static int HTTPClientsRunning() {
-    int n = 0;
-    for (LinkedList_Node* node = g_StateMachineWorker.tasks.head; node != nullptr; node = node->next) {
-      auto* t = static_cast<StateMachineTask*>(node->data);
-      if (!t->removed && t->name.text != nullptr && strncmp(t->name.text, "SimpleHTTPClient", 16) == 0) ++n;
-    }
-    return n;
   }
 
   static int ServerReceived(void* user, ComMessage* m, uint64_t) {
@@ -239,19 +317,9 @@ struct QuilFixture : BusStackFixture {
   // Passes until done() holds (true) or ms of virtual time or 20 s of real
   // time have passed.
   bool Drive(quilClientFile* const* holder, const std::function<bool()>& done, uint64_t ms) {
-    CaptureStdout q;
     const uint64_t end = Now() + ms;
-    const auto realEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool ok = false;
-    while (Now() < end && std::chrono::steady_clock::now() < realEnd) {
-      Pass(*holder);
-      if (done()) {
-        ok = true;
-        break;
-      }
-    }
-    log += q.Take();
-    return ok;
+    return PassUntil(
+        &log, [&] { Pass(*holder); }, done, [&] { return Now() < end; }, 20000);
   }
   bool DriveToState(quilClientFile* const* holder, int32_t state, uint64_t ms = 15000) {
     return Drive(
@@ -263,55 +331,11 @@ struct QuilFixture : BusStackFixture {
     Drive(
         &none, [] { return false; }, ms);
   }
-  // The states an entry went through, as its log lines since the log was
-  // last cleared tell them.
-  std::vector<std::string> Transitions(const quilClientFile* e) const {
-    char prefix[64];
-    snprintf(prefix, sizeof prefix, "quilClientFile(%p): ", static_cast<const void*>(e));
-    std::vector<std::string> trace;
-    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-      const size_t from = at + strlen(prefix), arrow = log.find(" > ", from), end = log.find_first_of("\r\n", arrow);
-      if (arrow == std::string::npos || end == std::string::npos) break;
-      if (trace.empty()) trace.push_back(log.substr(from, arrow - from));
-      trace.push_back(log.substr(arrow + 3, end - arrow - 3));
-    }
-    return trace;
-  }
+  std::vector<std::string> Transitions(const quilClientFile* e) const { return EntryTransitions(log, e); }
   // Runs an entry to "Done"; the states it went through.
   std::vector<std::string> ToDone(quilClientFile* const* holder, uint64_t ms = 30000) {
     EXPECT_TRUE(DriveToState(holder, quilClientFile_State_Done, ms)) << Joined(Transitions(*holder)) << log;
     return Transitions(*holder);
-  }
-  static std::string Joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const std::string& x : v) s += (s.empty() ? "" : " ") + x;
-    return s;
-  }
-
-  // The body of a GET of url, by the simple HTTP client; status into *status.
-  std::string Fetch(const std::string& url, int32_t* status) {
-    struct Got {
-      int calls = 0;
-      int32_t status = 0;
-      std::string body;
-    } got;
-    SimpleHTTPRequest r{};
-    snprintf(r.url, sizeof r.url, "%s", url.c_str());
-    r.user = &got;
-    r.callback = [](void* user, int, SimpleHTTPClient* c) {
-      auto* g = static_cast<Got*>(user);
-      ++g->calls;
-      g->status = c->status;
-      uint32_t n = 0;
-      const uint8_t* body = SimpleHTTPClient_Body(c, &n);
-      g->body.assign(reinterpret_cast<const char*>(body), n);
-    };
-    CaptureStdout q;
-    EXPECT_EQ(SimpleHTTPClient_GET(&r), 0);
-    EXPECT_TRUE(netpeers::RunWorkerUntil([&] { return got.calls > 0; }));
-    log += q.Take();
-    *status = got.status;
-    return got.body;
   }
 };
 
