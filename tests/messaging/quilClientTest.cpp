@@ -476,6 +476,23 @@ TEST_F(QuilTest, AFileThatCannotBeAnnouncedEndsInError) {
   RunFor(5000);
 }
 
+// A holder that sets "Send" has the changed file announced and uploaded again.
+TEST_F(QuilTest, AHolderSettingSendHasTheFileUploadedAgain) {
+  WriteFile(dir / "page.json", "one");
+  fallback = Accept(peers->Base("http", "/q/page.json"));
+  quilClientFile* f = nullptr;
+  Open("page.json", &f);
+  ASSERT_TRUE(DriveToState(&f, quilClientFile_State_Done));
+  EXPECT_EQ(peers->Stored("page.json"), "one");
+  WriteFile(dir / "page.json", "two, and longer");
+  f->state = quilClientFile_State_Send;
+  ASSERT_TRUE(DriveToState(&f, quilClientFile_State_Done));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(ToHex(seen[1].body), ToHex(RequestBody(15, PythonMD5(dir / "page.json"), dir / "page.json")));
+  EXPECT_EQ(peers->Stored("page.json"), "two, and longer");
+  EXPECT_EQ(f->holders.count, 1);
+}
+
 // Unheld entries are not freed while their request or upload is out.
 TEST_F(QuilTest, AnUnheldEntryWaitsForItsRequest) {
   WriteFile(dir / "wait.txt", "wait");
