@@ -1,8 +1,10 @@
 #include "messaging/quilClient.h"
 
+#include <fcntl.h>
 #include <jansson.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,6 +95,18 @@ bool SameStamp(const quilClientFile_Stamp& a, const quilClientFile_Stamp& b) {
 bool Unchanged(const quilClientFile* e) {
   struct stat st {};
   return stat(e->path.text, &st) == 0 && S_ISREG(st.st_mode) && SameStamp(StampOf(st), e->stamp);
+}
+
+// The file at path opened for reading without waiting: a pipe or a device
+// opens at once (and is then refused as not a regular file). None when it
+// cannot be opened.
+FILE* OpenForReading(const char* path) {
+  if (strlen(path) > static_cast<size_t>(k_PathMax)) return nullptr;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) close(fd);
+  return f;
 }
 
 // The MD5 of a regular file read from its start, never more than the size cap
@@ -213,14 +227,13 @@ void SendRequest(quilClientFile* e, uint64_t now) {
     e->restartTime = now + quilClient_SetupPeriodMS;  // a full queue: try again later, not on every pass
     return;
   }
-  FILE* opened = nullptr;
-  if (e->path.length > k_PathMax || File_Open(&opened, e->path.text, "rb") != 0) {
+  FilePtr file(OpenForReading(e->path.text));
+  if (file == nullptr) {
     wrintf("File_Open(\"%s\") failed! (%i)", e->path.text, -1);
     Drop(session, m, e);
     SetState(e, quilClientFile_State_Error);
     return;
   }
-  FilePtr file(opened);
   if (const int rc = HashWithin(file.get(), e->digest, &e->stamp); rc != Hash_OK) {
     wrintf("File_Hash: %i", rc);
     if (rc == Hash_TooLarge)
@@ -230,7 +243,6 @@ void SendRequest(quilClientFile* e, uint64_t now) {
     SetState(e, rc == Hash_Changed ? quilClientFile_State_Failed : quilClientFile_State_Error);
     return;
   }
-  e->size = static_cast<int32_t>(e->stamp.size);
   if (WriteRequest(&m->buffer, e) != 0) {
     wrintf("quilClientFile: the request for \"%s\" cannot be written", e->path.text);
     Drop(session, m, e);
@@ -302,7 +314,9 @@ bool StartUpload(quilClientFile* e) {
          static_cast<unsigned>(e->stamp.size));
   printf("SimpleHTTPClient: \"PUT %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %u\r\n\r\n\"\r\n", target.c_str(),
          host.c_str(), static_cast<unsigned>(e->stamp.size));
-  if (SimpleHTTPClient_UPLOAD(&r, e->path.text) != 0) {
+  const int started = SimpleHTTPClient_UPLOAD(&r, e->path.text);
+  explicit_bzero(&r, sizeof r);  // the URL holds the key
+  if (started != 0) {
     delete ticket;  // no client, no callback
     return false;
   }
@@ -340,12 +354,10 @@ int NewEntry(quilClient* c, const char* path, quilClientFile** out) {
     wrintf("quilClientFile_Initialize: %i\r\n", -1);
     return -2;
   }
+  // The size of a regular file (stat: a pipe at the path must not block the open).
   int64_t size = 0;
-  if (FILE* f = path[0] != '\0' ? fopen(path, "rb") : nullptr) {
-    struct stat st {};
-    if (fstat(fileno(f), &st) == 0) size = static_cast<int64_t>(st.st_size);
-    fclose(f);
-  }
+  struct stat st {};
+  if (path[0] != '\0' && stat(path, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<int64_t>(st.st_size);
   if (size > quilClient_MaxFileSize) {
     wrintf("quilClientFile_Initialize: %i\r\n", -2);
     return -2;

@@ -458,6 +458,12 @@ TEST_F(QuilTest, AFileThatCannotBeAnnouncedEndsInError) {
          mkdir(p.c_str(), 0700);
        },
        "File_Hash: -4"},
+      {"APipe",  // opened without waiting for a writer
+       [](const std::string& p) {
+         unlink(p.c_str());
+         mkfifo(p.c_str(), 0600);
+       },
+       "File_Hash: -4"},
   };
   for (const FileChange& row : rows) {
     SCOPED_TRACE(row.name);
@@ -491,6 +497,18 @@ TEST_F(QuilTest, AHolderSettingSendHasTheFileUploadedAgain) {
   EXPECT_EQ(ToHex(seen[1].body), ToHex(RequestBody(15, PythonMD5(dir / "page.json"), dir / "page.json")));
   EXPECT_EQ(peers->Stored("page.json"), "two, and longer");
   EXPECT_EQ(f->holders.count, 1);
+}
+
+// A pipe at the path from the start: opening the entry does not wait for a writer.
+TEST_F(QuilTest, APipeIsNeitherWaitedForNorSent) {
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  quilClientFile* f = nullptr;
+  Open("pipe", &f);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->size, 0);
+  ASSERT_TRUE(DriveToState(&f, quilClientFile_State_Error, 10000));
+  EXPECT_TRUE(seen.empty());
+  quilClientFile_Release(&f);
 }
 
 // Unheld entries are not freed while their request or upload is out.
