@@ -517,7 +517,13 @@ int32_t quilClient_SessionEvent(LinkedList*, int32_t event, EventHook* hook, voi
   wrintf("quilClient_SessionEvent: %s",
          event >= 0 && event < wComSession_Event_Count ? wComSession_Event_PRI[event] : "?");
   if (event == wComSession_Event_Disposed && argument == c->session) {
-    // Its network goes with it (the cloud client is being taken down).
+    // Its network goes with it (the cloud client is being taken down). The
+    // requests out on it are freed with the transport without an event: the
+    // entries forget them now and ask again on the next session.
+    LinkedList_ForEach<quilClientFile>(&c->entries, [](quilClientFile* e) {
+      ForgetRequest(e);
+      if (e->state == quilClientFile_State_SendRequested) SetState(e, quilClientFile_State_Send);
+    });
     c->session = nullptr;
     c->cloudSession = nullptr;
     c->network = nullptr;
@@ -582,6 +588,12 @@ int quilClient_OpenFile(const char* path, quilClientFile** holder) {
     return -1;
   }
   if (AddHolder(e, holder) != 0) return -1;  // out of memory: an unheld entry times out
+  // A variable refers to one entry: one it held before is held by it no more
+  // (else that entry would be kept, and its room taken, for good).
+  for (LinkedList_Node* n = c->entries.head; n != nullptr; n = n->next) {
+    auto* other = static_cast<quilClientFile*>(n->data);
+    if (other != e && LinkedList_Remove(&other->holders, holder) != nullptr) other->deadline = 0;
+  }
   *holder = e;
   return 0;
 }

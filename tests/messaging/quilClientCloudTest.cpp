@@ -33,6 +33,20 @@ struct QuilCloud : ::testing::Test, SuitePeers {
   ComValue controllerId = UuidValue(kController);
   std::string log;
   std::chrono::steady_clock::time_point last;
+  int peerPort = 0;
+
+  // The cloud road: the buses, the TCP link to the peer and the cloud client.
+  void RoadUp() {
+    ASSERT_EQ(wBus_Initialize(StateMachineWorker_CreateTask), 0);
+    ASSERT_EQ(TCPClient_InitializePtr("127.0.0.1", peerPort, &tcp), 0);
+    ASSERT_EQ(CloudClient_InitializeWith(TCPClient_Interface(tcp), &controllerId), 0);
+  }
+  // In the core's order: the key-server client (its network is the cloud client's), then the cloud client.
+  void RoadDown() {
+    Auth_Client_DisposeGlobal();
+    CloudClient_DisposeGlobal();
+    TCPClient_DisposePtr(&tcp);
+  }
 
   using SuitePeers::SetUpTestSuite;
   using SuitePeers::TearDownTestSuite;
@@ -54,9 +68,8 @@ struct QuilCloud : ::testing::Test, SuitePeers {
     Args_Add("ca_bundle", (peers->folder / "ca.pem").c_str());
     const std::string serverKey = std::string(quilClient_ServerId) + ".public";
     ASSERT_TRUE(WriteFileText(dir / ("certs/" + serverKey), ReadFileText(dir / ("peer/" + serverKey))));
-    ASSERT_EQ(wBus_Initialize(StateMachineWorker_CreateTask), 0);
-    ASSERT_EQ(TCPClient_InitializePtr("127.0.0.1", std::stoi(port), &tcp), 0);
-    ASSERT_EQ(CloudClient_InitializeWith(TCPClient_Interface(tcp), &controllerId), 0);
+    peerPort = std::stoi(port);
+    RoadUp();
     log += q.Take();
     last = std::chrono::steady_clock::now();
   }
@@ -64,10 +77,7 @@ struct QuilCloud : ::testing::Test, SuitePeers {
     CaptureStdout q;
     quilClient_Dispose(g_QuilClient);
     EndHTTPClients(clock);
-    // In the core's order: the key-server client (its network is the cloud client's), then the cloud client.
-    Auth_Client_DisposeGlobal();
-    CloudClient_DisposeGlobal();
-    TCPClient_DisposePtr(&tcp);
+    RoadDown();
     StateMachineWorker_Dispose();
     Args_Dispose();
     q.Take();
@@ -206,6 +216,50 @@ TEST_F(QuilCloud, HoldersShareOneExchange) {
   EXPECT_FALSE(PeerRequest("shared.json").empty());
   EXPECT_TRUE(PeerRequest("shared.json", 2).empty()) << "one request for both";
   quilClientFile_Release(&second);
+}
+
+// The cloud client goes while a request is out, and comes back: the request,
+// freed with the transport without an event, is forgotten (no late event, no
+// use of it after it is freed), the entry waits in "Send" while there is no
+// session and asks again on the new one.
+TEST_F(QuilCloud, TheCloudRoadGoesAndComesBackWithARequestOut) {
+  const std::string name = "silent-road.txt";
+  const std::string content = Pattern(12000, 9);
+  quilClientFile* f = nullptr;
+  Open(name, content, &f);
+  ASSERT_TRUE(Drive(&f, [&] { return f->request != nullptr && !PeerRequest(name).empty(); })) << peer.Log();
+  ASSERT_EQ(f->state, quilClientFile_State_SendRequested);
+  {
+    CaptureStdout q;
+    RoadDown();
+    log += q.Take();
+  }
+  EXPECT_EQ(g_QuilClient->session, nullptr);
+  EXPECT_EQ(g_QuilClient->network, nullptr);
+  EXPECT_EQ(f->request, nullptr);
+  EXPECT_EQ(f->state, quilClientFile_State_Send);
+
+  // Without a road the entry waits; the client tries to set up again.
+  log.clear();
+  const uint64_t from = clock.monotonic();
+  bool moved = false;
+  ASSERT_TRUE(Drive(&f, [&] {
+    moved = moved || f->state != quilClientFile_State_Send;
+    return moved || clock.monotonic() - from >= 3000;
+  }));
+  EXPECT_FALSE(moved) << Joined(EntryTransitions(log, f));
+  EXPECT_NE(log.find("quilClient_Start()"), std::string::npos);
+
+  {
+    CaptureStdout q;
+    RoadUp();
+    log += q.Take();
+  }
+  ASSERT_TRUE(DriveToState(&f, quilClientFile_State_Done)) << Joined(EntryTransitions(log, f)) << peer.Log();
+  EXPECT_EQ(EntryTransitions(log, f), (Trace{"Send", "SendRequested", "SendAccepted", "Sending", "Sent", "Done"}));
+  EXPECT_FALSE(PeerRequest(name, 2).empty()) << "asked again on the new session";
+  EXPECT_TRUE(PeerRequest(name, 3).empty());
+  EXPECT_TRUE(peers->Stored(name) == content);
 }
 
 }  // namespace

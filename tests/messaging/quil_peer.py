@@ -68,6 +68,16 @@ class FileServer(cloud_peer.KeyServer):
         self.read_key, self.write_key = read_key, write_key
         self.say = say
         self.seen = {}  # file name -> distinct requests so far
+        self.connection = 0  # the peer's connection the answers were given on
+
+    def handle(self, peer, m):
+        # A new connection in these tests is a controller's new transport, whose
+        # message ids count from the start again: what was answered before is
+        # no repetition of what comes now.
+        if peer.connections != self.connection:
+            self.connection = peer.connections
+            self.answers.clear()
+        super().handle(peer, m)
 
     def handles(self, m):
         return (m.fields.get("network") == cloud_peer.value_from_text(QUIL_NETWORK) and
