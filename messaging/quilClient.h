@@ -154,7 +154,9 @@ int quilClient_MessageReceived(void* user, ComMessage* message, uint64_t now);
 int quilClient_JSONMessageReceived(void* user, ComMessage* message, json_t* json, json_t** data, uint64_t now);
 // Frees every entry (in-flight requests and uploads forget them) and the
 // client, closes its session and network and ends its task; clears
-// g_QuilClient when it is the one. Nothing for none.
+// g_QuilClient when it is the one. Nothing for none. Holders release their
+// entries before (their variables are not written: a module that has gone
+// may have taken them with it).
 void quilClient_Dispose(quilClient* client);
 
 // --- entries ------------------------------------------------------------------------
@@ -164,7 +166,8 @@ void quilClient_Dispose(quilClient* client);
 // "quilClientFile_Initialize: %i\r\n" (-1 with 11 entries already, -2 a file
 // over 10485760 bytes) and "quilClientFile_InitializePtr: %i" (-2, or -1 out
 // of memory). A known path restarts the entry's life timer. A new entry is in
-// "Send" when the file exists, else in "NoLocalFile".
+// "Send" when the file exists, else in "NoLocalFile". A variable that held
+// another entry holds only this one afterwards.
 int quilClient_OpenFile(const char* path, quilClientFile** holder);
 // Drops the hold of the variable at holder: removes it from the entry's
 // holders, restarts the entry's life timer and clears *holder. Nothing when

@@ -330,6 +330,32 @@ TEST_F(QuilTest, HoldersKeepTheEntry) {
   quilClientFile_Release(&first);  // harmless on a cleared variable
 }
 
+// A variable opened for another path holds that entry only: the first one is
+// unheld, times out and gives its room back.
+TEST_F(QuilTest, AVariableHoldsOneEntry) {
+  quilClientFile* v = nullptr;
+  quilClientFile* other = nullptr;
+  quilClientFile* first = Open("first.txt", &v);
+  Open("first.txt", &other);
+  quilClientFile* second = Open("second.txt", &v);
+  ASSERT_NE(first, second);
+  EXPECT_EQ(first->holders.count, 1) << "only the other variable holds it";
+  EXPECT_EQ(second->holders.count, 1);
+  quilClientFile_Release(&other);
+  RunFor(10100);
+  EXPECT_EQ(g_QuilClient->entries.count, 1) << "the first entry was freed";
+  EXPECT_EQ(g_QuilClient->entries.head->data, second);
+  // A refused opening leaves the variable's hold as it was.
+  quilClientFile* room[quilClient_MaxFiles - 1] = {};
+  for (int i = 0; i < quilClient_MaxFiles - 1; ++i) Open("room-" + std::to_string(i), &room[i]);
+  ASSERT_EQ(g_QuilClient->entries.count, quilClient_MaxFiles);
+  CaptureStdout q;
+  EXPECT_EQ(quilClient_OpenFile((dir / "no-room").c_str(), &v), -1);
+  q.Take();
+  EXPECT_EQ(v, second);
+  EXPECT_EQ(second->holders.count, 1);
+}
+
 TEST_F(QuilTest, ElevenFilesAtATimeOfAtMostTenMebibytes) {
   quilClientFile* held[quilClient_MaxFiles] = {};
   for (int i = 0; i < quilClient_MaxFiles; ++i) Open("n" + std::to_string(i), &held[i]);
