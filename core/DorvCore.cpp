@@ -20,6 +20,7 @@
 #include "messaging/Auth_Client.h"
 #include "messaging/CloudClient.h"
 #include "messaging/ComKey.h"
+#include "messaging/quilClient.h"
 #include "messaging/wBus.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSegment.h"
@@ -327,6 +328,7 @@ int DorvCore_WriteConfig() {
 
 void DorvCore_Dispose() {
   // The application registry (each module stopped, the controller first) is released here.
+  quilClient_Dispose(g_QuilClient);  // its network and session are the cloud client's
   Auth_Client_DisposeGlobal();
   DisposeRelay();
   CloudClient_DisposeGlobal();  // with g_CloudNetwork and the buses
