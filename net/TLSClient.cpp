@@ -9,6 +9,7 @@
 #include <climits>
 #include <new>
 
+#include "core/foundation/DateTime.h"
 #include "core/foundation/Log.h"
 #include "net/HostClient.h"
 
@@ -125,6 +126,7 @@ int TLSClient_Connect(void* context) {
   if (c->state == TLSClient_State_SetUp) return ClientInterface_Connected;
   if (c->state == TLSClient_State_Failed || c->state == TLSClient_State_Disconnected) return ClientInterface_Failed;
   if (PrepareCrypto(c) != 0 || SetUpSession(c) != 0) return ClientInterface_Failed;
+  if (c->nextOpen != 0 && SystemMonotonicMS(nullptr) < c->nextOpen) return ClientInterface_Pending;
 
   const int opened = HostClient_Open("TLSClient", c, SOCK_STREAM, IPPROTO_TCP);
   if (opened == Dorv_DNSClient_Pending) {
@@ -142,6 +144,7 @@ int TLSClient_Connect(void* context) {
   if (PendingError(c->socket) != 0) {
     wrintf("TLSClient: Socket not connected, waiting for connection...\n");
     c->state = TLSClient_State_Waiting;
+    c->nextOpen = SystemMonotonicMS(nullptr) + TLSClient_ReconnectMS;
     return ClientInterface_Pending;
   }
   // The handshake writes each flight as several small records; waiting on

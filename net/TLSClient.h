@@ -27,6 +27,10 @@ enum TLSClient_State : int32_t {
 };
 
 constexpr size_t TLSClient_HostMax = 255;  // longest name for SNI and verification
+// After a socket that reports an error (a refused connection among them) the
+// next socket is opened no sooner than this: a caller that asks on every pass
+// must not open a connection, and log a line, on every pass.
+constexpr uint64_t TLSClient_ReconnectMS = 1000;
 
 struct TLSClient {
   wString host;                     // server name: resolution, SNI and verification
@@ -42,6 +46,7 @@ struct TLSClient {
   uint8_t seeded;                   // 1 once the generator has been seeded
   uint8_t caLoaded;                 // 1 once the bundle has been parsed whole
   uint8_t sessionReady;             // 1 once configuration, session and host name are set
+  uint64_t nextOpen;                // monotonic ms before which no new socket is opened; 0 = at once
 };
 
 // A new client for host and port that trusts the certificates in caBundle:
@@ -52,9 +57,10 @@ int TLSClient_InitializePtr(const char* host, int32_t port, const char* caBundle
 ClientInterface TLSClient_Interface(TLSClient* client);
 
 // 0 the context is set up (at once when it already is); 2 the name is being
-// resolved or the new socket reports an error (the next call opens a fresh
-// one); 3 failed (state -1): the generator, the CA bundle (unreadable, empty
-// path, or certificates that do not all parse), the name, the socket or the
+// resolved or the new socket reports an error (a call TLSClient_ReconnectMS
+// later opens a fresh one; calls before then only wait); 3 failed (state -1):
+// the generator, the CA bundle (unreadable, empty path, or certificates that
+// do not all parse), the name, the socket or the
 // TLS set-up (a host name over 255 characters among them). Each failure logs.
 int TLSClient_Connect(void* context);
 // The TLS read, handshake first when needed: bytes read; 0 when the library

@@ -205,6 +205,34 @@ TEST_F(TLSClientTest, SetUpFailuresAreReportedAndFinal) {
   }
 }
 
+// A refused connection is waited on: a new socket (and its log line) once a
+// second however often the caller asks, never one on every call.
+TEST_F(TLSClientTest, ARefusedConnectionIsTriedAgainOnceASecond) {
+  VirtualClock clock;
+  TLSClient* c = nullptr;
+  ASSERT_EQ(TLSClient_InitializePtr("127.0.0.1", netpeers::FreePort(), (*pki_ / "ca.pem").c_str(), &c), 0);
+  // The sockets opened by calls connects, each of which must wait.
+  auto opened = [&](int calls) {
+    CaptureStdout log;
+    for (int i = 0; i < calls; ++i) EXPECT_EQ(TLSClient_Connect(c), ClientInterface_Pending);
+    const std::string text = log.Take();
+    int n = 0;
+    for (size_t at = text.find("TLSClient_Connect("); at != std::string::npos; at = text.find("TLSClient_Connect(", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(opened(100), 1);
+  EXPECT_EQ(c->state, TLSClient_State_Waiting);
+  clock.Advance(TLSClient_ReconnectMS - 1);
+  EXPECT_EQ(opened(100), 0) << "no new socket within the second";
+  clock.Advance(1);
+  EXPECT_EQ(opened(100), 1);
+  CaptureStdout log;
+  void* context = c;
+  TLSClient_Interface_DisposePtr(&context);
+  log.Take();
+}
+
 TEST_F(TLSClientTest, HostOf255CharactersIsAccepted) {
   CaptureStdout log;
   TLSClient* c = nullptr;
