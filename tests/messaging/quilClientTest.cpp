@@ -239,7 +239,9 @@ std::vector<BadRow> BadRows(const std::string& base) {
   Bytes urlZ(base.begin(), base.end());
   urlZ.push_back(0);
   return {
-      {"Empty", {}, "Unknown response version: "},  // an empty body arrives as 15 random bytes
+      // An empty body arrives as 15 random bytes: too short for any answer, but
+      // which field it fails at is chance (a first byte of 1 passes the version).
+      {"Empty", {}, "Failed to "},
       {"Version2", Bytes{2, 0}, "Unknown response version: 2"},
       {"NoCode", Bytes{1}, "The response holds no code"},
       {"CodeAbove1", AnswerBody(3, base, ReadKey(), WriteKey()), "Server returned errorcode: 3"},
