@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -117,8 +118,12 @@ class KeyFixture : public ::testing::Test {
 
 // An image from its version and data bytes, with a correct check value.
 inline Bytes Seal(uint8_t version, const Bytes& data, uint16_t start) {
-  Bytes out = {version, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
+  // Sized once: growing a three-byte vector by insert trips GCC 12's array-bounds check at -O3.
+  Bytes out(3 + data.size());
+  out[0] = version;
+  out[1] = static_cast<uint8_t>(data.size() >> 8);
+  out[2] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), out.begin() + 3);
   const uint16_t check = crc16_Masked(start, data.data(), data.size());
   out.push_back(static_cast<uint8_t>(check >> 8));
   out.push_back(static_cast<uint8_t>(check));
