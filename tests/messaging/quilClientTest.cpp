@@ -97,6 +97,23 @@ TEST_P(QuilUpload, TheFileGoesUpAndComesBackByItsReaderURL) {
 // (nginx speaks only TLS there, and only plain HTTP on the other port).
 INSTANTIATE_TEST_SUITE_P(Schemes, QuilUpload, ::testing::Values("http", "https"));
 
+// An https server whose certificate the CA bundle does not vouch for never
+// gets the upload: the handshake fails before the request, and with it the
+// write key, is sent; the entry fails and asks again later.
+TEST_F(QuilTest, AnHttpsServerThatIsNotTrustedNeverGetsTheUpload) {
+  WriteFile(dir / "untrusted.bin", Pattern(5000, 8));
+  fallback = Accept(peers->Base("https", "/q/untrusted.bin"));
+  Args_Dispose();
+  Args_Add("ca_bundle", (peers->folder / "other-ca.pem").c_str());
+  quilClientFile* f = nullptr;
+  Open("untrusted.bin", &f);
+  ASSERT_TRUE(DriveToState(&f, quilClientFile_State_Restart)) << Joined(Transitions(f));
+  EXPECT_EQ(Transitions(f), (Trace{"Send", "SendRequested", "SendAccepted", "Sending", "Failed", "Restart"}));
+  EXPECT_NE(log.find("quilClientFile: upload of \"" + dir / "untrusted.bin" + "\" failed: "), std::string::npos);
+  EXPECT_EQ(peers->Stored("untrusted.bin"), "");
+  EXPECT_EQ(log.find(ToHex(WriteKey())), std::string::npos);
+}
+
 // The upload URL keeps the base URL's scheme, host, port and path.
 TEST(quilClient_UploadURL, KeepsTheSchemeHostPortAndPath) {
   struct Row {
