@@ -217,7 +217,8 @@ TEST_F(TLSClientTest, ARefusedConnectionIsTriedAgainOnceASecond) {
     for (int i = 0; i < calls; ++i) EXPECT_EQ(TLSClient_Connect(c), ClientInterface_Pending);
     const std::string text = log.Take();
     int n = 0;
-    for (size_t at = text.find("TLSClient_Connect("); at != std::string::npos; at = text.find("TLSClient_Connect(", at + 1))
+    for (size_t at = text.find("TLSClient_Connect("); at != std::string::npos;
+         at = text.find("TLSClient_Connect(", at + 1))
       ++n;
     return n;
   };
