@@ -33,10 +33,11 @@ const char* const quilClientFile_State_PRI[quilClientFile_State_Count] = {
 
 quilClient* g_QuilClient = nullptr;
 
-// The link between a running PUT and its entry: the upload's callback owns it,
-// the entry forgets it by clearing entry when it goes first.
+// The link between a running PUT and its entry: the upload's callback frees
+// it; an entry that stops the upload first frees it with the HTTP client.
 struct quilClientFile_Upload {
-  quilClientFile* entry;  // none once the entry has gone or started another upload
+  quilClientFile* entry;   // whose upload it is
+  SimpleHTTPClient* http;  // the PUT (it frees itself after its callback)
 };
 
 namespace {
@@ -202,10 +203,12 @@ void ForgetRequest(quilClientFile* e) {
   e->request = nullptr;
 }
 
-// Forgets the upload in flight; its callback then only frees its ticket.
-void ForgetUpload(quilClientFile* e) {
+// Ends the upload in flight, without its callback: a PUT that no entry waits
+// for must not run on (nor outlive the worker when the client goes).
+void StopUpload(quilClientFile* e) {
   if (e->upload == nullptr) return;
-  e->upload->entry = nullptr;
+  SimpleHTTPClient_Dispose(e->upload->http);
+  delete e->upload;
   e->upload = nullptr;
 }
 
@@ -305,7 +308,7 @@ bool StartUpload(quilClientFile* e) {
     wrintf("quilClientFile: \"%s\" changed after it was announced", e->path.text);
     return false;
   }
-  auto* ticket = new (std::nothrow) quilClientFile_Upload{e};
+  auto* ticket = new (std::nothrow) quilClientFile_Upload{e, nullptr};
   if (ticket == nullptr) return false;
   r.user = ticket;
   r.callback = quilClientFile_UPLOAD_Callback;
@@ -314,13 +317,13 @@ bool StartUpload(quilClientFile* e) {
          static_cast<unsigned>(e->stamp.size));
   printf("SimpleHTTPClient: \"PUT %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %u\r\n\r\n\"\r\n", target.c_str(),
          host.c_str(), static_cast<unsigned>(e->stamp.size));
-  const int started = SimpleHTTPClient_UPLOAD(&r, e->path.text);
+  const int started = SimpleHTTPClient_UPLOAD(&r, e->path.text, &ticket->http);
   explicit_bzero(&r, sizeof r);  // the URL holds the key
   if (started != 0) {
     delete ticket;  // no client, no callback
     return false;
   }
-  ForgetUpload(e);
+  StopUpload(e);
   e->upload = ticket;
   e->progress = 0;
   return true;
@@ -330,7 +333,7 @@ bool StartUpload(quilClientFile* e) {
 
 void FreeEntry(quilClient* c, quilClientFile* e) {
   ForgetRequest(e);
-  ForgetUpload(e);
+  StopUpload(e);
   LinkedList_Remove(&c->entries, e);
   LinkedList_Dispose(&e->holders);
   wString_Dispose(&e->path);
@@ -682,8 +685,9 @@ int quilClientFile_req_callback(void* user, uint32_t event, ComMessage* request,
 void quilClientFile_UPLOAD_Callback(void* user, int event, SimpleHTTPClient* client) {
   auto* ticket = static_cast<quilClientFile_Upload*>(user);
   quilClientFile* e = ticket->entry;
+  const bool current = e != nullptr && e->upload == ticket;
   delete ticket;
-  if (e == nullptr) return;  // the entry went, or started another upload
+  if (!current) return;  // an upload the entry has stopped does not call back; never act on another
   e->upload = nullptr;
   if (e->state != quilClientFile_State_Sending) return;
   if (event != SimpleHTTPClient_Event_Done) {

@@ -101,7 +101,7 @@ struct quilClientFile {
   uint8_t digest[16];                    // MD5 of the announced file
   quilClientFile_Stamp stamp;            // the announced file
   ComMessage* request;                   // the "req" in flight (owned by the transport), or none
-  quilClientFile_Upload* upload;         // the ticket of the PUT in flight (its callback frees it), or none
+  quilClientFile_Upload* upload;         // the PUT in flight (freed by its callback or by stopping it), or none
 };
 
 // The client (g_QuilClient).
@@ -152,8 +152,8 @@ int32_t quilClient_SessionEvent(LinkedList* list, int32_t event, EventHook* hook
 // header and the body's size, never the body); neither takes nor answers it.
 int quilClient_MessageReceived(void* user, ComMessage* message, uint64_t now);
 int quilClient_JSONMessageReceived(void* user, ComMessage* message, json_t* json, json_t** data, uint64_t now);
-// Frees every entry (in-flight requests and uploads forget them) and the
-// client, closes its session and network and ends its task; clears
+// Frees every entry (in-flight requests forget them, uploads are stopped) and
+// the client, closes its session and network and ends its task; clears
 // g_QuilClient when it is the one. Nothing for none. Holders release their
 // entries before (their variables are not written: a module that has gone
 // may have taken them with it).
@@ -190,7 +190,8 @@ int quilClient_ReadAnswer(const uint8_t* body, uint32_t n, quilClient_Answer* ou
 // The answer to "req" (message events; user is the entry). Nothing of a bad
 // answer is kept: the entry goes to "Failed".
 int quilClientFile_req_callback(void* user, uint32_t event, ComMessage* request, ComMessage* reply, uint64_t now);
-// The outcome of the PUT (user is the upload's ticket; an entry that has gone
-// or started another upload meanwhile is left alone). A PUT that succeeded
-// counts only while the file is still exactly what was announced.
+// The outcome of the PUT (user is the upload's ticket; an entry that stops
+// its upload, by going or by starting another, hears nothing more of it). A
+// PUT that succeeded counts only while the file is still exactly what was
+// announced.
 void quilClientFile_UPLOAD_Callback(void* user, int event, SimpleHTTPClient* client);

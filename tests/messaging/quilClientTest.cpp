@@ -6,6 +6,9 @@
 #include "messaging/quilClient.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -599,23 +602,37 @@ TEST_F(QuilTest, UnaskedMessagesArePrintedWithoutTheirBody) {
 // The client goes while a request and an upload are out: their late events
 // find nothing of it.
 TEST_F(QuilTest, TheClientCanGoWithWorkInFlight) {
-  WriteFile(dir / "inflight-a.bin", Pattern(2 << 20, 6));
+  // A server that takes the connection and never reads: the PUT stays in flight.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string stalled = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/q/inflight-a.bin";
+
+  WriteFile(dir / "inflight-a.bin", Pattern(8 << 20, 6));
   WriteFile(dir / "inflight-b.txt", "b");
-  replies = {Accept(peers->Base("http", "/q/inflight-a.bin")), Reply{Reply::Silent, {}}};
+  replies = {Accept(stalled), Reply{Reply::Silent, {}}};
   quilClientFile* a1 = nullptr;
   quilClientFile* b1 = nullptr;
   Open("inflight-a.bin", &a1);
   ASSERT_TRUE(DriveToState(&a1, quilClientFile_State_Sending));
   Open("inflight-b.txt", &b1);
   ASSERT_TRUE(DriveToState(&b1, quilClientFile_State_SendRequested));
+  EXPECT_EQ(a1->state, quilClientFile_State_Sending);
+  const int running = HTTPClientsRunning();  // the PUT, and the key-server client's download
   CaptureStdout q;
   quilClient_Dispose(g_QuilClient);
   q.Take();
   EXPECT_EQ(g_QuilClient, nullptr);
   a1 = b1 = nullptr;  // the client is gone with its entries
-  EXPECT_TRUE(Drive(
-      &a1, [] { return HTTPClientsRunning() == 0; }, 20000));
-  RunFor(6000);  // the request times out
+  EXPECT_EQ(HTTPClientsRunning(), running - 1) << "the upload no entry waits for is stopped with the client";
+  RunFor(11000);  // the request times out; the upload's time-out would have passed too
+  close(listener);
 }
 
 }  // namespace
