@@ -21,6 +21,7 @@
 #include "messaging/Auth_Client.h"
 #include "messaging/CloudClient.h"
 #include "messaging/ComKey.h"
+#include "messaging/quilClient.h"
 #include "messaging/wBus.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSegment.h"
@@ -327,7 +328,8 @@ int DorvCore_WriteConfig() {
 }
 
 void DorvCore_Dispose() {
-  Apps_DisposeGlobal();
+  Apps_DisposeGlobal();  // each module stopped, the controller first
+  quilClient_Dispose(g_QuilClient);  // its network and session are the cloud client's
   Auth_Client_DisposeGlobal();
   DisposeRelay();
   CloudClient_DisposeGlobal();  // with g_CloudNetwork and the buses

@@ -362,7 +362,8 @@ int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request, SimpleHTTPClient
   return 0;
 }
 
-int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source) {
+int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source, SimpleHTTPClient** out) {
+  if (out != nullptr) *out = nullptr;
   SimpleHTTPClient* c = source != nullptr ? SimpleHTTPClient_Initiate(1, request->url) : nullptr;
   if (c != nullptr) c->filePath = strdup(source);
   if (c == nullptr || c->filePath == nullptr) {
@@ -379,6 +380,7 @@ int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source
   if (size < 0) {
     printf("SimpleHTTPClient: Failed to open file (%i): %s\r\n", errno, source);
     Fail(c, SimpleHTTPClient_Error_ReadFailed);  // told through the callback
+    if (out != nullptr) *out = c;
     return 0;
   }
   c->contentLength = static_cast<uint64_t>(size);
@@ -391,6 +393,7 @@ int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source
     SimpleHTTPClient_Dispose(c);
     return -3;
   }
+  if (out != nullptr) *out = c;
   return 0;
 }
 

@@ -206,8 +206,8 @@ int SimpleHTTPClient_GET(const SimpleHTTPRequest* request);
 int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request, SimpleHTTPClient** out = nullptr);
 // A PUT of the file at source to the request's URL: 0 (the callback follows;
 // a source that cannot be opened ends with error 4 through it); -2 the client
-// cannot be made; -3 the request cannot be composed.
-int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source);
+// cannot be made; -3 the request cannot be composed. out as for DOWNLOAD.
+int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source, SimpleHTTPClient** out = nullptr);
 // The task's step (one per pass, now in monotonic ms).
 void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now);
 // A response header's value by its lower-case name, or none.

@@ -160,8 +160,18 @@ class SimpleHTTPClientTest : public ::testing::TestWithParam<const char*> {
 
   // Runs the worker until the callback came (then a few passes more, so that a
   // second callback would be seen and the client is gone).
+  // Clients whose task has not been ended.
+  static int Running() {
+    int n = 0;
+    for (LinkedList_Node* node = g_StateMachineWorker.tasks.head; node != nullptr; node = node->next) {
+      const auto* t = static_cast<const StateMachineTask*>(node->data);
+      if (!t->removed && t->fn == SimpleHTTPClient_TaskFunc) ++n;
+    }
+    return n;
+  }
   void Finish(Outcome* o, CaptureStdout* log) {
     EXPECT_TRUE(netpeers::RunWorkerUntil([&] { return o->calls > 0; }));
+    EXPECT_EQ(Running(), 0) << "freed as soon as its callback returned, not on a later pass";
     for (int i = 0; i < 10; ++i) StateMachineWorker_Work();
     o->log = log->Take();
     EXPECT_EQ(o->calls, 1) << "exactly one final callback";
