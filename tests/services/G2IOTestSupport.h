@@ -209,6 +209,15 @@ struct G2IOFixture : ::testing::Test {
     for (uint64_t done = 0; done < ms; done += step) Step(step);
     log += q.Take();
   }
+  // Passes of the service's task alone, for ms: what they queue stays queued.
+  void Passes(uint64_t ms) {
+    CaptureStdout q;
+    for (uint64_t done = 0; done < ms; done += 10) {
+      G2IODevice_TaskWork(service.task, Now());
+      clock.Advance(10);
+    }
+    log += q.Take();
+  }
   // The messages sent of a type and method since the last call, taken out.
   std::vector<Sent> Take(uint32_t type, const char* method) {
     std::vector<Sent> out, rest;
