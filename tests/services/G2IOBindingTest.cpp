@@ -82,6 +82,9 @@ TEST_F(Bindings, AnOutputDeliversToAnInputOfThisControllerByDirectCalls) {
   G2IO_SetValue(out, &v);
   Run(20);
   EXPECT_EQ(TextOf(in->value), "DOUBLE(21.5000)");
+  // Ten deliveries half a second apart, then only on events (and after a minute).
+  Run(20 * k_Second, 100);
+  EXPECT_EQ(c->deliveries, G2IO_FastDeliveries + 1);
 
   // The target goes: the binding lets go of the slot and searches again.
   Dispose(in);
@@ -208,6 +211,13 @@ TEST_F(Bindings, ReplacingTheBindingsOfAnyPointRemovesEveryDynamicBinding) {
   EXPECT_NE(log.find("has been cleared!\r\n"), std::string::npos);
   // The configured binding stays.
   EXPECT_EQ(c->connections->entries.count, 1);
+
+  // A dynamic binding that is then configured is no longer cleared.
+  Events(a, kFar, G2IO_Event_ValueChanged, 1, Double(1.0), &from);
+  Bind(a, Con(kFar, 1));
+  Run(20);
+  ASSERT_EQ(a->connections->entries.count, 1);
+  EXPECT_EQ(Binding(a, kFar)->dynamic, 0);
 }
 
 TEST_F(Bindings, TheListIsStoredAsConAndModeChangesAreTaken) {
@@ -313,6 +323,24 @@ TEST_F(Bindings, AnOutputSearchesTheNetworkAndSendsEventsToTheDeviceThatAnswered
   EXPECT_EQ(c->sending, 0);
   Run(60 * k_Second, 500);
   EXPECT_EQ(Take(ComMessage_Type_Request, "Events").size(), 1u);
+}
+
+TEST_F(Bindings, AnExclusiveBindingToAnotherDeviceSendsItsKeepAliveAsPeriodic) {
+  G2IO* out = Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  Bind(out, Con(kFar, 0));
+  G2IO_Connection* c = Binding(out, kFar);
+  c->remoteAddress = peer;  // as if a search had been answered
+  Run(100);
+  ASSERT_EQ(Take(ComMessage_Type_Request, "Events").size(), 1u);
+  Run(61 * k_Second, 500);
+  std::vector<Sent> events = Take(ComMessage_Type_Request, "Events");
+  ASSERT_EQ(events.size(), 1u);
+  Reader r(events[0].body);
+  r.U8();
+  r.Value();
+  r.Value();
+  EXPECT_EQ(r.U8(), G2IO_Event_Periodic);
+  EXPECT_EQ(r.U8(), 0);
 }
 
 TEST_F(Bindings, SearchIsAnsweredForAPointOfAnyLevelWithItsCode) {

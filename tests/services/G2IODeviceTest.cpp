@@ -367,7 +367,21 @@ TEST_F(Reports, TwelvePointsAreReportedTenAtATime) {
   EXPECT_EQ(Queued(ComMessage_Type_UnAck, "Events"), 11);
   Passes(200);  // nothing goes while ten are in flight
   EXPECT_EQ(Queued(ComMessage_Type_UnAck, "Events"), 11);
-  // The wire takes them; the next cycles report the other two.
+  const G2IODevice_Item* firstUnreported = static_cast<G2IODevice_Item*>(service.reportOrder.head->data);
+  for (LinkedList_Node* n = service.reportOrder.head; n != nullptr; n = n->next) {
+    const auto* slot = static_cast<G2IODevice_Item*>(n->data);
+    if (!slot->point->connections->reporting) {
+      firstUnreported = slot;
+      break;
+    }
+  }
+  // The wire takes them, the transport reports them removed, and the next
+  // cycle moves those ten to the end of the order and reports the other two.
+  Drain();
+  wComTransport_Work(&t, Now());
+  Passes(50);
+  EXPECT_EQ(service.reportOrder.head->data, firstUnreported);
+  EXPECT_EQ(Queued(ComMessage_Type_UnAck, "Events"), 2);
   Run(200);
   std::vector<Sent> events = Take(ComMessage_Type_UnAck, "Events");
   int reports = 0;
@@ -584,6 +598,34 @@ TEST_F(Binaries, AnExportIsAResampledTimeSeriesFileThatTheReferenceReads) {
   EXPECT_FALSE(std::filesystem::exists(std::string(G2IODevice_ExportFolder) + "/" + uuid + ".cdb"));
 }
 
+// An export made slot by slot through the file's own writer, following the
+// export's steps: the later of S and the source's start aligned down to the
+// source's interval, then every I while before the earlier of E and the
+// source's end, each value written at the slot time its read gave.
+std::string SlotBySlot(ChronoDB* src, uint64_t S, uint64_t E, uint64_t I) {
+  ChronoDB ref{};
+  CaptureStdout q;
+  EXPECT_EQ(ChronoDB_Initialize(&ref, "", "9e9e9e9e-0000-4000-8000-000000000001"), ChronoDB_Open_New);
+  EXPECT_EQ(ChronoDB_Create(&ref, S, I, src->header.valueType), 0);
+  uint64_t from = std::max(S, src->header.start);
+  const uint64_t to = std::min(E, ChronoDB_End(src));
+  if (from < to) {
+    from -= from % src->header.interval;
+    EXPECT_EQ(ChronoDB_Create(&ref, from, I, src->header.valueType), 0);
+    for (uint64_t t = from; t < to; t += I) {
+      uint64_t at = t;
+      ComValue v;
+      if (ChronoDB_GetValue(src, &at, &v, 1) == 0) ChronoDB_SetValue(&ref, &at, &v);
+    }
+  }
+  EXPECT_EQ(ChronoDB_WriteHeader(&ref), 0);
+  ChronoDB_Dispose(&ref);
+  q.Take();
+  const std::string bytes = ReadFileText("9e9e9e9e-0000-4000-8000-000000000001.cdb");
+  remove("9e9e9e9e-0000-4000-8000-000000000001.cdb");
+  return bytes;
+}
+
 TEST_F(Binaries, AnExportHoldsWhatWritingEachValueIntoAFileWouldHold) {
   // A source with gaps: 2 of every 3 minutes over six hours.
   std::vector<std::pair<uint64_t, double>> values;
@@ -591,28 +633,28 @@ TEST_F(Binaries, AnExportHoldsWhatWritingEachValueIntoAFileWouldHold) {
     if (i % 3 != 2) values.push_back({k_TenAM + i * k_Minute, std::sin(i / 10.0)});
   }
   Log(k_TenAM, k_Minute, values);
-  Bytes file;
-  ASSERT_EQ(GetCDB(k_TenAM + 7 * k_Minute, k_TenAM + 5 * k_Hour, 2 * k_Minute, &file), 0);
-
-  // The same export made slot by slot through the file's own writer.
-  ChronoDB ref{};
-  CaptureStdout q;
-  ASSERT_EQ(ChronoDB_Initialize(&ref, "", "9e9e9e9e-0000-4000-8000-000000000001"), ChronoDB_Open_New);
-  ASSERT_EQ(ChronoDB_Create(&ref, k_TenAM + 7 * k_Minute, 2 * k_Minute, ComValue_Type_DOUBLE), 0);
-  for (uint64_t t = k_TenAM + 7 * k_Minute; t < k_TenAM + 5 * k_Hour; t += 2 * k_Minute) {
-    uint64_t at = t;
-    ComValue v;
-    if (ChronoDB_GetValue(p->log, &at, &v, 1) == 0) ChronoDB_SetValue(&ref, &at, &v);
+  struct Row {
+    const char* name;
+    uint64_t S, E, I;
+  };
+  const Row rows[] = {
+      {"every 2 minutes", k_TenAM + 7 * k_Minute, k_TenAM + 5 * k_Hour, 2 * k_Minute},
+      {"90 s from a time between slots", k_TenAM + 5 * k_Minute + 30000, k_TenAM + 2 * k_Hour, 90000},
+      {"every 20 s: slots read again", k_TenAM + 30000, k_TenAM + k_Hour, 20000},
+      {"past the source's end", k_TenAM + 5 * k_Hour, k_TenAM + 9 * k_Hour, 7 * k_Minute},
+      {"an hour at once", k_TenAM - k_Hour, k_TenAM + 8 * k_Hour, k_Hour},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes file;
+    ASSERT_EQ(GetCDB(row.S, row.E, row.I, &file), 0);
+    const std::string mine(file.begin(), file.end());
+    const std::string theirs = SlotBySlot(p->log, row.S, row.E, row.I);
+    ASSERT_EQ(mine.size(), theirs.size());
+    // The same fields and blocks; only the uuid (and with it the check value) differs.
+    EXPECT_EQ(mine.substr(17, 33), theirs.substr(17, 33));
+    EXPECT_EQ(mine.substr(52), theirs.substr(52));
   }
-  ASSERT_EQ(ChronoDB_WriteHeader(&ref), 0);
-  ChronoDB_Dispose(&ref);
-  q.Take();
-  const std::string mine(file.begin(), file.end());
-  const std::string theirs = ReadFileText("9e9e9e9e-0000-4000-8000-000000000001.cdb");
-  ASSERT_EQ(mine.size(), theirs.size());
-  // The same fields and blocks; only the uuid (and with it the check value) differs.
-  EXPECT_EQ(mine.substr(17, 33), theirs.substr(17, 33));
-  EXPECT_EQ(mine.substr(52), theirs.substr(52));
 }
 
 TEST_F(Binaries, AnExportOfARangeBeforeTheSourceHoldsOnlyTheHeader) {

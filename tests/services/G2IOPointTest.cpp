@@ -318,6 +318,27 @@ TEST_F(Logging, AClockThatWasNeverSetStartsNoFileUntilItIs) {
   EXPECT_NE(RefDump(kA).find("slot 1 "), std::string::npos);
 }
 
+TEST_F(Logging, AClockThatFallsBelowTheFloorLogsNothing) {
+  // A file started in 2019 (hourly), then the board clock comes back in 2019 after it.
+  {
+    ChronoDB old{};
+    CaptureStdout q;
+    ASSERT_EQ(ChronoDB_Initialize(&old, G2IO_LogFolder, kA), ChronoDB_Open_New);
+    ASSERT_EQ(ChronoDB_Create(&old, 1546300800000ULL, 3600000, ComValue_Type_DOUBLE), 0);  // 2019-01-01
+    ChronoDB_Dispose(&old);
+    q.Take();
+  }
+  G2IO* p = Logged(kA, 3600000);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(p->log, nullptr);
+  clock.SetRealtime(1560000000000ULL);  // 2019-06-08 13:20
+  Run(2 * 3600 * k_Second, 10000);
+  EXPECT_EQ(std::filesystem::file_size(CdbPath(kA)), ChronoDB_HeaderSize);
+  clock.SetRealtime(k_Wall);
+  Run(3600 * k_Second, 10000);
+  EXPECT_GT(std::filesystem::file_size(CdbPath(kA)), ChronoDB_HeaderSize);
+}
+
 // A wall clock briefly wrong (behind the file's start or far beyond its end)
 // pauses logging; the file is started anew only once the clock stays there.
 struct ClockRow {
