@@ -7,8 +7,6 @@
 // the file layout.
 #include <sys/stat.h>
 
-#include <map>
-
 #include "G2IOTestSupport.h"
 #include "core/foundation/EventHooks.h"
 #include "messaging/Auth_Client.h"
@@ -24,28 +22,6 @@ constexpr const char* kSource = "5ca10000-0000-4000-8000-000000000002";
 
 std::string Id(const char* uuid) { return std::string("UUID(") + uuid + ")"; }
 
-// The key files of both ids, made once for the whole suite.
-const std::map<std::string, std::string>& KeyFiles() {
-  static std::map<std::string, std::string> files = [] {
-    std::map<std::string, std::string> made;
-    TempDir dir(true);
-    mkdir("certs", 0700);
-    CaptureStdout q;
-    StateMachineWorker_Initialize();
-    for (const char* id : {kIdA, kIdB}) ComKey_DeviceKeyStep(id);
-    Auth_Client_DisposeGlobal();
-    StateMachineWorker_Dispose();
-    q.Take();
-    for (const char* id : {kIdA, kIdB}) {
-      for (const ComKey_Path& path : {ComKey_PrivatePath(id), ComKey_PublicPath(id), ComKey_PassphrasePath(id)}) {
-        made[path.c_str()] = ReadFileText(dir / path.c_str());
-      }
-    }
-    return made;
-  }();
-  return files;
-}
-
 struct Stack : BusStackFixture {
   G2IODevice controller{};  // on B
   G2IODevice second{};      // on A, when a test makes A a controller too
@@ -54,12 +30,16 @@ struct Stack : BusStackFixture {
   std::vector<std::unique_ptr<TestPoint>> points;
   std::vector<G2IODevice*> services;  // stepped with the stacks
 
+  // Both devices' key pairs, made in the test's folder before the devices load them.
   void MakeKeys() override {
     mkdir("certs", 0700);
-    for (const auto& [name, content] : KeyFiles()) ASSERT_TRUE(WriteFileText(dir / name, content)) << name;
-    for (const char* id : {kIdA, kIdB}) chmod((dir / ComKey_PassphrasePath(id).c_str()).c_str(), 0600);
     CaptureStdout q;
     StateMachineWorker_Initialize();
+    for (const char* id : {kIdA, kIdB}) {
+      int r = 0;
+      for (int attempt = 0; attempt < 4 && r == 0; ++attempt) r = ComKey_DeviceKeyStep(id);
+      EXPECT_EQ(r, 1) << id;
+    }
     q.Take();
   }
   void SetUp() override {
@@ -103,20 +83,12 @@ struct Stack : BusStackFixture {
     points.push_back(std::move(p));
     return &points.back()->io;
   }
-  // Steps both stacks and every service's task for ms of virtual time, or until done.
+  // Runs both stacks, and every service's task after each step, for ms of virtual time or until done.
   bool Go(uint64_t ms, const std::function<bool()>& done = nullptr) {
-    CaptureStdout q;
-    bool ok = false;
-    for (uint64_t t = 0; t < ms; t += 10) {
+    return Run(ms, [&] {
       for (G2IODevice* s : services) G2IODevice_TaskWork(s->task, Now());
-      Step();
-      if (done && done()) {
-        ok = true;
-        break;
-      }
-    }
-    log += q.Take();
-    return ok;
+      return done && done();
+    });
   }
 
   // A JSON request of A to B, signed with A's key when sign is set.
