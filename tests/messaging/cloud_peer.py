@@ -32,6 +32,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import socket
 import struct
 import sys
@@ -191,6 +192,20 @@ def crypto_names(bits):
 def build(type_, fields, body=b"", proto=WCOM, content=RAW, segment=None, crypto=0, high_speed=False):
     return wire.packet(type_, proto=proto, content=content, fields=fields, segment=segment,
                        crypto=crypto_names(crypto), high_speed=high_speed, body=body)
+
+
+# ---- the status document's text
+
+
+def jansson_text(document):
+    """The text the controller's JSON library writes for document without
+    formatting flags: json.dumps with ", " and ": ", UTF-8 as it is, and the
+    control characters it escapes as \\uXXXX in upper-case hex."""
+    text = json.dumps(document, ensure_ascii=False)
+    # An escaped backslash is taken whole first, so "\\u0041" (a backslash and
+    # "u0041") stays as it is.
+    return re.sub(r"\\\\|\\u([0-9a-f]{4})",
+                  lambda m: m.group(0) if m.group(1) is None else "\\u" + m.group(1).upper(), text)
 
 
 # ---- the controller's discovery answer

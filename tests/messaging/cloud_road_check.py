@@ -135,7 +135,7 @@ def run(peer, key_server, controller, work, own, started):
     check(hashlib.md5(text.encode()).digest() == digest, "the MD5 of Data's text is the heartbeat's")
     document = {"version": 1, "device": PRODUCT, "network": network, "name": config["name"], "area": config["area"],
                 "rights": config["rights"], "firmware": 132262, "boot": 0, "localIPs": "", "publicIP": 0}
-    check(text == json.dumps(document, ensure_ascii=False), "Data is the status document in jansson's dump", text)
+    check(text == cloud_peer.jansson_text(document), "Data is the status document in jansson's dump", text)
 
     # The peer drops the link: the controller comes back.
     peer.drop()
