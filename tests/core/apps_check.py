@@ -93,8 +93,14 @@ class Run:
         self.log.close()
 
 
+# The built-in modules the controller registers once it has started, in table order.
+BUILT_IN = [{"id": "ff302c25-6989-428a-8e10-e1052796185b", "name": "G2IO", "icon": "00000003", "enabled": True}]
+
+
 def listed(enabled):
-    return [{"id": CONTROLLER, "name": "DorvController", "icon": "5881095", "enabled": enabled}]
+    # A controller disabled by its file has not started: it has registered nothing yet.
+    return [{"id": CONTROLLER, "name": "DorvController", "icon": "5881095", "enabled": enabled}] + \
+        (BUILT_IN if enabled else [])
 
 
 def enabled_run(run):
@@ -164,7 +170,12 @@ def disabled_run(run):
           repr(answer))
     check(run.file() == settings_file(True), "enable writes the module's file", run.file())
     check("App_Enable(%s): DorvController\r\n" % CONTROLLER in run.output(), "the enable is printed")
+    # The next visit of "Apps" starts it, and it registers the built-in modules.
+    end = time.time() + 5
     answer = run.ask(SERVICES, "list")
+    while answer != {"code": 0, "data": listed(True)} and time.time() < end:
+        time.sleep(0.1)
+        answer = run.ask(SERVICES, "list")
     check(answer == {"code": 0, "data": listed(True)}, "list shows it enabled", repr(answer))
     run.quit()
 
