@@ -130,14 +130,15 @@ def steps(run):
                                                                             WRITER, 0] and
           abs(lines[0][0] - written) <= 2, "the change log holds one line: time, old, new, the signer", repr(lines))
 
-    # A timed write of 2 s: the value returns, and the file says so.
-    answer = run.ask("write", {"id": POINT_ID, "value": "DOUBLE(30.0)", "time": 2000}, sign=run.writer)
-    check(answer == {"code": 0, "data": {}}, "a timed write of 2000 ms answers 0", repr(answer))
+    # A timed write of 5 s: the value returns, and the file says so. (5 s spans several log slots,
+    # also when a loaded machine holds the loop past one of them.)
+    answer = run.ask("write", {"id": POINT_ID, "value": "DOUBLE(30.0)", "time": 5000}, sign=run.writer)
+    check(answer == {"code": 0, "data": {}}, "a timed write of 5000 ms answers 0", repr(answer))
     point = run.point()
     check(point["value"] == "DOUBLE(30.0000)" and point["timer_value"] == "DOUBLE(21.5000)",
           "the override holds the value to restore", repr(point))
-    back = wait_for(lambda: run.point()["value"] == "DOUBLE(21.5000)", 6)
-    check(back, "about 2 s later the value is back", repr(run.point()))
+    back = wait_for(lambda: run.point()["value"] == "DOUBLE(21.5000)", 10)
+    check(back, "about 5 s later the value is back", repr(run.point()))
 
     def stored():
         try:
