@@ -13,7 +13,6 @@ step that does not prints "FAIL <step>: <why>", the controller's log, and
 exits 1.
 """
 
-import json
 import os
 import sys
 import time
@@ -21,9 +20,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "messaging"))
 import cloud_peer  # noqa: E402
-from controller_run import ControllerRun, Failed, check  # noqa: E402
+from controller_run import ControllerRun, Failed, check, write_config  # noqa: E402
 
-DEVICE = "50469327-0000-0000-0000-020000000001"
 NETWORK = "UUID(0f0e0d0c-0b0a-4908-8706-050403020100)"
 CONTROLLER = "b3c99a29-8a48-4cd1-8236-475447509b44"
 SERVICES_ID = "d811ca06-3763-471f-8145-76581cae2e25"
@@ -43,11 +41,9 @@ class Run(ControllerRun):
     def __init__(self, binary, folder, module_file, label):
         self.path = os.path.join(folder, "apps", CONTROLLER, "config.json")
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        with open(os.path.join(folder, "config.json"), "w") as f:
-            json.dump({"version": 1, "id": DEVICE, "network": NETWORK, "name": "ZED01", "area": "",
-                       "rights": "00000000-0000-0000-0000-000000000000#LRWCD;", "location": ""}, f, indent=1)
         with open(self.path, "w") as f:
             f.write(module_file)
+        write_config(folder, NETWORK)
         super().__init__(binary, folder, cloud_peer.CloudPeer().start(),
                          ["cloud_host=127.0.0.1", "relay_host=127.0.0.1"], label)
 
@@ -68,8 +64,14 @@ class Run(ControllerRun):
         raise Failed("\"Services\" \"Discover\" is never answered")
 
 
+# The built-in modules the controller registers once it has started, in table order.
+BUILT_IN = [{"id": "ff302c25-6989-428a-8e10-e1052796185b", "name": "G2IO", "icon": "00000003", "enabled": True}]
+
+
 def listed(enabled):
-    return [{"id": CONTROLLER, "name": "DorvController", "icon": "5881095", "enabled": enabled}]
+    # A controller disabled by its file has not started: it has registered nothing yet.
+    return [{"id": CONTROLLER, "name": "DorvController", "icon": "5881095", "enabled": enabled}] + \
+        (BUILT_IN if enabled else [])
 
 
 def enabled_run(run):
@@ -139,7 +141,12 @@ def disabled_run(run):
           repr(answer))
     check(run.file() == settings_file(True), "enable writes the module's file", run.file())
     check("App_Enable(%s): DorvController\r\n" % CONTROLLER in run.output(), "the enable is printed")
+    # The next visit of "Apps" starts it, and it registers the built-in modules.
+    end = time.time() + 5
     answer = run.ask(SERVICES, "list")
+    while answer != {"code": 0, "data": listed(True)} and time.time() < end:
+        time.sleep(0.1)
+        answer = run.ask(SERVICES, "list")
     check(answer == {"code": 0, "data": listed(True)}, "list shows it enabled", repr(answer))
     run.quit()
 

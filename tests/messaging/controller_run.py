@@ -4,9 +4,21 @@ the check's steps printed as "ok <step>" and the first failure as
 "FAIL <step>: <why>" followed by the end of the controller's log.
 """
 
+import json
 import os
 import subprocess
 import sys
+
+DEVICE = "50469327-0000-0000-0000-020000000001"  # the id the controller takes from eth0 02:00:00:00:00:01
+ALL_RIGHTS = "00000000-0000-0000-0000-000000000000#LRWCD;"
+
+
+def write_config(folder, network, rights=ALL_RIGHTS):
+    """The controller's config.json in folder: DEVICE on network with rights."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump({"version": 1, "id": DEVICE, "network": network, "name": "ZED01", "area": "",
+                   "rights": rights, "location": ""}, f, indent=1)
 
 
 class Failed(Exception):
