@@ -33,10 +33,10 @@ namespace {
 
 constexpr char k_ZeroUuidText[] = "00000000-0000-0000-0000-000000000000";
 constexpr char k_NoName[] = "NoName!";
-constexpr double k_DefaultPulseInterval = 1.0;    // s
-constexpr double k_DefaultStorageInterval = 60.0; // s
-constexpr int k_MaxNameSuffix = 100;  // kept versions with the same time stamp
-constexpr size_t k_MaxNamedUuids = 16;  // shared block uuids named in one warning line
+constexpr double k_DefaultPulseInterval = 1.0;     // s
+constexpr double k_DefaultStorageInterval = 60.0;  // s
+constexpr int k_MaxNameSuffix = 100;               // kept versions with the same time stamp
+constexpr size_t k_MaxNamedUuids = 16;             // shared block uuids named in one warning line
 
 const char* PathText(const LogicsApp* app) { return app->path.text != nullptr ? app->path.text : ""; }
 
@@ -44,6 +44,16 @@ std::string Companion(const LogicsApp* app, const char* suffix) { return std::st
 
 void PrintLoadError(const char* format, const char* path, const json_error_t& error) {
   printf(format, path, static_cast<int>(json_error_code(&error)), error.line, error.text);
+}
+
+// The parsed file, or none after printing format with shown and the parser's
+// code, line and text.
+JanssonPtr LoadPrinting(const std::string& path, const char* format, const std::string& shown) {
+  json_error_t error;
+  error.text[0] = '\0';
+  JanssonPtr document(jansson_load_file(path.c_str(), &error));
+  if (document == nullptr) PrintLoadError(format, shown.c_str(), error);
+  return document;
 }
 
 // An interval from the document: a finite, non-negative number, else the default.
@@ -177,6 +187,20 @@ int CheckDocument(const LogicsApp* app, json_t* document, char uuidText[37], boo
   return 0;
 }
 
+// True when the document would read as this application beside the running
+// ones; else the refusal is logged (who, which document and Read's code) or
+// the clash is.
+bool Replaces(const LogicsApp* app, json_t* document, LogicsApp_Origin origin, const char* who, const char* which) {
+  char uuidText[37];
+  bool importsTemplate = false;
+  int check = CheckDocument(app, document, uuidText, &importsTemplate);
+  if (check != 0) {
+    wrintf("%s(%s): %s document refused: %i", who, PathText(app), which, check);
+    return false;
+  }
+  return !ClashesWithRunning(app, importsTemplate ? k_ZeroUuidText : uuidText, document, importsTemplate, origin);
+}
+
 // Teardown of a record that never reached its caller.
 void Release(LogicsApp* app) {
   LogicsApp_Unload(app);
@@ -198,6 +222,27 @@ void WriteStorage(LogicsApp* app, LogicsBlock* block) {
     block->storageDirty = 0;
     block->storageWriteNow = 0;
   }
+}
+
+// After an unload and a new document: read it, build and connect the blocks,
+// and save a completed template import. 0, or the read or save code (the
+// application then runs what could be built).
+int Rebuild(LogicsApp* app, const char* who) {
+  int readResult = LogicsApp_Read(app);
+  if (readResult < 0) {
+    wrintf("%s(%s): reading the new document failed: %i", who, PathText(app), readResult);
+    return readResult;
+  }
+  LogicsApp_ReadBlocks(app);
+  LogicsApp_ConnectBlocks(app);
+  if (readResult == 2) {
+    int rc = LogicsApp_Save(app);
+    if (rc != 0) {
+      printf("LogicsApp_Save: %i", rc);
+      return rc;
+    }
+  }
+  return 0;
 }
 
 // LogicsApp_Initialize, with the origin that decides how shared block uuids are met.
@@ -248,7 +293,9 @@ int Build(Logics* engine, const char* path, json_t* document, json_t* settings, 
     return LogicsApp_Init_BlocksFailed;
   }
   LogicsApp_ConnectBlocks(app);
-  if (readResult != 0) {
+  // A document that has no file yet (sent in a request, placed and committed
+  // by the engine afterwards) is written by that commit, not here.
+  if (readResult != 0 && app->path.length > 0) {
     int rc = LogicsApp_Save(app);
     if (rc != 0) {
       printf("Failed to save Logics application! Errorcode: %i", rc);
@@ -385,15 +432,17 @@ void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* block) {
     LogicsSlot* slot = nullptr;
     if (block->data == nullptr || block->ops.GetInputPtr == nullptr ||
         block->ops.GetInputPtr(block->data, kind, pin, &slot) != 1 || slot == nullptr) {
-      printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetInput returned False)\r\n",
-             output, source->blockId, pin, block->blockId);
+      printf(
+          "Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetInput returned False)\r\n",
+          output, source->blockId, pin, block->blockId);
       continue;
     }
     void* value = nullptr;
     if (source->data == nullptr || source->ops.GetOutputPtr == nullptr ||
         source->ops.GetOutputPtr(source->data, kind, output, &value) != 1) {
-      printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
-             output, source->blockId, pin, block->blockId);
+      printf(
+          "Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
+          output, source->blockId, pin, block->blockId);
       *slot = nullptr;
       continue;
     }
@@ -438,28 +487,13 @@ int LogicsApp_Commit(LogicsApp* app) {
   const std::string staged = live + ".save";
   const std::string tmp = live + ".tmp";
 
-  json_error_t error;
-  error.text[0] = '\0';
-  JanssonPtr next(jansson_load_file(staged.c_str(), &error));
-  if (next == nullptr) {
-    PrintLoadError("Failed to read \"%s\" for commit! Error %i in line: %i > %s\r\n", live.c_str(), error);
-    return LogicsApp_Commit_Unreadable;
-  }
+  JanssonPtr next = LoadPrinting(staged, "Failed to read \"%s\" for commit! Error %i in line: %i > %s\r\n", live);
+  if (next == nullptr) return LogicsApp_Commit_Unreadable;
   json_t* hash = json_object_get(next.get(), "hash");
   if (!json_is_object(next.get()) || hash == nullptr) return LogicsApp_Commit_NoHash;
   // The staged document must read as an application before it replaces the
   // live one; a refused one leaves every file as it was.
-  char uuidText[37];
-  bool importsTemplate = false;
-  int check = CheckDocument(app, next.get(), uuidText, &importsTemplate);
-  if (check != 0) {
-    wrintf("LogicsApp_Commit(%s): staged document refused: %i", live.c_str(), check);
-    return LogicsApp_Commit_Refused;
-  }
-  if (ClashesWithRunning(app, importsTemplate ? k_ZeroUuidText : uuidText, next.get(), importsTemplate,
-                         LogicsApp_FromRequest)) {
-    return LogicsApp_Commit_Refused;
-  }
+  if (!Replaces(app, next.get(), LogicsApp_FromRequest, "LogicsApp_Commit", "staged")) return LogicsApp_Commit_Refused;
   if (json_object_set_new(hash, "s", json_false()) != 0) return LogicsApp_Commit_HashFailed;
   if (jansson_dump_file(next.get(), tmp.c_str(), JSON_INDENT(1)) != 0) return LogicsApp_Commit_TmpFailed;
 
@@ -492,21 +526,35 @@ int LogicsApp_Commit(LogicsApp* app) {
 
   LogicsApp_Unload(app);
   if (LogicsApp_Load(app) != 0) return LogicsApp_Commit_ReloadFailed;
-  int readResult = LogicsApp_Read(app);
-  if (readResult < 0) {
-    wrintf("LogicsApp_Commit(%s): reading the new document failed: %i", live.c_str(), readResult);
-    return LogicsApp_Commit_ReloadFailed;
+  return Rebuild(app, "LogicsApp_Commit") == 0 ? LogicsApp_Commit_OK : LogicsApp_Commit_ReloadFailed;
+}
+
+int LogicsApp_WriteSettings(LogicsApp* app, json_t* settings) {
+  if (app->parent != nullptr || app->path.length == 0 || !json_is_object(settings)) {
+    return LogicsApp_Settings_NoPath;
   }
-  LogicsApp_ReadBlocks(app);
-  LogicsApp_ConnectBlocks(app);
-  if (readResult == 2) {
-    int rc = LogicsApp_Save(app);
-    if (rc != 0) {
-      printf("LogicsApp_Save: %i", rc);
-      return LogicsApp_Commit_ReloadFailed;
-    }
+  const std::string live = PathText(app);
+  // The live document is read and checked before anything changes, so that a
+  // document that would not build leaves the application as it runs.
+  JanssonPtr document = LoadPrinting(live, "Failed to load \"%s\"! Error %i in line: %i > %s\r\n", live);
+  if (document == nullptr) return LogicsApp_Settings_Unreadable;
+  if (!Replaces(app, document.get(), LogicsApp_FromDisk, "LogicsApp_WriteSettings", "live")) {
+    return LogicsApp_Settings_Unreadable;
   }
-  return LogicsApp_Commit_OK;
+  JanssonPtr copy(json_deep_copy(settings));
+  if (copy == nullptr) return LogicsApp_Settings_WriteFailed;
+  const std::string path = Companion(app, ".settings");
+  int rc = jansson_dump_file(copy.get(), path.c_str(), JSON_INDENT(1));
+  if (rc != 0) {
+    printf("jansson_dump_file(%s): %i", path.c_str(), rc);
+    return LogicsApp_Settings_WriteFailed;
+  }
+  // The blocks borrow from the settings document: they go before it does.
+  LogicsApp_Unload(app);
+  json_decref(app->settings);
+  app->settings = copy.release();
+  app->document = document.release();
+  return Rebuild(app, "LogicsApp_WriteSettings") == 0 ? LogicsApp_Settings_OK : LogicsApp_Settings_SaveFailed;
 }
 
 int LogicsApp_Delete(LogicsApp* app) {

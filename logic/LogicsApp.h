@@ -19,27 +19,27 @@ struct VirtualDevice;
 struct LogicsAppIndex;
 
 struct LogicsApp {
-  Logics* engine;                 // the engine (borrowed)
-  wString path;                   // live document "%s/apps/%s.wlogic"; empty for a nested or not yet placed application
-  LogicsApp* parent;              // application holding the inline page block; none at top level
-  uint8_t uuid[16];               // application uuid ...
-  char uuidText[37];              // ... and its lower-case text
-  json_t* document;               // loaded document (one reference owned)
-  json_t* hash;                   // the document's "hash" member (borrowed)
-  json_t* settings;               // top level: settings document (owned); nested: the page block's settings entry (borrowed)
-  VirtualDevice* virtualDevice;   // the application's virtual device, or none
-  int32_t pulseCounter;           // pulses issued so far; the first pulse is 1
-  double pulseInterval;           // s, "pulseInterval" (default 1)
-  double nextPulse;               // application clock, s, of the next pulse
-  double storageInterval;         // s, "storageInterval" (default 60): deferred storage writes
-  uint8_t enabled;                // 0 only when the document's "enabled" is false (blocks run anyway)
-  uint8_t templateImport;         // 1 while a template import is under way (blocks get new uuids)
-  uint8_t displayRegistered;      // 1 while the display page is in the display catalogue
-  wString name;                   // "name" ("NoName!" when absent)
-  char* fullName;                 // parent's full name "/" name, built on first use (owned)
-  StateMachineTask* task;         // the application's task (top level only)
-  LinkedList blocks;              // LogicsBlock records in document order (owned)
-  LogicsAppIndex* index;          // blocks by block number for connecting (owned; rebuilt with the list)
+  Logics* engine;     // the engine (borrowed)
+  wString path;       // live document "%s/apps/%s.wlogic"; empty for a nested or not yet placed application
+  LogicsApp* parent;  // application holding the inline page block; none at top level
+  uint8_t uuid[16];   // application uuid ...
+  char uuidText[37];  // ... and its lower-case text
+  json_t* document;   // loaded document (one reference owned)
+  json_t* hash;       // the document's "hash" member (borrowed)
+  json_t* settings;   // top level: settings document (owned); nested: the page block's settings entry (borrowed)
+  VirtualDevice* virtualDevice;  // the application's virtual device, or none
+  int32_t pulseCounter;          // pulses issued so far; the first pulse is 1
+  double pulseInterval;          // s, "pulseInterval" (default 1)
+  double nextPulse;              // application clock, s, of the next pulse
+  double storageInterval;        // s, "storageInterval" (default 60): deferred storage writes
+  uint8_t enabled;               // 0 only when the document's "enabled" is false (blocks run anyway)
+  uint8_t templateImport;        // 1 while a template import is under way (blocks get new uuids)
+  uint8_t displayRegistered;     // 1 while the display page is in the display catalogue
+  wString name;                  // "name" ("NoName!" when absent)
+  char* fullName;                // parent's full name "/" name, built on first use (owned)
+  StateMachineTask* task;        // the application's task (top level only)
+  LinkedList blocks;             // LogicsBlock records in document order (owned)
+  LogicsAppIndex* index;         // blocks by block number for connecting (owned; rebuilt with the list)
 };
 
 // Result codes of LogicsApp_Initialize.
@@ -80,8 +80,8 @@ enum : int {
 // one with its task "LogicsApp/<path>"); on failure nothing is left behind.
 // The caller adds a top-level application to the engine's list.
 // Documents built here count as from a request (LogicsApp_FromRequest).
-int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, json_t* settings,
-                         LogicsApp* parent, const char* name, LogicsApp** out);
+int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, json_t* settings, LogicsApp* parent,
+                         const char* name, LogicsApp** out);
 // The engine's start-up load of a stored top-level document (LogicsApp_FromDisk):
 // LogicsApp_Initialize(engine, path, none, none, none, none, out), except that
 // block uuids another running application has already do not refuse it (a
@@ -112,6 +112,20 @@ int LogicsApp_Save(LogicsApp* app);
 // reloads the application: a code above. On a negative code before the swap
 // nothing on disk changed.
 int LogicsApp_Commit(LogicsApp* app);
+// Result codes of LogicsApp_WriteSettings.
+enum : int {
+  LogicsApp_Settings_OK = 0,
+  LogicsApp_Settings_NoPath = -1,       // nested, no path yet, or the settings are not an object
+  LogicsApp_Settings_Unreadable = -2,   // P does not load or read as this application (nothing changed)
+  LogicsApp_Settings_WriteFailed = -3,  // "%s.settings" cannot be written (nothing changed)
+  LogicsApp_Settings_SaveFailed = -4,   // running on the new settings, but a completed import was not saved
+};
+
+// Writes settings (a copy) as "%s.settings" (temporary file and rename) and
+// rebuilds the application from its live document with them: a code above.
+// The live document is read and checked first; on -1 to -3 the application
+// runs on as before with its old settings and nothing on disk changed.
+int LogicsApp_WriteSettings(LogicsApp* app, json_t* settings);
 // Renames P to P.<t>.delete, removes P.save, takes the application off the
 // engine's list and disposes it: 0; -1 the rename failed (nothing disposed).
 int LogicsApp_Delete(LogicsApp* app);
