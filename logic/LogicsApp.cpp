@@ -9,7 +9,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -127,7 +126,6 @@ LogicsBlock* FindBlock(const LogicsApp* app, uint32_t blockId) {
 bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* document, bool renewsBlocks,
                         LogicsApp_Origin origin) {
   if (app->engine == nullptr || app->parent != nullptr) return false;
-  std::unordered_set<std::string_view> running;
   bool others = false;
   for (LinkedList_Node* n = app->engine->applications.head; n != nullptr; n = n->next) {
     auto* other = static_cast<LogicsApp*>(n->data);
@@ -138,25 +136,43 @@ bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* docum
              PathText(other));
       return true;
     }
-    if (!renewsBlocks) {
-      LinkedList_ForEach<LogicsBlock>(&other->blocks, [&](LogicsBlock* b) { running.insert(b->uuidText); });
-    }
   }
   if (!others || renewsBlocks) return false;
+  // The document's block uuids, sorted, then one look-up per running block:
+  // no allocation per running block, so an engine start stays close to the
+  // cost of reading its documents.
   json_t* list = json_object_get(ContentNode(document), "block");
-  std::string named;
-  size_t shared = 0;
+  std::vector<wUUID> mine;  // in document order
+  mine.reserve(json_array_size(list));
   for (size_t i = 0; i < json_array_size(list); ++i) {
     const char* text = json_string_value(json_object_get(json_array_get(list, i), "uuid"));
     wUUID uuid;
-    if (text == nullptr || uuid_Parse(&uuid, text) != 0) continue;
-    const char* canonical = uuid.text;
-    if (running.count(canonical) == 0) continue;
+    if (text != nullptr && uuid_Parse(&uuid, text) == 0) mine.push_back(uuid);
+  }
+  auto less = [](const wUUID& a, const wUUID& b) { return std::memcmp(a.bytes, b.bytes, UUID_Size) < 0; };
+  std::vector<wUUID> sorted = mine;
+  std::sort(sorted.begin(), sorted.end(), less);
+  std::vector<uint8_t> running(sorted.size(), 0);  // by position in sorted: a running block has it
+  for (LinkedList_Node* n = app->engine->applications.head; n != nullptr; n = n->next) {
+    auto* other = static_cast<LogicsApp*>(n->data);
+    if (other == app) continue;
+    LinkedList_ForEach<LogicsBlock>(&other->blocks, [&](LogicsBlock* b) {
+      wUUID key;
+      std::memcpy(key.bytes, b->uuid, UUID_Size);
+      auto it = std::lower_bound(sorted.begin(), sorted.end(), key, less);
+      if (it != sorted.end() && std::memcmp(it->bytes, key.bytes, UUID_Size) == 0) running[it - sorted.begin()] = 1;
+    });
+  }
+  std::string named;
+  size_t shared = 0;
+  for (const wUUID& uuid : mine) {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), uuid, less);
+    if (running[it - sorted.begin()] == 0) continue;
     if (origin != LogicsApp_FromDisk) {
-      wrintf("LogicsApp \"%s\" refused: block %s runs already in another application", PathText(app), canonical);
+      wrintf("LogicsApp \"%s\" refused: block %s runs already in another application", PathText(app), uuid.text);
       return true;
     }
-    if (shared++ < k_MaxNamedUuids) named += (named.empty() ? "" : ", ") + std::string(canonical);
+    if (shared++ < k_MaxNamedUuids) named += (named.empty() ? "" : ", ") + std::string(uuid.text);
   }
   if (shared > 0) {
     const std::string more =
@@ -524,8 +540,10 @@ int LogicsApp_Commit(LogicsApp* app) {
   }
   std::remove(staged.c_str());
 
+  // The document now in P is the one in memory (written from it just now):
+  // it is taken as it is rather than read and parsed a second time.
   LogicsApp_Unload(app);
-  if (LogicsApp_Load(app) != 0) return LogicsApp_Commit_ReloadFailed;
+  app->document = next.release();
   return Rebuild(app, "LogicsApp_Commit") == 0 ? LogicsApp_Commit_OK : LogicsApp_Commit_ReloadFailed;
 }
 
