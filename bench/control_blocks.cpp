@@ -16,6 +16,7 @@
 #include "bench/BenchSupport.h"
 #include "logic/LogicsApp.h"
 #include "logic/LogicsBlock.h"
+#include "logic/LogicsBlockFactory.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "logic/Logics.h"
 #include "logic/LogicsApp.h"
 #include "logic/LogicsBlock.h"
+#include "logic/LogicsBlockFactory.h"
 #include "logic/blocks/Logics_Solar.h"
 
 namespace {

@@ -1,11 +1,16 @@
 #include "core/DorvCore.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "core/Apps.h"
 #include "core/DorvProcess.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
@@ -13,14 +18,15 @@
 #include "core/foundation/File.h"
 #include "core/foundation/JSON.h"
 #include "core/foundation/Log.h"
-#include "net/Dorv_DNSClient.h"
-#include "net/NTPClient.h"
-#include "relay/TesselClient.h"
 #include "messaging/Auth_Client.h"
+#include "messaging/CloudClient.h"
 #include "messaging/ComKey.h"
 #include "messaging/wBus.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSegment.h"
+#include "net/Dorv_DNSClient.h"
+#include "net/NTPClient.h"
+#include "relay/TesselClient.h"
 
 DorvCore g_DorvCore;
 
@@ -28,46 +34,6 @@ namespace {
 
 // The first four bytes of the product-type id 50469327-b707-45bf-b54c-c5d8fd31c66c.
 constexpr uint8_t kDevicePrefix[4] = {0x50, 0x46, 0x93, 0x27};
-
-// --- settings ----------------------------------------------------------------------
-
-struct SettingDef {
-  const char* name;
-  const char* fallback;  // none: taken from /etc/resolv.conf
-};
-
-constexpr SettingDef kSettings[] = {
-    {"cloud_host", "127.0.0.1"},
-    {"relay_host", "127.0.0.1"},
-    {"dns_server", nullptr},
-    {"ntp_server", "127.0.0.1"},
-    {"key_distribution", "https://127.0.0.1/certs"},
-    {"ca_bundle", "/etc/ssl/certs/ca-certificates.crt"},
-    {"board_port", "/dev/ttyUSB4"},
-    {"fennik_port", "/dev/ttyUSB0"},
-    {"sign_peers", "53455256-0000-0000-0000-ff2a05746b16,c513baf4-063a-4786-b5d7-63859641fc44"},
-    {"segment_max", "1048576"},
-};
-
-// Splits a comma-separated list, trimming blanks; empty items are left out.
-std::vector<std::string> SplitList(const char* text) {
-  std::vector<std::string> items;
-  std::string item;
-  auto flush = [&] {
-    const size_t a = item.find_first_not_of(" \t");
-    if (a != std::string::npos) items.push_back(item.substr(a, item.find_last_not_of(" \t") - a + 1));
-    item.clear();
-  };
-  for (const char* c = text; *c != '\0'; c++) {
-    if (*c == ',') {
-      flush();
-    } else {
-      item += *c;
-    }
-  }
-  flush();
-  return items;
-}
 
 // The configured text of the document ("name", "area"); none when unset.
 const char* ConfigText(const char* key) {
@@ -86,17 +52,6 @@ void ConfigureDevices() {
   } else {
     wComSegment_SetMaxBody(static_cast<uint32_t>(bytes));
   }
-}
-
-const char* DefaultNameServer() {
-  static DorvCore_NameServer cached{};
-  static bool read = false;
-  if (!read) {
-    cached = DorvCore_ReadNameServer("/etc/resolv.conf");
-    if (cached.text[0] == '\0') snprintf(cached.text, sizeof cached.text, "127.0.0.1");
-    read = true;
-  }
-  return cached.text;
 }
 
 // --- configuration -----------------------------------------------------------------
@@ -121,35 +76,107 @@ void PrintDocument(const char* format, const json_t* doc) {
   printf(format, text ? text.get() : "");
 }
 
-// Loads "config.json" into the record. A file that exists but does not read
-// as a JSON object is kept as "config.json.bad" first, so that the network id
-// it may hold is not lost to the default document. Returns true when the
-// document was loaded.
-bool LoadConfig() {
-  json_error_t error{};
-  json_t* doc = jansson_load_file(DorvCore_ConfigFile, &error);
-  if (doc != nullptr && !json_is_object(doc)) {
-    snprintf(error.text, sizeof error.text, "not a JSON object");
-    json_decref(doc);
-    doc = nullptr;
+// How loading "config.json" went.
+enum class ConfigLoad {
+  Loaded,      // the document is in the record
+  Missing,     // nothing at the name: the default document is written
+  Invalid,     // a file that does not hold a JSON object: kept aside, then replaced
+  Unreadable,  // something that cannot be read as a file (permissions, a FIFO, too large): left as it is
+};
+
+ConfigLoad LoadConfig(json_error_t* error) {
+  json_t* doc = jansson_load_file(DorvCore_ConfigFile, error);
+  if (json_is_object(doc)) {
+    g_DorvCore.config = doc;
+    return ConfigLoad::Loaded;
   }
   if (doc != nullptr) {
-    g_DorvCore.config = doc;
-    return true;
+    json_decref(doc);
+    snprintf(error->text, sizeof error->text, "not a JSON object");
+    return ConfigLoad::Invalid;
   }
-  if (File_Exist(DorvCore_ConfigFile)) {
-    wrintf("Warning! %s cannot be read (%s); keeping it as %s\r\n", DorvCore_ConfigFile, error.text,
-           DorvCore_ConfigBadFile);
-    File_Rename(DorvCore_ConfigFile, DorvCore_ConfigBadFile);
+  switch (json_error_code(error)) {
+    case json_error_cannot_open_file: {
+      // Only when nothing at all is there (a link to nothing is something).
+      struct stat st {};
+      return lstat(DorvCore_ConfigFile, &st) != 0 && errno == ENOENT ? ConfigLoad::Missing : ConfigLoad::Unreadable;
+    }
+    case json_error_out_of_memory: return ConfigLoad::Unreadable;
+    default: return ConfigLoad::Invalid;
   }
-  return false;
+}
+
+// Moves from to to unless to exists: 0 moved; 1 to exists (nothing moved); -1
+// another failure. A file system without the no-replace rename gets a link
+// and an unlink, which refuse an existing target just the same.
+int MoveNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (link(from, to) != 0) return errno == EEXIST ? 1 : -1;
+  return unlink(from) == 0 ? 0 : -1;
+}
+
+// Keeps a bad "config.json" under the first free name of "config.json.bad",
+// "config.json.bad.1" ... so that the network id it may hold is not lost to
+// the default document; an earlier copy is never replaced. The name used, or
+// "" when every name is taken or the move failed (logged; the file stays).
+std::string KeepBadConfig(const char* reason) {
+  auto name = [](int n) {
+    std::string text = DorvCore_ConfigBadFile;
+    if (n > 0) text.append(".").append(std::to_string(n));
+    return text;
+  };
+  for (int n = 0; n < DorvCore_ConfigBadCopies; ++n) {
+    const std::string to = name(n);
+    switch (MoveNoReplace(DorvCore_ConfigFile, to.c_str())) {
+      case 0:
+        wrintf("Warning! %s cannot be read (%s); keeping it as %s\r\n", DorvCore_ConfigFile, reason, to.c_str());
+        return to;
+      case 1: continue;
+      default:
+        wrintf(
+            "Warning! %s cannot be read (%s) and cannot be kept as %s (%s): it is left as it is, and the "
+            "controller runs on the default configuration without writing it\r\n",
+            DorvCore_ConfigFile, reason, to.c_str(), strerror(errno));
+        return "";
+    }
+  }
+  wrintf(
+      "Warning! %s cannot be read (%s), and %s to %s are all taken: it is left as it is, and the controller "
+      "runs on the default configuration without writing it\r\n",
+      DorvCore_ConfigFile, reason, name(0).c_str(), name(DorvCore_ConfigBadCopies - 1).c_str());
+  return "";
+}
+
+// The file on disk stays as it is for this run; the default document serves in memory.
+void RunOnDefault() {
+  g_DorvCore.configReadOnly = 1;
+  g_DorvCore.config = BuildDefaultConfig();
 }
 
 void Configure() {
   bool write = false;
-  if (!LoadConfig()) {
-    DorvCore_WriteConfig();
-    write = true;
+  json_error_t error{};
+  switch (LoadConfig(&error)) {
+    case ConfigLoad::Loaded: break;
+    case ConfigLoad::Invalid:
+      if (KeepBadConfig(error.text).empty()) {
+        RunOnDefault();
+        break;
+      }
+      [[fallthrough]];
+    case ConfigLoad::Missing:
+      DorvCore_WriteConfig();
+      write = true;
+      break;
+    case ConfigLoad::Unreadable:
+      wrintf(
+          "Warning! %s cannot be read (%s): it is left as it is, and the controller runs on the default "
+          "configuration without writing it\r\n",
+          DorvCore_ConfigFile, error.text);
+      RunOnDefault();
+      break;
   }
   json_t* config = g_DorvCore.config;
   if (config == nullptr) return;  // no document could be built; already logged
@@ -181,42 +208,12 @@ void Configure() {
   }
 
   PrintDocument("%s\r\n", config);
-  if (write) DorvCore_WriteConfig();
+  if (write && !g_DorvCore.configReadOnly) DorvCore_WriteConfig();
 }
 
 }  // namespace
 
 // --- settings ------------------------------------------------------------------------
-
-DorvCore_NameServer DorvCore_ReadNameServer(const char* path) {
-  DorvCore_NameServer result{};
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return result;
-  char line[512];
-  while (fgets(line, sizeof line, f) != nullptr) {
-    char word[16] = {};
-    char address[64] = {};
-    if (sscanf(line, " %15s %63s", word, address) != 2 || strcmp(word, "nameserver") != 0) continue;
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address, &parsed) != 1) continue;
-    inet_ntop(AF_INET, &parsed, result.text, sizeof result.text);
-    break;
-  }
-  fclose(f);
-  return result;
-}
-
-const char* DorvCore_GetSetting(const char* name) {
-  for (const SettingDef& def : kSettings) {
-    if (strcmp(def.name, name) != 0) continue;
-    const char* given = Args_Get(name);
-    if (given != nullptr && given[0] != '\0') return given;
-    const char* stored = g_DorvCore.config ? js_getString(g_DorvCore.config, name) : nullptr;
-    if (stored != nullptr && stored[0] != '\0') return stored;
-    return def.fallback ? def.fallback : DefaultNameServer();
-  }
-  return nullptr;
-}
 
 // --- the relay ---------------------------------------------------------------------
 
@@ -237,6 +234,18 @@ void InitRelay() {
       wNetworkLayer_CreateNetwork(&client->networkLayer, ComValue_ToString(&g_DorvCore.network).c_str());
 }
 
+// The cloud client to "cloud_host" with the device's own id, g_CloudNetwork
+// of the configured network, and the status document with its digest.
+void InitCloud() {
+  const std::string idValue = std::string("UUID(") + ComID_ToString(&g_DorvCore.id).c_str() + ")";
+  ComValue deviceId{};
+  if (ComValue_Parse(idValue.c_str(), &deviceId) <= 0) ComValue_Clear(&deviceId);
+  CloudClient_InitializePtr(DorvCore_GetSetting("cloud_host"), &deviceId);
+  CloudClientNetwork_InitializeGlobal(&g_DorvCore.network);
+  CloudClient_SetStatus(g_CloudClient, &g_DorvCore.network, ConfigText("name"), ConfigText("area"),
+                        ConfigText("rights"));
+}
+
 void DisposeRelay() {
   TesselClient_Dispose(static_cast<TesselClient*>(g_DorvCore.relay_client));
   g_DorvCore.relay_client = nullptr;
@@ -246,23 +255,6 @@ void DisposeRelay() {
 
 }  // namespace
 
-std::vector<std::string> DorvCore_GetSettingList(const char* name) {
-  const char* given = Args_Get(name);
-  if (given != nullptr && given[0] != '\0') return SplitList(given);
-  const json_t* stored = g_DorvCore.config != nullptr ? json_object_get(g_DorvCore.config, name) : nullptr;
-  if (json_is_array(stored)) {
-    std::vector<std::string> items;
-    size_t i;
-    const json_t* v;
-    json_array_foreach(stored, i, v) {
-      if (json_is_string(v)) items.emplace_back(json_string_value(v));
-    }
-    return items;
-  }
-  const char* text = DorvCore_GetSetting(name);
-  return text != nullptr ? SplitList(text) : std::vector<std::string>{};
-}
-
 // --- lifecycle -----------------------------------------------------------------------
 
 void DorvCore_Init(const uint8_t mac[6]) {
@@ -270,6 +262,7 @@ void DorvCore_Init(const uint8_t mac[6]) {
          DorvCore_VersionPatch, DorvCore_Build);
 
   g_DorvCore = DorvCore{};
+  DorvCore_SetSettingsDocument(&g_DorvCore.config);
   g_DorvCore.start_time = SystemMonotonicMS(nullptr);
   ComID_Clear(&g_DorvCore.id);
   memcpy(g_DorvCore.id.prefix, kDevicePrefix, sizeof kDevicePrefix);
@@ -297,11 +290,9 @@ void DorvCore_Init(const uint8_t mac[6]) {
   ConfigureDevices();
   wBus_Initialize(StateMachineWorker_CreateTask);
   InitRelay();
-  // The cloud client with its bus interface "Cloud" and the "Central" network join here.
-  // g_CloudNetwork, the network of the configured id, joins here.
-  // The status document and its digest join here.
+  InitCloud();
   Auth_Client_InitializeGlobal();
-  // The application registry with "apps", the task "Apps" and "Services" joins here.
+  if (Apps_InitializeGlobal() < 0) wrintf("Apps_InitializeGlobal: %i\r\n", -1);
 }
 
 void DorvCore_Work() {
@@ -320,6 +311,10 @@ void DorvCore_RequestRestart(int32_t reason, uint64_t deadline_ms) {
 }
 
 int DorvCore_WriteConfig() {
+  if (g_DorvCore.configReadOnly) {
+    wrintf("DorvCore_WriteConfig: %s is left as it is this run; not written\r\n", DorvCore_ConfigFile);
+    return -3;
+  }
   if (g_DorvCore.config == nullptr) {
     g_DorvCore.config = BuildDefaultConfig();
     if (g_DorvCore.config == nullptr) return -1;
@@ -332,11 +327,11 @@ int DorvCore_WriteConfig() {
 }
 
 void DorvCore_Dispose() {
-  // The application registry (each module stopped, the controller first) is released here.
+  Apps_DisposeGlobal();
   Auth_Client_DisposeGlobal();
   DisposeRelay();
-  // The cloud client, its networks and the bus interface are released here.
-  wBusHandler_Dispose();
+  CloudClient_DisposeGlobal();  // with g_CloudNetwork and the buses
+  wBusHandler_Dispose();        // the buses of a run without a cloud client
   NTPClient_DisposePtr(&g_NTPClient);
   // The shared transfer handle and "CurlGlobal" are released here.
   Dorv_DNSClient_Dispose();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Settings.h"
 #include "core/foundation/ComID.h"
 #include "core/foundation/ComValue.h"
 
@@ -20,7 +21,10 @@ constexpr unsigned DorvCore_Build =
     (DorvCore_VersionMajor << 16) | (DorvCore_VersionMinor << 8) | DorvCore_VersionPatch;
 
 constexpr const char* DorvCore_ConfigFile = "config.json";
-constexpr const char* DorvCore_ConfigBadFile = "config.json.bad";  // an unreadable config.json is kept here
+// A config.json that is no JSON object is kept under the first free name of
+// "config.json.bad", "config.json.bad.1" ... ".9" before the default replaces it.
+constexpr const char* DorvCore_ConfigBadFile = "config.json.bad";
+constexpr int DorvCore_ConfigBadCopies = 10;
 constexpr const char* DorvCore_DefaultName = "ZED01";
 constexpr const char* DorvCore_DefaultRights = "00000000-0000-0000-0000-000000000000#LRWCD;";
 
@@ -41,6 +45,8 @@ struct DorvCore {
   void* relay_network;        // the device's virtual network on the relay (none until it exists)
   uint64_t start_time;        // monotonic ms at the start of DorvCore_Init
   uint64_t restart_deadline;  // monotonic ms; 0 = none
+  uint8_t configReadOnly;     // 1: config.json could not be read (or kept aside) and is left as it is;
+                              // the default document serves in memory and is never written this run
 };
 
 extern DorvCore g_DorvCore;
@@ -48,6 +54,9 @@ extern DorvCore g_DorvCore;
 // Start-up: the identity, the task worker and Scheduler, "config.json" and
 // every shared service that exists, in order. Each step logs its outcome; a
 // failed step leaves its service absent and the next one runs. Can't abort.
+// A missing "config.json", or one that is no JSON object (kept aside first),
+// is replaced by the default document; one that exists but cannot be read is
+// left as it is, and the default document serves in memory only.
 void DorvCore_Init(const uint8_t mac[6]);
 // One turn of the main loop: a worker iteration, the OTA notice once after
 // 30 s, the restart deadline turned into the restart flag.
@@ -57,28 +66,11 @@ void DorvCore_Work();
 void DorvCore_RequestRestart(int32_t reason, uint64_t deadline_ms);
 // Writes the configuration document to "config.json" (building the default
 // document first when none is loaded). 0; -1 the default document cannot be
-// built; otherwise the code of jansson_dump_file (the document stays in memory).
+// built; -3 config.json could not be read at start-up and is left as it is
+// (logged, nothing written); otherwise the code of jansson_dump_file (the
+// document stays in memory).
 int DorvCore_WriteConfig();
 // Shutdown in the reverse order of the services; further DorvCore_Work calls
 // do nothing. Can't fail.
 void DorvCore_Dispose();
 
-// --- settings of the outside servers -------------------------------------------
-
-// The value of a setting: the command line's name=value first, then a text
-// member of "config.json", then the default. Settings: "cloud_host",
-// "relay_host", "dns_server", "ntp_server", "key_distribution", "ca_bundle",
-// "board_port", "fennik_port", "sign_peers", "segment_max". None for a name
-// that is no setting. The text
-// lives as long as the argument list, the document and the process.
-const char* DorvCore_GetSetting(const char* name);
-// A list setting ("sign_peers"): the command line's comma-separated value, else
-// a JSON array of texts (or a comma-separated text) in "config.json", else the
-// default's items.
-std::vector<std::string> DorvCore_GetSettingList(const char* name);
-// The first IPv4 "nameserver" of a resolv.conf file, or "" when there is none.
-// (The default of "dns_server" reads /etc/resolv.conf once.)
-struct DorvCore_NameServer {
-  char text[16];  // dotted quad
-};
-DorvCore_NameServer DorvCore_ReadNameServer(const char* path);

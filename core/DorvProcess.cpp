@@ -20,37 +20,14 @@
 #include "core/foundation/DateTime.h"
 #include "core/foundation/Log.h"
 
-LinkedList g_Args;
 DorvDaemon g_Daemon;
 
 namespace {
 
-constexpr const char* kDefaultProgram = "./DorvController";
 constexpr uint64_t kKeyPollMS = 20;  // the console is read at most this often
 
 char** g_Argv = nullptr;     // the command line as given, for the restart
 pid_t g_SupervisorPid = 0;   // in a worker: the supervisor that forked it
-
-// --- argument list ---------------------------------------------------------------
-
-int AddArg(const char* name, size_t name_len, const char* value) {
-  if (value == nullptr) value = "";
-  size_t value_len = strlen(value);
-  size_t size = sizeof(Arg) + name_len + 1 + value_len + 1;
-  auto* arg = static_cast<Arg*>(malloc(size));
-  if (arg == nullptr) return -1;
-  char* texts = reinterpret_cast<char*>(arg + 1);
-  memcpy(texts, name, name_len);
-  texts[name_len] = '\0';
-  memcpy(texts + name_len + 1, value, value_len + 1);
-  arg->name = texts;
-  arg->value = texts + name_len + 1;
-  if (LinkedList_AddLast(&g_Args, arg) != 0) {
-    free(arg);
-    return -1;
-  }
-  return 0;
-}
 
 // --- printing ----------------------------------------------------------------------
 
@@ -495,40 +472,6 @@ int Daemon(const uint8_t mac[6]) {
 }  // namespace
 
 // --- public -----------------------------------------------------------------------------
-
-int Args_Add(const char* name, const char* value) {
-  if (name == nullptr) name = "";
-  return AddArg(name, strlen(name), value);
-}
-
-int Args_AddWord(const char* word) {
-  const char* sep = strchr(word, '=');
-  if (sep == nullptr) sep = strchr(word, ':');
-  if (sep == nullptr) return AddArg(word, strlen(word), "");
-  return AddArg(word, static_cast<size_t>(sep - word), sep + 1);
-}
-
-int Args_Initialize(int argc, char** argv) {
-  const char* program = (argc > 0 && argv[0] != nullptr) ? argv[0] : kDefaultProgram;
-  if (Args_Add("app_path", program) != 0) return -1;
-  for (int i = 0; i < argc; ++i) {
-    if (argv[i] != nullptr && Args_AddWord(argv[i]) != 0) return -1;
-  }
-  return 0;
-}
-
-const char* Args_Get(const char* name) {
-  for (LinkedList_Node* n = g_Args.head; n != nullptr; n = n->next) {
-    auto* arg = static_cast<Arg*>(n->data);
-    if (strcmp(arg->name, name) == 0) return arg->value;
-  }
-  return nullptr;
-}
-
-void Args_Dispose() {
-  LinkedList_ForEach<Arg>(&g_Args, [](Arg* arg) { free(arg); });
-  LinkedList_Dispose(&g_Args);
-}
 
 int get_mac_address(const char* interface, uint8_t out[6]) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -9,31 +9,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "core/Settings.h"
 #include "core/foundation/LinkedList.h"
-
-// --- argument list -------------------------------------------------------------
-
-// One argument: a single allocation holding the two pointers and then the
-// name and value texts, each NUL-terminated.
-struct Arg {
-  char* name;   // points into the record
-  char* value;  // points into the record; "" for a bare name
-};
-
-extern LinkedList g_Args;  // of Arg, in command-line order
-
-// Appends one record (value none stores ""). 0, or -1 when memory runs out.
-int Args_Add(const char* name, const char* value);
-// Appends one command-line word: split at the first "=", else at the first
-// ":", else a bare name. 0, or -1 when memory runs out.
-int Args_AddWord(const char* word);
-// Builds the list: "app_path" with argv[0] (or "./DorvController" when there
-// is none), then every word, argv[0] included. 0, or -1 when memory runs out.
-int Args_Initialize(int argc, char** argv);
-// The value of the first record named name, or none.
-const char* Args_Get(const char* name);
-// Frees every record and releases the list.
-void Args_Dispose();
 
 // --- device address --------------------------------------------------------------
 
@@ -59,7 +36,7 @@ struct DorvDaemon {
   volatile sig_atomic_t shutdown;     // supervisor: DORV_SHUTDOWN_SIGNAL seen
   volatile sig_atomic_t restart;      // supervisor: DORV_RESTART_HEALTH_SIGNAL seen (from the worker)
   uint64_t heartbeat_deadline;        // supervisor: monotonic ms from which the worker counts as silent
-  void (*controller_start)();         // called in each new worker (and interactively); none: absent
+  int (*controller_start)();          // called in each new worker (and interactively); none: absent
   void (*controller_dispose)();       // called when a worker ends; none: absent
   pid_t worker;                       // supervisor: the current worker, 0 = none
   volatile sig_atomic_t stop_seen;    // worker: DORV_STOP_THREAD_SIGNAL arrived, line not yet printed

@@ -21,6 +21,7 @@
 #include "core/foundation/MD5.h"
 #include "core/foundation/Saturate.h"
 #include "logic/Logics.h"
+#include "logic/LogicsBlockFactory.h"
 
 // Blocks by block number, in list order within one number, so that a lookup
 // finds the first block of that number as a walk of the list would.

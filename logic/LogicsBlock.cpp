@@ -1,95 +1,22 @@
 #include "logic/LogicsBlock.h"
 
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 
-#include "core/foundation/ComID.h"
 #include "core/foundation/JSON.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/Saturate.h"
 #include "logic/Logics.h"
-#include "logic/LogicsApp.h"
+#include "logic/LogicsAppRecord.h"
 
 namespace {
-
-constexpr char k_ZeroUuidText[] = "00000000-0000-0000-0000-000000000000";
-
-// A block number or type: an integer clamped to the u32 range, a real
-// truncated and saturated. False for any other JSON type.
-bool ReadNumber(const json_t* value, int64_t* out) {
-  if (json_is_integer(value)) {
-    *out = json_integer_value(value);
-    return true;
-  }
-  if (json_is_real(value)) {
-    *out = Saturate<int64_t>(json_real_value(value));
-    return true;
-  }
-  return false;
-}
-
-uint32_t ClampU32(int64_t v) {
-  if (v < 0) return 0;
-  if (v > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(v);
-}
-
-// The first object of the settings' "block" array whose "uuid" is this text.
-json_t* FindSettingsEntry(const json_t* settings, const char* uuidText) {
-  json_t* list = json_object_get(settings, "block");
-  if (!json_is_array(list)) return nullptr;
-  for (size_t i = 0; i < json_array_size(list); ++i) {
-    json_t* entry = json_array_get(list, i);
-    if (!json_is_object(entry)) continue;
-    const char* uuid = json_string_value(json_object_get(entry, "uuid"));
-    if (uuid != nullptr && std::strcmp(uuid, uuidText) == 0) return entry;
-  }
-  return nullptr;
-}
-
-// The block's uuid: a fresh one during a template import (written into the
-// block object), else the parsed "uuid" text. A text that is not a uuid gets a
-// fresh uuid for this load only, so that such blocks never share a storage file.
-void SetUuid(LogicsBlock* block, const wUUID& u) {
-  std::memcpy(block->uuid, u.bytes, sizeof block->uuid);
-  std::memcpy(block->uuidText, u.text, sizeof block->uuidText);
-}
-
-bool ReadUuid(LogicsBlock* block, uint32_t type) {
-  wUUID u;
-  if (block->app != nullptr && block->app->templateImport) {
-    uuid_Generate(&u);
-    SetUuid(block, u);
-    json_object_set_new(block->object, "uuid", json_string(block->uuidText));
-    return true;
-  }
-  const char* text = json_string_value(json_object_get(block->object, "uuid"));
-  if (text == nullptr) return false;
-  if (uuid_Parse(&u, text) == 0) {
-    SetUuid(block, u);
-  } else {
-    uuid_Generate(&u);
-    SetUuid(block, u);
-    wrintf("LogicsBlock_Initialize: block #%u (type #%u) of \"%s\" has no valid uuid, using %s",
-           block->blockId, type,
-           block->app != nullptr && block->app->path.text != nullptr ? block->app->path.text : "",
-           block->uuidText);
-  }
-  return true;
-}
 
 std::string StoragePath(const Logics* engine, const char* uuidText) {
   const char* folder = engine->path.text != nullptr ? engine->path.text : "";
   return std::string(folder) + "/" + uuidText + ".json";
-}
-
-void PrintLoadLine(const char* what, uint32_t type, uint32_t blockId, const void* record) {
-  printf("%s block type #%u as blockID #%u into %p\r\n", what, type, blockId, record);
 }
 
 }  // namespace
@@ -106,52 +33,7 @@ void* LogicsPin_Find(std::span<const LogicsPin> pins, void* record, const char* 
   return nullptr;
 }
 
-// --- factory ------------------------------------------------------------------
-
-int LogicsBlock_Initialize(LogicsApp* app, json_t* object, LogicsBlock** out) {
-  auto* block = new (std::nothrow) LogicsBlock();
-  if (block == nullptr) return -1;
-  block->app = app;
-  block->object = object;
-  if (json_is_object(object)) {
-    block->input = json_object_get(object, "input");
-    block->constant = json_object_get(object, "constant");
-    block->persistent = json_object_get(object, "persistent");
-  }
-  std::memcpy(block->uuidText, k_ZeroUuidText, sizeof k_ZeroUuidText);
-
-  int64_t id = 0;
-  int64_t type = 0;
-  if (!ReadNumber(json_object_get(object, "id"), &id) || !ReadNumber(json_object_get(object, "type"), &type)) {
-    delete block;
-    return -2;
-  }
-  block->blockId = ClampU32(id);
-  block->type = ClampU32(type);
-  if (!ReadUuid(block, block->type)) {
-    delete block;
-    return -2;
-  }
-  block->settings = app != nullptr ? FindSettingsEntry(app->settings, block->uuidText) : nullptr;
-
-  // A type outside the u32 range is unknown, whatever it saturates to.
-  const bool inRange = type >= 0 && type <= std::numeric_limits<uint32_t>::max();
-  const LogicsBlockType* row = inRange ? LogicsBlockFactory_Find(block->type) : nullptr;
-  LogicsBlock_Initializer init = row != nullptr ? LogicsBlockFactory_GetInitializer(block->type) : nullptr;
-  int rc = -1;
-  if (init != nullptr) {
-    block->pulseDivisor = row->pulseDivisor;
-    rc = init(block);
-  }
-  if (rc != 0) {
-    PrintLoadLine("Failed to load", block->type, block->blockId, block);
-    LogicsBlock_Dispose(block);
-    return -2;
-  }
-  PrintLoadLine("Loaded", block->type, block->blockId, block);
-  *out = block;
-  return 0;
-}
+// --- lifecycle ----------------------------------------------------------------
 
 void LogicsBlock_Dispose(LogicsBlock* block) {
   if (block == nullptr) return;

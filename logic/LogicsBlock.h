@@ -1,8 +1,8 @@
 // One block of a logic application: the record every block family shares, its
-// pins, its parameters, its storage file, and the factory that builds it by
-// type number. A family is a record of its own (first member: the pointer back
-// to its LogicsBlock) with its output values and its input slots, plus four
-// operations; the factory table (LogicsBlockFactory.cpp) selects it.
+// pins, its parameters and its storage file. A family is a record of its own
+// (first member: the pointer back to its LogicsBlock) with its output values
+// and its input slots, plus four operations; the factory (LogicsBlockFactory.h)
+// builds the record and selects the family by type number.
 #pragma once
 
 #include <jansson.h>
@@ -14,6 +14,7 @@
 
 #include "core/foundation/wString.h"
 
+struct Logics;
 struct LogicsApp;
 struct LogicsBlock;
 
@@ -133,43 +134,10 @@ struct LogicsBlock {
   LogicsBlockOps ops;        // filled by the family
 };
 
-// --- the factory --------------------------------------------------------------
+// --- lifecycle ----------------------------------------------------------------
+// Blocks are built by the factory (LogicsBlockFactory.h), which fills the record
+// and calls the family's initialiser.
 
-// A family's initialisation: allocates its record (LogicsBlock_NewFamily),
-// sets block->data and block->ops, reads its parameters and may read the
-// block's storage. 0 on success. On failure it either leaves block->data none
-// (having freed what it built) or leaves a record that ops.Dispose releases;
-// the factory then disposes it.
-using LogicsBlock_Initializer = int (*)(LogicsBlock* block);
-
-// One row of the factory table.
-struct LogicsBlockType {
-  uint32_t type;                       // type number
-  const char* name;                    // family name
-  int32_t pulseDivisor;                // set on the block before the family runs
-  LogicsBlock_Initializer initialize;  // none for a family not built into this program
-};
-
-// The row of a type number, or none (type 1, 605 and every number not in the table).
-const LogicsBlockType* LogicsBlockFactory_Find(uint32_t type);
-// All rows, sorted by type number.
-std::span<const LogicsBlockType> LogicsBlockFactory_Types();
-// The initialiser the factory uses for a type: the test override when one is
-// set, else the table's (none: the type is refused like an unknown one).
-LogicsBlock_Initializer LogicsBlockFactory_GetInitializer(uint32_t type);
-// Test seam: replaces the initialiser of a type of the table (none restores the
-// table's). Returns the override that was set before; unknown types are ignored.
-LogicsBlock_Initializer LogicsBlockFactory_SetInitializer(uint32_t type, LogicsBlock_Initializer init);
-
-// Builds a block from one element of the application's block array: 0 with the
-// new record in out; -1 the record cannot be allocated; -2 "id" or "type" not a
-// number, "uuid" not a uuid text (outside a template import), an unknown or
-// unbuilt type, or the family's initialisation failed. On every failure nothing
-// is left allocated. Prints "Loaded block type #%u as blockID #%u into %p\r\n",
-// or the same with "Failed to load" when the type or its family fails. While the
-// application imports a template the block gets a new random uuid, written
-// into the block object.
-int LogicsBlock_Initialize(LogicsApp* app, json_t* object, LogicsBlock** out);
 // Family dispose, storage release and the record; none is allowed. Does not
 // write the storage (the application does that before, see LogicsApp_Unload).
 void LogicsBlock_Dispose(LogicsBlock* block);
@@ -245,3 +213,12 @@ void LogicsBlock_GetStorage_BOOL(LogicsBlock* block, const char* key, uint8_t* o
 // 1 with the converted value in out, 0 (out untouched) for another JSON type.
 int LogicsValue_ToBool(const json_t* value, uint8_t* out);
 int LogicsValue_ToDec(const json_t* value, double* out);
+
+// --- block storage files ------------------------------------------------------
+
+// The parsed "%s/%s.json" of the engine's storage folder, or none when it is
+// missing or unreadable (a new reference).
+json_t* LogicsApp_GetBlockStorage(Logics* engine, const char* uuidText);
+// Writes the object there with one-space indentation (temporary file and
+// rename): 0, or -1 after "jansson_dump_file(%s): %i".
+int LogicsApp_SetBlockStorage(Logics* engine, const char* uuidText, json_t* object);

@@ -22,6 +22,7 @@
 
 struct Auth_Client;
 struct CloudClientNetwork;
+struct CloudClientSession;
 struct StateMachineTask;
 struct wComSession;
 
@@ -61,7 +62,7 @@ struct Auth_ClientKey {
 struct Auth_Client {
   uint8_t disposing;            // set while the client is being freed
   CloudClientNetwork* network;  // the cloud network of the auth network id, or none
-  wComSession* session;         // the "Auth" session to the key server, or none
+  CloudClientSession* session;  // the "Auth" session to the key server, or none
   EventHook* hook;              // registered on that session (owned), or none
   wComSession* encrypted;       // the session's encrypted child, set by "Encrypted"
   LinkedList keys;              // of Auth_ClientKey (owned)

@@ -49,7 +49,7 @@ void RestartFrames(wComLink* link) {
 void CloseChannel(wComLink* link) {
   if (link->close != nullptr) {
     const int r = link->close(link->port);
-    if (r < 0) printf("_wComLink->m_Disconnect: %i\r\n", r);
+    if (r < 0) wrintf("_wComLink->m_Disconnect: %i\r\n", r);
   }
   link->connected = 0;
   RestartFrames(link);
@@ -73,7 +73,7 @@ void HandleFrame(wComLink* link, uint64_t now) {
         m.proto = ComMessage_ProtoType_WCOM;
         ComMessage_SetBody(&m, rx.bytes + wComLink_HeaderSize, rx.length, rx.length);
         const int r = link->m_FuncOut.received(link->m_FuncOut.user, &m, now);
-        if (r < 0) printf("_wComLink->m_FuncOut.received: %i\r\n", r);
+        if (r < 0) wrintf("_wComLink->m_FuncOut.received: %i\r\n", r);
       }
       break;
     case wComLink_Code_Poll:
@@ -128,8 +128,7 @@ uint32_t RxStep(wComLink* link, const uint8_t* p, uint32_t avail, uint64_t now) 
       rx.length = ReadBE16(rx.bytes + 1);
       const uint32_t limit = PayloadLimit(link);
       if (rx.length > limit) {
-        printf("Warning! wComLink RX exceeded _wComLink->m_MaxSize (%i)! > %u\r\n",
-               static_cast<int>(limit), rx.length);
+        wrintf("Warning! wComLink RX exceeded _wComLink->m_MaxSize (%i)! > %u\r\n", static_cast<int>(limit), rx.length);
         link->rxCount.errors++;
         link->rxState = wComLink_RxState_Reset;
         return take;
@@ -220,7 +219,7 @@ bool SendData(wComLink* link, uint64_t now) {
       link->pollAck = 0;
       sent = true;
     } else {
-      printf("wComLink: packet of %u bytes refused (limit %u)\r\n", length, capacity);
+      wrintf("wComLink: packet of %u bytes refused (limit %u)\r\n", length, capacity);
     }
   }
   Buffer_Dispose(&m.buffer);
@@ -355,11 +354,10 @@ void wComLink_Work(wComLink* link, uint64_t now) {
 
 int wComLink_GetMaxSize(void* user, ComMessage* message) {
   auto* link = static_cast<wComLink*>(user);
-  const int own = static_cast<int>(PayloadLimit(link));
-  if (link->m_FuncIn.getMaxSize != nullptr) {
-    return std::min(link->m_FuncIn.getMaxSize(link->m_FuncIn.user, message), own);
-  }
-  return own;
+  // The query passes the lower layer's answer on as it is; the 500-byte
+  // payload cap holds where frames are written and read (PayloadLimit).
+  if (link->m_FuncIn.getMaxSize != nullptr) return link->m_FuncIn.getMaxSize(link->m_FuncIn.user, message);
+  return static_cast<int>(PayloadLimit(link));
 }
 
 int wComLink_PrepareBuffer(wComLink_TxSlot* slot, uint8_t code) {

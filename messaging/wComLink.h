@@ -117,7 +117,9 @@ void wComLink_Work(wComLink* link, uint64_t now);
 // handled; complete frames are handled at once.
 void wComLink_Receive(wComLink* link, const uint8_t* bytes, uint32_t n, uint64_t now);
 
-// The getMaxSize for the layer above: the link's own FuncIn when set, else m_MaxSize.
+// The getMaxSize for the layer above: the answer of the link's own FuncIn when
+// set (passed on unchanged), else m_MaxSize (at most 500). Frames stay capped
+// at 500 payload bytes whatever this answers.
 int wComLink_GetMaxSize(void* link, ComMessage* message);
 
 // Completes a frame in a transmit slot whose payload (slot->length bytes, at

@@ -84,7 +84,7 @@ int WriteHeader(const ComMessage* m, Buffer* out) {
     if ((presence & f.bit) == 0) continue;
     const int r = Buffer_AddComValue(out, &(m->*f.field));
     if (r != 0) {
-      printf("wComNetwork_BuildMessage.ComMessage_WriteValue.%s: %i\r\n", f.name, r);
+      wrintf("wComNetwork_BuildMessage.ComMessage_WriteValue.%s: %i\r\n", f.name, r);
       return fail(f.buildError);
     }
   }
@@ -92,17 +92,17 @@ int WriteHeader(const ComMessage* m, Buffer* out) {
   if (options & wComNetwork_Option_Segment) {
     int r = Buffer_AddComValue(out, &m->segment.id);
     if (r != 0) {
-      printf("wComNetwork_BuildMessage.ComMessage_WriteValue.segment.id: %i\r\n", r);
+      wrintf("wComNetwork_BuildMessage.ComMessage_WriteValue.segment.id: %i\r\n", r);
       return fail(wComNetwork_Build_SegmentId);
     }
     r = Buffer_AddUInt32(out, m->segment.address);
     if (r != 0) {
-      printf("wComNetwork_BuildMessage.ComMessage_WriteValue.segment.address: %i\r\n", r);
+      wrintf("wComNetwork_BuildMessage.ComMessage_WriteValue.segment.address: %i\r\n", r);
       return fail(wComNetwork_Build_SegmentAddress);
     }
     r = Buffer_AddUInt32(out, m->segment.size);
     if (r != 0) {
-      printf("wComNetwork_BuildMessage.ComMessage_WriteValue.segment.size: %i\r\n", r);
+      wrintf("wComNetwork_BuildMessage.ComMessage_WriteValue.segment.size: %i\r\n", r);
       return fail(wComNetwork_Build_SegmentSize);
     }
   }
@@ -110,7 +110,7 @@ int WriteHeader(const ComMessage* m, Buffer* out) {
   if (options & wComNetwork_Option_Cryptography) {
     int r = Buffer_AddUInt8(out, wComNetwork_CryptoVersion);
     if (r != 0) {
-      printf("wComNetwork_BuildMessage.ComMessage_WriteValue.cryptography.version: %i\r\n", r);
+      wrintf("wComNetwork_BuildMessage.ComMessage_WriteValue.cryptography.version: %i\r\n", r);
       return fail(wComNetwork_Build_CryptoVersion);
     }
     const ComMessage_Cryptography& c = m->cryptography;
@@ -119,7 +119,7 @@ int WriteHeader(const ComMessage* m, Buffer* out) {
                          (c.AES_Encrypted ? wComNetwork_Crypto_AES_Encrypted : 0);
     r = Buffer_AddUInt8(out, bits);
     if (r != 0) {
-      printf("wComNetwork_BuildMessage.ComMessage_WriteValue.cryptographyBits: %i\r\n", r);
+      wrintf("wComNetwork_BuildMessage.ComMessage_WriteValue.cryptographyBits: %i\r\n", r);
       return fail(wComNetwork_Build_CryptoBits);
     }
   }
@@ -161,16 +161,16 @@ int ServiceReceived(wComNetwork* net, ComMessage* m) {
   Buffer* b = &m->buffer;
   uint8_t version = 0;
   if (Buffer_ReadUInt8(b, &version) != 0) {
-    printf("wComNetwork_MessageReceived: Failed to read version from service message!\r\n");
+    wrintf("wComNetwork_MessageReceived: Failed to read version from service message!\r\n");
     return wComNetwork_Rx_ServiceVersionMissing;
   }
   if (version != 1 && version != 2) {
-    printf("wComNetwork_MessageReceived: Unknown service message version: %u\r\n", version);
+    wrintf("wComNetwork_MessageReceived: Unknown service message version: %u\r\n", version);
     return wComNetwork_Rx_ServiceVersion;
   }
   uint8_t command = 0;
   if (Buffer_ReadUInt8(b, &command) != 0) {
-    printf("wComNetwork_MessageReceived: Failed to read command from service message!\r\n");
+    wrintf("wComNetwork_MessageReceived: Failed to read command from service message!\r\n");
     return wComNetwork_Rx_ServiceCommandMissing;
   }
   if (command == wComNetwork_Service_Request) {
@@ -178,38 +178,38 @@ int ServiceReceived(wComNetwork* net, ComMessage* m) {
     return 1;
   }
   if (command != wComNetwork_Service_Assign) {
-    printf("wComNetwork_MessageReceived: Unknown command in service message: %u\r\n", command);
+    wrintf("wComNetwork_MessageReceived: Unknown command in service message: %u\r\n", command);
     return wComNetwork_Rx_ServiceCommand;
   }
 
   ComValue networkId;
   if (ReadField(b, &networkId) != 0) {
-    printf("wComNetwork_MessageReceived: Failed to read networkID from service message!\r\n");
+    wrintf("wComNetwork_MessageReceived: Failed to read networkID from service message!\r\n");
     return wComNetwork_Rx_ServiceNetworkId;
   }
   ComID deviceId;
   if (version == 1) {
     ComValue text;
     if (ReadField(b, &text) != 0) {
-      printf("wComNetwork_MessageReceived: Failed to read deviceID from service message!\r\n");
+      wrintf("wComNetwork_MessageReceived: Failed to read deviceID from service message!\r\n");
       return wComNetwork_Rx_ServiceDeviceId;
     }
     if (ComID_Parse(ComValue_ToString_ex(&text).c_str(), &deviceId) != 1) {
-      printf("wComNetwork_MessageReceived: Failed to parse ComValue deviceID from service message!\r\n");
+      wrintf("wComNetwork_MessageReceived: Failed to parse ComValue deviceID from service message!\r\n");
       return wComNetwork_Rx_ServiceDeviceId;
     }
   } else if (Buffer_ReadComID(b, &deviceId) != 0) {
-    printf("wComNetwork_MessageReceived: Failed to read deviceID from service message!\r\n");
+    wrintf("wComNetwork_MessageReceived: Failed to read deviceID from service message!\r\n");
     return wComNetwork_Rx_ServiceDeviceId;
   }
 
   if (ComID_Equals(&deviceId, &net->deviceId) != 1) {
-    printf("wComNetwork_MessageReceived: DeviceID changed from: %s to: %s\r\n", ComID_ToString(&net->deviceId).c_str(),
+    wrintf("wComNetwork_MessageReceived: DeviceID changed from: %s to: %s\r\n", ComID_ToString(&net->deviceId).c_str(),
            ComID_ToString(&deviceId).c_str());
     net->deviceId = deviceId;
   }
   net->networkId = networkId;
-  printf("wComNetwork_MessageReceived: Network ID set to: %s\r\n", ComValue_ToString(&net->networkId).c_str());
+  wrintf("wComNetwork_MessageReceived: Network ID set to: %s\r\n", ComValue_ToString(&net->networkId).c_str());
   net->serviceState = wComNetwork_Service_Idle;
   return 1;
 }
@@ -217,7 +217,7 @@ int ServiceReceived(wComNetwork* net, ComMessage* m) {
 }  // namespace
 
 void wComNetwork_Initialize(wComNetwork* network) {
-  printf("wComNetwork_Initialize: %p\r\n", static_cast<void*>(network));
+  wrintf("wComNetwork_Initialize: %p\r\n", static_cast<void*>(network));
   ComMessage_FuncOut_Clear(&network->m_FuncOut);
   ComMessage_FuncIn_Clear(&network->m_FuncIn);
   ComValue_Clear(&network->networkId);
@@ -241,7 +241,7 @@ int wComNetwork_GetMaxSize(void* user, ComMessage* message) {
     ComValue_SetUI64(&message->sequence, 0);
   } else {
     const int size = ComValue_GetSize(&message->sequence);
-    if (size < 8) printf("wComNetwork_GetHeaderSize: Sequence size is less than 8 bytes! (%i)\r\n", size);
+    if (size < 8) wrintf("wComNetwork_GetHeaderSize: Sequence size is less than 8 bytes! (%i)\r\n", size);
   }
   int limit = static_cast<int>(wComNetwork_PacketMax);
   if (net->m_FuncIn.getMaxSize != nullptr) limit = net->m_FuncIn.getMaxSize(net->m_FuncIn.user, message);
@@ -258,8 +258,8 @@ int wComNetwork_BuildMessage(ComMessage* dst, const ComMessage* src) {
     const int a = Buffer_AddBuffer(out, body.m_Buffer, body.m_DataSize);
     if (a != 0) {
       ComMessage_Print("wComNetwork_BuildMessage", dst);
-      printf("_Dst->buffer.m_DataSize: %u\r\n", out->m_DataSize);
-      printf("wComNetwork_BuildMessage.Buffer_AddBuffer._Src->buffer.m_Data: %i\r\n", a);
+      wrintf("_Dst->buffer.m_DataSize: %u\r\n", out->m_DataSize);
+      wrintf("wComNetwork_BuildMessage.Buffer_AddBuffer._Src->buffer.m_Data: %i\r\n", a);
       Buffer_SetDataSize(out, start);
       return wComNetwork_Build_Body;
     }
@@ -281,7 +281,7 @@ int wComNetwork_NextMessage(void* user, ComMessage* out, uint64_t now) {
     scratch.highSpeed = 1;
     WriteAssignment(net, version, &scratch.buffer);  // at most 2 + 131 + 17 bytes: always fits
     net->serviceState = wComNetwork_Service_Idle;
-    printf("wComNetwork_NextMessage: Sending network ID: %s\r\n", ComValue_ToString(&net->networkId).c_str());
+    wrintf("wComNetwork_NextMessage: Sending network ID: %s\r\n", ComValue_ToString(&net->networkId).c_str());
     service = true;
   } else if (net->serviceState >= wComNetwork_Service_Start) {
     if (now < net->serviceState) return 0;  // asking the peer: nothing else leaves meanwhile
@@ -292,11 +292,11 @@ int wComNetwork_NextMessage(void* user, ComMessage* out, uint64_t now) {
       scratch.highSpeed = 1;
       Buffer_AddUInt8(&scratch.buffer, wComNetwork_Service_RequestVersion);
       Buffer_AddUInt8(&scratch.buffer, wComNetwork_Service_Request);
-      printf("wComNetwork_NextMessage: Requesting network ID from service.\r\n");
+      wrintf("wComNetwork_NextMessage: Requesting network ID from service.\r\n");
       service = true;
     } else {
       net->serviceState = wComNetwork_Service_Idle;
-      printf("wComNetwork_NextMessage: Too many requests for network ID. Stopping requests.\r\n");
+      wrintf("wComNetwork_NextMessage: Too many requests for network ID. Stopping requests.\r\n");
     }
   }
 
@@ -304,7 +304,7 @@ int wComNetwork_NextMessage(void* user, ComMessage* out, uint64_t now) {
     if (net->m_FuncOut.next == nullptr) return 0;
     const int r = net->m_FuncOut.next(net->m_FuncOut.user, &scratch, now);
     if (r != 1) {
-      if (r != 0) printf("wComNetwork_NextMessage.m_FuncOut.next: %i\r\n", r);
+      if (r != 0) wrintf("wComNetwork_NextMessage.m_FuncOut.next: %i\r\n", r);
       Buffer_Dispose(&scratch.buffer);
       return 0;
     }
@@ -315,7 +315,7 @@ int wComNetwork_NextMessage(void* user, ComMessage* out, uint64_t now) {
   Buffer_Dispose(&scratch.buffer);  // borrowed unless the layer above gave it memory
   if (r != 0) {
     // Dropped: the engines below see "nothing to send", as for an empty pass.
-    printf("wComNetwork_NextMessage.wComNetwork_BuildMessage: %i\r\n", r);
+    wrintf("wComNetwork_NextMessage.wComNetwork_BuildMessage: %i\r\n", r);
     return 0;
   }
   DumpSent(net, out);
@@ -326,7 +326,7 @@ int wComNetwork_ParseHeader(ComMessage* m) {
   Buffer* b = &m->buffer;
   uint8_t version = 0;
   if (Buffer_ReadUInt8(b, &version) != 0 || version == 0) {
-    printf("Unknown message version received: %u\r\n", version);
+    wrintf("Unknown message version received: %u\r\n", version);
     return 1;
   }
   uint8_t flags[2];
@@ -389,6 +389,6 @@ int wComNetwork_MessageReceived(void* user, ComMessage* m, uint64_t now) {
 }
 
 void wComNetwork_Dispose(wComNetwork* network) {
-  printf("wComNetwork_Dispose: %p\r\n", static_cast<void*>(network));
+  wrintf("wComNetwork_Dispose: %p\r\n", static_cast<void*>(network));
   *network = {};
 }

@@ -182,7 +182,7 @@ bool AskDevice(wComDevice* d, Scratch& pad, uint64_t now) {
 int Deliver(ComMessage* out, const ComMessage* scratch) {
   ComMessage_Set(out, scratch);
   if (ComMessage_CopyBody(out, scratch) != 0) {
-    printf("wComTransport_NextMessage: body of %u bytes does not fit\r\n", scratch->buffer.m_DataSize);
+    wrintf("wComTransport_NextMessage: body of %u bytes does not fit\r\n", scratch->buffer.m_DataSize);
     return 0;
   }
   return 1;
@@ -344,7 +344,7 @@ void WorkDevices(wComTransport* t, uint64_t now) {
 }  // namespace
 
 void wComTransport_Initialize(wComTransport* transport) {
-  printf("wComTransport_Initialize: %p\r\n", static_cast<void*>(transport));
+  wrintf("wComTransport_Initialize: %p\r\n", static_cast<void*>(transport));
   *transport = {};
   transport->queueLimit = wComTransport_QueueLimit;
   ComValue_SetUI16(&transport->segmentIdCounter, 0);
@@ -421,7 +421,7 @@ int wComTransport_CreateDevice(wComTransport* transport, const ComValue* deviceI
     free(d);
     return -2;
   }
-  printf("wComTransport_CreateDevice: %p > %p\r\n", static_cast<void*>(transport), static_cast<void*>(d));
+  wrintf("wComTransport_CreateDevice: %p > %p\r\n", static_cast<void*>(transport), static_cast<void*>(d));
   *out = d;
   return 0;
 }
@@ -465,7 +465,7 @@ int wComTransport_MessageReceived(void* user, ComMessage* m, uint64_t now) {
     if (wComDevice_MessageReceived(d, m, now) == 1) taken = true;
     const int r = Buffer_SetReadPtr(&m->buffer, mark);
     if (r != 0) {
-      printf("TR. Buffer_SetReadPtr: %i\r\n", r);
+      wrintf("TR. Buffer_SetReadPtr: %i\r\n", r);
       ComMessage_Print("1. wBus_MessageReceived", m);
     }
   }
@@ -485,7 +485,7 @@ void wComTransport_Work(wComTransport* transport, uint64_t now) {
 }
 
 void wComTransport_Dispose(wComTransport* transport) {
-  printf("wComTransport_Dispose: %p\r\n", static_cast<void*>(transport));
+  wrintf("wComTransport_Dispose: %p\r\n", static_cast<void*>(transport));
   LinkedList_ForEach<wComDevice>(&transport->devices, [](wComDevice* d) {
     wComDevice_Cleanup(d);
     if (d->allocated) free(d);

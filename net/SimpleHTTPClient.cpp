@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/DorvCore.h"
+#include "core/Settings.h"
 #include "core/StateMachineWorker.h"
 #include "core/foundation/DateTime.h"
 #include "core/foundation/File.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/foundation/File.h"
+#include "core/foundation/Log.h"
 #include "core/foundation/Saturate.h"
 
 namespace {
@@ -180,7 +181,7 @@ int Buffer_AddFloat(Buffer* buf, float f) { return AddBigEndian(buf, std::bit_ca
 int Buffer_AddBuffer(Buffer* buf, const void* bytes, uint32_t n) {
   int r = Append(buf, bytes, n);
   if (r == -1) {
-    printf("Buffer_AddBuffer ERROR!(%p): _Buffer->m_DataSize = %u, _Size = %u, _Buffer->m_BufferSize = %u\r\n",
+    wrintf("Buffer_AddBuffer ERROR!(%p): _Buffer->m_DataSize = %u, _Size = %u, _Buffer->m_BufferSize = %u\r\n",
            static_cast<void*>(buf), buf->m_DataSize, n, buf->m_BufferSize);
   }
   return r;

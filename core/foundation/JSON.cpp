@@ -1,6 +1,11 @@
 #include "core/foundation/JSON.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +14,7 @@
 
 #include "core/foundation/File.h"
 #include "core/foundation/JSONNumber.h"
+#include "core/foundation/Log.h"
 #include "core/foundation/Saturate.h"
 
 void JanssonFree::operator()(char* text) const {
@@ -163,16 +169,91 @@ void SetErrorSource(json_error_t* error, const char* path) {
   }
 }
 
-// The error record jansson fills when it cannot open a file.
-void SetOpenError(json_error_t* error, const char* path, int err) {
+// Fills the error record as jansson does for a file it cannot read: no line
+// or column, the path as source, the text cut to the record's room (a long
+// path is cut, as jansson cuts it) and the code in the text's last byte.
+__attribute__((format(printf, 4, 5))) void SetFileError(json_error_t* error, const char* path,
+                                                        enum json_error_code code, const char* format, ...) {
   if (error == nullptr) return;
   memset(error, 0, sizeof *error);
   error->line = -1;
   error->column = -1;
   error->position = 0;
   SetErrorSource(error, path);
-  snprintf(error->text, JSON_ERROR_TEXT_LENGTH - 1, "unable to open %s: %s", path, strerror(err));
-  error->text[JSON_ERROR_TEXT_LENGTH - 1] = static_cast<char>(json_error_cannot_open_file);
+  va_list args;
+  va_start(args, format);
+  vsnprintf(error->text, JSON_ERROR_TEXT_LENGTH - 1, format, args);
+  va_end(args);
+  error->text[JSON_ERROR_TEXT_LENGTH - 1] = static_cast<char>(code);
+}
+
+// The error record jansson fills when it cannot open a file.
+void SetOpenError(json_error_t* error, const char* path, int err) {
+  SetFileError(error, path, json_error_cannot_open_file, "unable to open %s: %s", path, strerror(err));
+}
+
+}  // namespace
+
+namespace {
+
+// Owns a file descriptor.
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Refuses what stands at the path with jansson's cannot-open record and a log
+// line; the file itself is left as it is.
+__attribute__((format(printf, 3, 4))) void Refuse(json_error_t* error, const char* path, const char* format, ...) {
+  char reason[96];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(reason, sizeof reason, format, args);
+  va_end(args);
+  wrintf("jansson_load_file: %s refused: %s\r\n", path, reason);
+  SetFileError(error, path, json_error_cannot_open_file, "unable to open %s: %s", path, reason);
+}
+
+// The whole content of a regular file of at most JSON_FileMax bytes into text.
+// Opened without blocking, so that a FIFO or a device in the file's place
+// cannot hold the program; the cap is checked while reading too, since a
+// file may grow or report no size. False after filling the error record.
+bool ReadWhole(const char* path, std::string* text, json_error_t* error) {
+  const FileDescriptor file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  const int fd = file.fd;
+  if (fd < 0) {
+    SetOpenError(error, path, errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    SetOpenError(error, path, errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Refuse(error, path, "not a regular file");
+    return false;
+  }
+  auto tooLarge = [&] {
+    Refuse(error, path, "larger than %u bytes", JSON_FileMax);
+    return false;
+  };
+  if (static_cast<uint64_t>(st.st_size) > JSON_FileMax) return tooLarge();
+  text->reserve(static_cast<size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetOpenError(error, path, errno);
+      return false;
+    }
+    if (text->size() + static_cast<size_t>(n) > JSON_FileMax) return tooLarge();
+    text->append(chunk, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
@@ -186,21 +267,11 @@ json_t* jansson_load_file(const char* path, json_error_t* error) {
     SetOpenError(error, path ? path : "", path ? ENAMETOOLONG : EINVAL);
     return nullptr;
   }
-  FilePtr file(fopen(g_FolderBuffer, "rb"));
-  if (!file) {
-    SetOpenError(error, g_FolderBuffer, errno);
-    return nullptr;
-  }
+  const std::string name(g_FolderBuffer);
   std::string text;
-  char chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
-  if (ferror(file.get())) {
-    SetOpenError(error, g_FolderBuffer, EIO);
-    return nullptr;
-  }
+  if (!ReadWhole(name.c_str(), &text, error)) return nullptr;
   json_t* value = json_loadb(text.data(), text.size(), 0, error);
-  if (value == nullptr && error != nullptr) SetErrorSource(error, g_FolderBuffer);
+  if (value == nullptr && error != nullptr) SetErrorSource(error, name.c_str());
   return value;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/foundation/Buffer.h"
+
 // Longest name of one path component of JSON_getObject.
 constexpr size_t JSON_PathComponentMax = 1023;
 
@@ -64,10 +66,18 @@ const char* js_getString(const json_t* object, const char* name);
 
 // --- files -----------------------------------------------------------------
 
-// Prints "Loading JSON file: %s\n", then parses the file (opened "rb", no
-// flags). None when it cannot be opened (error, when given, receives "unable
-// to open %s: %s"; a path of 1024 characters or more is refused that way),
-// or on a parse error (the error record says where). The caller owns the result.
+// Largest JSON file jansson_load_file reads (16 MiB, as Buffer_ReadFromFile).
+constexpr uint32_t JSON_FileMax = Buffer_FileMax;
+
+// Prints "Loading JSON file: %s\n", then parses the file (no flags). Only a
+// regular file of at most JSON_FileMax bytes is read, opened without blocking.
+// None when it cannot be opened or read (error, when given, receives "unable
+// to open %s: %s" with the code json_error_cannot_open_file; a path of 1024
+// characters or more is refused that way), when it is not a regular file or
+// is larger than the cap (the same record with "not a regular file" or
+// "larger than %u bytes", and the log line "jansson_load_file: %s refused:
+// %s"), or on a parse error (the error record says where). Nothing at the
+// path is changed. The caller owns the result.
 json_t* jansson_load_file(const char* path, json_error_t* error);
 // Replaces the file with json_dumps(value, flags) (callers pass JSON_INDENT(1)
 // for the usual one-space files) through a temporary file in the same folder

@@ -3,9 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <ostream>
+// GCC 12 with the sanitizers at -O2 warns of an uninitialised std::function
+// inside <regex>'s own pattern compiler: a false positive in the library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -200,16 +206,100 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadConfigTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreTest, WriteFailureIsReportedAndTheDocumentStays) {
-  // A folder where the file should be, and a folder in the way of keeping it:
-  // nothing can be renamed over either.
-  ASSERT_EQ(mkdir("config.json", 0755), 0);
-  ASSERT_EQ(mkdir("config.json.bad", 0755), 0);
-  ASSERT_TRUE(WriteFileText("config.json.bad/keep", "x"));
+  // A working folder that is gone (removed while the process is in it):
+  // nothing can be created in it, even by root.
+  ASSERT_EQ(mkdir("gone", 0755), 0);
+  ASSERT_EQ(chdir("gone"), 0);
+  ASSERT_EQ(rmdir("../gone"), 0);
   std::string out = Init();
-  EXPECT_NE(out.find("jansson_dump_file: -2\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("jansson_dump_file: -1\r\n"), std::string::npos) << out;
   ASSERT_NE(g_DorvCore.config, nullptr);
   EXPECT_STREQ(json_string_value(json_object_get(g_DorvCore.config, "name")), "ZED01");
 }
+
+// Earlier copies of bad files keep the network ids they were kept for: each
+// new one takes the next free name, and none is ever replaced.
+TEST_F(CoreTest, EarlierKeptCopiesAreNeverReplaced) {
+  ASSERT_TRUE(WriteFileText("config.json.bad", "first"));
+  ASSERT_TRUE(WriteFileText("config.json.bad.1", "second"));
+  ASSERT_TRUE(WriteFileText("config.json", "{\"network\": \"UUID(6a1f3c2e-8d4b"));
+  std::string out = Init();
+  EXPECT_EQ(ReadFileText("config.json.bad"), "first");
+  EXPECT_EQ(ReadFileText("config.json.bad.1"), "second");
+  EXPECT_EQ(ReadFileText("config.json.bad.2"), "{\"network\": \"UUID(6a1f3c2e-8d4b");
+  EXPECT_NE(out.find("keeping it as config.json.bad.2"), std::string::npos) << out;
+  EXPECT_EQ(CountText(out, "Writing config to file...\r"), 2u);
+  EXPECT_NE(Config().find("\"name\": \"ZED01\""), std::string::npos);
+}
+
+TEST_F(CoreTest, WhenEveryCopyNameIsTakenTheBadFileStaysAndNothingIsWritten) {
+  ASSERT_TRUE(WriteFileText("config.json.bad", "copy"));
+  for (int n = 1; n <= 9; ++n) ASSERT_TRUE(WriteFileText("config.json.bad." + std::to_string(n), "copy"));
+  ASSERT_TRUE(WriteFileText("config.json", "not json"));
+  std::string out = Init();
+  EXPECT_EQ(Config(), "not json");
+  EXPECT_NE(access("config.json.bad.10", F_OK), 0);
+  EXPECT_NE(out.find("config.json.bad to config.json.bad.9 are all taken"), std::string::npos) << out;
+  EXPECT_EQ(CountText(out, "Writing config to file...\r"), 0u) << out;
+  // The controller runs on the default document, in memory only.
+  ASSERT_NE(g_DorvCore.config, nullptr);
+  EXPECT_STREQ(json_string_value(json_object_get(g_DorvCore.config, "name")), "ZED01");
+  EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
+  EXPECT_EQ(DorvCore_WriteConfig(), -3);
+  EXPECT_EQ(Config(), "not json");
+}
+
+// Something that exists in the file's place but cannot be read as a file is
+// no bad document: it is left as it is (no copy, no write), and the
+// controller runs on the default document in memory and says so.
+struct UnreadableCase {
+  const char* name;
+  bool (*make)();
+  const char* reason;  // in the log line
+};
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableConfigTest : public CoreTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+mode_t ModeOf(const char* path) {
+  struct stat st {};
+  return lstat(path, &st) == 0 ? st.st_mode : 0;
+}
+
+TEST_P(UnreadableConfigTest, IsLeftAsItIsAndNotWritten) {
+  ASSERT_TRUE(GetParam().make());
+  const mode_t before = ModeOf("config.json");
+  alarm(20);  // a start-up that blocks in the open ends the test run
+  std::string out = Init();
+  alarm(0);
+  EXPECT_EQ(ModeOf("config.json"), before);
+  EXPECT_NE(access("config.json.bad", F_OK), 0) << "nothing is moved aside";
+  EXPECT_NE(out.find("Warning! config.json cannot be read"), std::string::npos) << out;
+  EXPECT_NE(out.find(GetParam().reason), std::string::npos) << out;
+  EXPECT_NE(out.find("left as it is"), std::string::npos) << out;
+  EXPECT_EQ(CountText(out, "Writing config to file...\r"), 0u) << out;
+  ASSERT_NE(g_DorvCore.config, nullptr);
+  EXPECT_STREQ(json_string_value(json_object_get(g_DorvCore.config, "name")), "ZED01");
+  EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
+  // Later writes are refused too: the file on disk is never replaced this run.
+  CaptureStdout later;
+  EXPECT_EQ(DorvCore_WriteConfig(), -3);
+  EXPECT_NE(later.Take().find("not written"), std::string::npos);
+  EXPECT_EQ(ModeOf("config.json"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableConfigTest,
+    ::testing::Values(
+        UnreadableCase{"Fifo", [] { return mkfifo("config.json", 0600) == 0; }, "not a regular file"},
+        UnreadableCase{"EndlessDevice", [] { return symlink("/dev/zero", "config.json") == 0; }, "not a regular file"},
+        UnreadableCase{"Folder", [] { return mkdir("config.json", 0755) == 0; }, "not a regular file"},
+        UnreadableCase{"LinkToNothing", [] { return symlink("missing/config.json", "config.json") == 0; },
+                       "No such file or directory"},
+        UnreadableCase{"OverTheCap",
+                       [] { return WriteFileText("config.json", "{\"x\": \"" + std::string(16u << 20, 'a') + "\"}"); },
+                       "larger than 16777216 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreTest, RestartDeadlineSetsTheFlagAtTheDeadlineNotBefore) {
   Init();

@@ -15,10 +15,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+// GCC 12 with the sanitizers at -O2 warns of an uninitialised std::function
+// inside <regex>'s own pattern compiler: a false positive in the library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +392,109 @@ TEST(ProcessConsole, StatisticsScreenAndQuitRestoreTheTerminal) {
   ASSERT_EQ(c.WaitExit(15000), 0) << c.output();
   ASSERT_EQ(tcgetattr(c.slave(), &t), 0);
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "modes restored";
+}
+
+// --- files in the working folder ----------------------------------------------------
+
+// The names in dir that start with prefix.
+std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Starts the controller in dir, waits for its configuration step, quits it
+// with "q" and returns its output (the exit status must be 0).
+std::string RunAndQuit(const std::string& dir, const std::vector<std::string>& args = {},
+                       const std::string& program = kBinary) {
+  Controller c(dir, true, args, Input::Pipe, program);
+  if (!c.WaitFor("Network: ", 15000)) {
+    ADD_FAILURE() << "start-up did not get past config.json:\n" << c.output();
+    return c.output();
+  }
+  c.Send("q");
+  EXPECT_EQ(c.WaitExit(15000), 0) << c.output();
+  c.Drain(50);
+  return c.output();
+}
+
+TEST(ProcessFiles, AConfigLinkedToAnEndlessDeviceIsRefusedUnderAMemoryLimit) {
+  REQUIRE_NAMESPACES();
+  TempDir dir;
+  ASSERT_EQ(symlink("/dev/zero", (dir / "config.json").c_str()), 0);
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer reserves far more address space than the limit allows.
+  const std::string out = RunAndQuit(dir.path());
+#else
+  const std::string out = RunAndQuit(dir.path(), {"-c", "ulimit -v 1000000 && exec \"$0\"", kBinary}, "/bin/sh");
+#endif
+  EXPECT_NE(out.find("jansson_load_file: config.json refused: not a regular file\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("bad_alloc"), std::string::npos) << out;
+  char target[64] = {};
+  ASSERT_GT(readlink((dir / "config.json").c_str(), target, sizeof target - 1), 0) << "the link is left as it is";
+  EXPECT_STREQ(target, "/dev/zero");
+  EXPECT_EQ(NamesStartingWith(dir.path(), "config.json.bad"), std::vector<std::string>{});
+  EXPECT_EQ(CountText(out, "Writing config to file...\r"), 0u) << out;
+}
+
+TEST(ProcessFiles, AFifoAsConfigDoesNotHoldTheStartAndIsLeftInPlace) {
+  REQUIRE_NAMESPACES();
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "config.json").c_str(), 0600), 0);
+  const std::string out = RunAndQuit(dir.path());
+  EXPECT_NE(out.find("Warning! config.json cannot be read"), std::string::npos) << out;
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "config.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left in place";
+  EXPECT_EQ(NamesStartingWith(dir.path(), "config.json.bad"), std::vector<std::string>{});
+  EXPECT_EQ(CountText(out, "Writing config to file...\r"), 0u) << "no new network id is written: " << out;
+}
+
+TEST(ProcessFiles, ABadConfigIsKeptBesideEarlierCopiesWithoutReplacingThem) {
+  REQUIRE_NAMESPACES();
+  TempDir dir;
+  const std::string first = "{\"network\": \"UUID(0f0e0d0c-0b0a-4908-8706-050403020100)\",";
+  const std::string second = "{\"network\": \"UUID(1f1e1d1c-1b1a-4918-8716-151413121110)\"";
+  ASSERT_TRUE(WriteFileText(dir / "config.json", first));
+  RunAndQuit(dir.path());
+  ASSERT_TRUE(WriteFileText(dir / "config.json", second));
+  const std::string out = RunAndQuit(dir.path());
+  EXPECT_EQ(NamesStartingWith(dir.path(), "config.json.bad"),
+            (std::vector<std::string>{"config.json.bad", "config.json.bad.1"}));
+  EXPECT_EQ(ReadFileText(dir / "config.json.bad"), first) << "the earlier copy keeps its network id";
+  EXPECT_EQ(ReadFileText(dir / "config.json.bad.1"), second);
+  EXPECT_NE(out.find("keeping it as config.json.bad.1\r\n"), std::string::npos) << out;
+  EXPECT_NE(ReadFileText(dir / "config.json").find("\"name\": \"ZED01\""), std::string::npos);
+}
+
+// A config.json the process may not read: run with the file-permission
+// override capabilities dropped, so that this holds for root too.
+TEST(ProcessFiles, AnUnreadableConfigIsLeftAsItIsAndTheDefaultServesInMemory) {
+  REQUIRE_NAMESPACES();
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  TempDir dir;
+  const std::string text =
+      "{\n \"version\": 1,\n \"id\": \"" + std::string(kDeviceId) +
+      "\",\n \"network\": \"UUID(0f0e0d0c-0b0a-4908-8706-050403020100)\",\n \"name\": \"Pump house\"\n}";
+  ASSERT_TRUE(WriteFileText(dir / "config.json", text));
+  ASSERT_EQ(chmod((dir / "config.json").c_str(), 0), 0);
+  const std::string out = RunAndQuit(dir.path(), {"--bounding-set=-dac_override,-dac_read_search", kBinary}, setpriv);
+  EXPECT_NE(out.find("Warning! config.json cannot be read (unable to open config.json: Permission denied): it is left "
+                     "as it is"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(CountText(out, "Writing config to file...\r"), 0u) << "the identity on disk is not replaced: " << out;
+  EXPECT_EQ(NamesStartingWith(dir.path(), "config.json.bad"), std::vector<std::string>{});
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  ASSERT_EQ(chmod((dir / "config.json").c_str(), 0600), 0);
+  EXPECT_EQ(ReadFileText(dir / "config.json"), text);
 }
 
 // --- daemon -------------------------------------------------------------------------

@@ -738,7 +738,12 @@ TEST_F(CommitFixture, LiveDocumentThatCannotBeKeptChangesNothing) {
   ASSERT_TRUE(WriteFileText(live + ".save", newDoc));
   // Every name for the kept version is taken.
   fs::create_directories(Kept(".commit"));
+  // GCC 12 at -O3 sees an overlapping memcpy of 2^63 bytes in "literal" +
+  // std::string&& (a false positive of its restrict check in <string>).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (int n = 1; n <= 100; ++n) fs::create_directories(Kept("-" + std::to_string(n) + ".commit"));
+#pragma GCC diagnostic pop
   EXPECT_EQ(LogicsApp_Commit(app), LogicsApp_Commit_KeepFailed);
   EXPECT_EQ(ReadFileText(live), oldDoc);
   EXPECT_EQ(ReadFileText(live + ".save"), newDoc);

@@ -8,6 +8,7 @@
 #include "LogicsTestFamily.h"
 #include "core/foundation/ComID.h"
 #include "core/foundation/JSON.h"
+#include "logic/LogicsBlockFactory.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "logic/Logics.h"
 #include "logic/LogicsApp.h"
 #include "logic/LogicsBlock.h"
+#include "logic/LogicsBlockFactory.h"
 
 struct TestProbe {
   LogicsBlock* block;

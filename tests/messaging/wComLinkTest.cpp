@@ -410,6 +410,61 @@ TEST_F(LinkFixture, GetMaxSizeTakesTheLimitFromBelow) {
   EXPECT_EQ(wComLink_GetMaxSize(&link, nullptr), 64);
 }
 
+// With a limit from below, the query answers what the layer below says, in
+// either direction from the link's own size; only frames keep the 500 cap.
+TEST_F(LinkFixture, GetMaxSizeIsTheLowerLayersAnswerWhenOneIsSet) {
+  struct Row {
+    const char* name;
+    int32_t maxSize;  // the link's own m_MaxSize
+    int below;        // the answer of the layer below
+  };
+  const Row rows[] = {
+      {"below smaller than the link", 500, 64},
+      {"below larger than the link", 500, 1200},
+      {"below larger than a small link", 200, 400},
+      {"below says nothing fits", 500, 0},
+  };
+  Start(false);
+  for (const Row& row : rows) {
+    static int s_below = 0;
+    s_below = row.below;
+    link.m_MaxSize = row.maxSize;
+    link.m_FuncIn.getMaxSize = [](void*, ComMessage*) { return s_below; };
+    EXPECT_EQ(wComLink_GetMaxSize(&link, nullptr), row.below) << row.name;
+  }
+}
+
+TEST_F(LinkFixture, ALargerLimitFromBelowDoesNotWidenFrames) {
+  Start(false);
+  link.m_FuncIn.getMaxSize = [](void*, ComMessage*) { return 1200; };
+  Pass();  // the first keep-alive
+  Sent().clear();
+  // The layer above fills the body it is given: its room is the 500-byte slot.
+  int room = -1;
+  link.m_FuncOut.next = [](void* u, ComMessage* m, uint64_t) {
+    *static_cast<int*>(u) = static_cast<int>(m->buffer.m_BufferSize);
+    const Bytes p = Payload(600, 3);
+    return Buffer_AddBuffer(&m->buffer, p.data(), static_cast<uint32_t>(p.size())) == 0 ? 1 : 0;
+  };
+  link.m_FuncOut.user = &room;
+  Pass();
+  EXPECT_EQ(room, 500);
+  EXPECT_TRUE(Sent().empty()) << "a 600-byte packet left the link";
+  // A 600-byte frame from the peer is refused as before.
+  Put(Incoming(), Frame(0xFF, Payload(500, 1)));
+  Bytes header = {0xFF, 0x02, 0x58};  // 600
+  const uint16_t crc = crc16_X25(header.data(), 3);
+  header.push_back(static_cast<uint8_t>(crc >> 8));
+  header.push_back(static_cast<uint8_t>(crc));
+  Put(Incoming(), header);
+  link.m_FuncOut = {nullptr, &upper, Upper::Next, Upper::Received, nullptr};
+  CaptureStdout out;
+  Pass();
+  EXPECT_NE(out.Take().find("(500)! > 600"), std::string::npos);
+  ASSERT_EQ(upper.received.size(), 1u);
+  EXPECT_EQ(upper.received[0].size(), 500u);
+}
+
 // Two links over one pipe; A polls (a half-duplex master), B learns poll mode
 // from A's first poll.
 TEST(LinkPoll, PeerInitiatedPollMode) {

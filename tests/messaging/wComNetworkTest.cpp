@@ -397,6 +397,6 @@ TEST_F(NetworkFixture, DisposeLogsAndClears) {
   wComNetwork_Dispose(&net);
   char line[64];
   snprintf(line, sizeof line, "wComNetwork_Dispose: %p\r\n", static_cast<void*>(&net));
-  EXPECT_EQ(out.Take(), line);
+  EXPECT_EQ(out.Take(), std::string("2023-11-14 22:13:20: ") + line);  // a log line, stamped by the virtual clock
   EXPECT_EQ(net.m_FuncOut.next, nullptr);
 }

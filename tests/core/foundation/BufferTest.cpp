@@ -150,13 +150,14 @@ TEST(BufferWriters, FixedBufferOfFourRefusesFifthByte) {
 }
 
 TEST(BufferWriters, AddBufferLogsWhenNoRoom) {
+  VirtualClock clock;  // wall time 1700000000000 ms: the stamp below
   uint8_t mem[2];
   Buffer b;
   Buffer_SetBorrowed(&b, mem, sizeof mem, 1);
   CaptureStdout out;
   EXPECT_EQ(Buffer_AddBuffer(&b, "abc", 3), -1);
   std::string text = out.Take();
-  EXPECT_NE(text.find("Buffer_AddBuffer ERROR!("), std::string::npos);
+  EXPECT_EQ(text.rfind("2023-11-14 22:13:20: Buffer_AddBuffer ERROR!(", 0), 0u) << "a log line: " << text;
   EXPECT_NE(text.find("): _Buffer->m_DataSize = 1, _Size = 3, _Buffer->m_BufferSize = 2\r\n"), std::string::npos);
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,58 @@ TEST_F(JanssonFiles, LoadReadsAndReportsParseErrors) {
   EXPECT_EQ(bad, nullptr);
   EXPECT_EQ(error.line, 2);
   EXPECT_EQ(json_error_code(&error), json_error_invalid_syntax);
+}
+
+// Whatever stands in a JSON file's place, the load neither blocks nor reads
+// without bound: only a regular file of at most 16 MiB is read;
+// anything else is refused with jansson's cannot-open record and a log line,
+// and left where it is.
+TEST_F(JanssonFiles, OnlyRegularFilesUpToTheCapAreRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // puts the thing at the path
+    const char* reason;                            // in the error text; none: the load succeeds
+  };
+  constexpr size_t kCap = 16u << 20;
+  const std::string atCap = "[\"" + std::string(kCap - 4, 'a') + "\"]";
+  const Case cases[] = {
+      {"at the cap", [&](const std::string& p) { ASSERT_TRUE(WriteFileText(p, atCap)); }, nullptr},
+      {"one byte over the cap", [&](const std::string& p) { ASSERT_TRUE(WriteFileText(p, atCap + " ")); },
+       "larger than 16777216 bytes"},
+      {"link to an endless device", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [](const std::string& p) { ASSERT_TRUE(std::filesystem::create_directory(p)); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path(c.name);
+    c.make(path);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0) << c.name;
+    json_error_t error;
+    alarm(20);  // a load that blocks ends the test run here rather than hanging it
+    CaptureStdout out;
+    JanssonPtr doc(jansson_load_file(path.c_str(), &error));
+    const std::string text = out.Take();
+    alarm(0);
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << c.name << ": left where it is";
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    if (c.reason == nullptr) {
+      ASSERT_NE(doc, nullptr) << c.name << ": " << error.text;
+      EXPECT_EQ(json_string_length(json_array_get(doc.get(), 0)), kCap - 4);
+      EXPECT_EQ(text, "Loading JSON file: " + path + "\n") << c.name;
+      continue;
+    }
+    EXPECT_EQ(doc, nullptr) << c.name;
+    EXPECT_EQ(json_error_code(&error), json_error_cannot_open_file) << c.name;
+    EXPECT_EQ(std::string(error.text), "unable to open " + path + ": " + c.reason) << c.name;
+    EXPECT_STREQ(error.source, path.c_str()) << c.name;
+    EXPECT_EQ(text.rfind("Loading JSON file: " + path + "\n", 0), 0u) << c.name;
+    EXPECT_NE(text.find(": jansson_load_file: " + path + " refused: " + c.reason + "\r\n"), std::string::npos)
+        << c.name << ": a log line says why\n"
+        << text;
+  }
 }
 
 TEST_F(JanssonFiles, PathsThatWouldBeCutAreRefused) {

@@ -201,7 +201,12 @@ std::vector<std::string> JsonSafeSamples() {
 
 TEST(wStringJSONSafeParsers, JanssonReadsBackEveryByte) {
   for (const std::string& original : JsonSafeSamples()) {
+    // GCC 12 at -O3 sees an overlapping memcpy of 2^63 bytes in "literal" +
+    // std::string&& (a false positive of its restrict check in <string>).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     std::string doc = "\"" + Escaped(original) + "\"";
+#pragma GCC diagnostic pop
     json_error_t error;
     json_t* value = json_loads(doc.c_str(), JSON_DECODE_ANY, &error);
     ASSERT_NE(value, nullptr) << "jansson rejects " << doc << ": " << error.text;

@@ -23,8 +23,9 @@
 #include "logic/Logics.h"
 #include "logic/LogicsApp.h"
 #include "logic/LogicsBlock.h"
-#include "tests/support/TestSupport.h"
+#include "logic/LogicsBlockFactory.h"
 #include "tests/logic/LogicsTestFamily.h"
+#include "tests/support/TestSupport.h"
 
 class BlockBench {
  public:

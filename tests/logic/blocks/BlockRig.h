@@ -15,6 +15,7 @@
 
 #include "BlockFixture.h"
 #include "logic/LogicsBlock.h"
+#include "logic/LogicsBlockFactory.h"
 #include "support/TestSupport.h"
 
 class BlockRig {

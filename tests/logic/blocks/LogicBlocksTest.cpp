@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BlockFixture.h"
+#include "logic/LogicsBlockFactory.h"
 #include "logic/blocks/Logics_Logic.h"
 
 namespace {

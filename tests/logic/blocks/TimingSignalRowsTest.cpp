@@ -7,6 +7,7 @@
 #include <string>
 
 #include "BlockRig.h"
+#include "logic/LogicsBlockFactory.h"
 
 namespace {
 

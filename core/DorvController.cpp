@@ -1,0 +1,85 @@
+#include "core/DorvController.h"
+
+#include <span>
+
+#include "core/foundation/Log.h"
+
+DorvController g_DorvController;
+
+namespace {
+
+// The built-in modules in registration order: the order of "list", of
+// starting and of stopping at shutdown. The IO-point service ("G2IO") comes
+// before "Hardware" and "Logics": the board link opens its endpoint on the
+// IO-point service's device and the IO blocks register their points with it.
+// Modules 2 to 7 take their rows here in this order: Updater, G2IO,
+// Displays, Alarms, Hardware, Logics.
+constexpr DorvController_Module kModules[] = {
+    {.uuid = DorvController_Uuid,
+     .name = DorvController_Name,
+     .icon = DorvController_Icon,
+     .logName = nullptr,  // registered by DorvController_Init
+     .record = {},
+     .operations = {.start = [](void*) { return DorvController_Start(); },
+                    .work = [](void*, uint64_t now) { return DorvController_Work(now); },
+                    .stop = [](void*) { return DorvController_Stop(); }}},
+};
+
+// Registers one row: 0; 1 already registered (left as it is); -1 no record;
+// -2 not registered (the record is freed again).
+int Register(const DorvController_Module& row) {
+  if (Apps_Find(row.uuid) != nullptr) return 1;
+  void* record = row.record.create();
+  if (record == nullptr) return -1;
+  App* app = nullptr;
+  const int r = Apps_Register(row.uuid, row.name, row.icon, &app);
+  if (r != 0) {
+    wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", row.name, r);
+    row.record.destroy(record);
+    return -2;
+  }
+  *static_cast<App**>(record) = app;
+  app->user = record;
+  app->operations = row.operations;
+  return 0;
+}
+
+}  // namespace
+
+int DorvController_Init() {
+  wrintf("DorvController_Init\r\n");
+  const DorvController_Module& self = kModules[0];
+  App* app = nullptr;
+  const int r = Apps_Register(self.uuid, self.name, self.icon, &app);
+  if (r != 0) {
+    wrintf("Apps_Register: Failed to initialize App. Errorocode: %i\r\n", r);
+    return -1;
+  }
+  g_DorvController.app = app;
+  app->user = &g_DorvController;
+  app->operations = self.operations;
+  app->keepEnabled = 1;
+  return 0;
+}
+
+int DorvController_Start() {
+  // The virtual-device registry is created here ("VirtualManager_InitializeGlobal: %i\r\n").
+  for (const DorvController_Module& row : std::span(kModules).subspan(1)) {
+    wrintf("%s: %i\r\n", row.logName, Register(row));
+  }
+  // The Shelly push server starts here ("Shelly2Server_InitializeGlobal: %i\r\n").
+  // The Fennik module registers here, after the Shelly server ("FennikDAPP_Initialize: %i\r\n").
+  return 0;
+}
+
+int DorvController_Work(uint64_t) { return 0; }
+
+int DorvController_Stop() {
+  // 1. The Shelly push server is disposed here, with its connections, devices and task.
+  // 2. The logic engine is disposed here ("LogicsDAPP_Stop();\r") and its module record freed.
+  // 3. The IO-point service stops here (G2IODAPP_Stop) and its module record is freed.
+  // 4. The virtual-device registry is disposed here.
+  return 0;
+}
+
+void DorvController_Dispose() { wrintf("DorvController_Dispose\r\n"); }
