@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/foundation/Log.h"
+#include "logic/LogicsDAPP.h"
 
 DorvController g_DorvController;
 
@@ -23,6 +24,12 @@ constexpr DorvController_Module kModules[] = {
      .operations = {.start = [](void*) { return DorvController_Start(); },
                     .work = [](void*, uint64_t now) { return DorvController_Work(now); },
                     .stop = [](void*) { return DorvController_Stop(); }}},
+    {.uuid = LogicsDAPP_Uuid,
+     .name = LogicsDAPP_Name,
+     .icon = LogicsDAPP_Icon,
+     .logName = "LogicsDAPP_Initialize",
+     .record = DorvController_RecordOf<LogicsDAPP, &g_LogicsDAPP>(),
+     .operations = {.start = LogicsDAPP_Start, .stop = LogicsDAPP_Stop}},
 };
 
 // Registers one row: 0; 1 already registered (left as it is); -1 no record;
@@ -76,7 +83,8 @@ int DorvController_Work(uint64_t) { return 0; }
 
 int DorvController_Stop() {
   // 1. The Shelly push server is disposed here, with its connections, devices and task.
-  // 2. The logic engine is disposed here ("LogicsDAPP_Stop();\r") and its module record freed.
+  // 2. The logic engine ("LogicsDAPP_Stop();\r"), and its module record freed.
+  LogicsDAPP_Dispose();
   // 3. The IO-point service stops here (G2IODAPP_Stop) and its module record is freed.
   // 4. The virtual-device registry is disposed here.
   return 0;

@@ -11,6 +11,7 @@
 #include "core/foundation/JSON.h"
 #include "core/foundation/Log.h"
 #include "logic/LogicsApp.h"
+#include "messaging/CloudClient.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSession.h"
 
@@ -107,7 +108,10 @@ std::string Logics_AppPath(const Logics* engine, const char* uuidText) {
   return Format(Logics_AppFormat, engine->root, uuidText);
 }
 
-wComDevice* Logics_SessionDevice() { return g_SessionDevice; }
+wComDevice* Logics_SessionDevice() {
+  if (g_SessionDevice != nullptr) return g_SessionDevice;
+  return g_CloudNetwork != nullptr ? g_CloudNetwork->device : nullptr;
+}
 
 void Logics_SetSessionDevice(wComDevice* device) { g_SessionDevice = device; }
 

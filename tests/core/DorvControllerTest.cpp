@@ -12,10 +12,12 @@
 #include "core/DorvCore.h"
 #include "core/DorvProcess.h"
 #include "core/foundation/File.h"
+#include "logic/LogicsDAPP.h"
 
 namespace {
 
 const std::string kId = DorvController_Uuid;
+constexpr size_t kModules = 2;  // the controller and the built-in modules of its table: Logics
 
 struct ControllerTest : AppsFixture {
   void TearDown() override {
@@ -44,10 +46,14 @@ TEST_F(ControllerTest, InitRegistersTheControllerAsTheFirstModule) {
   Visit();
   EXPECT_EQ(g_DorvController.app->started, 1) << log;
   EXPECT_EQ(ConfigText(kId.c_str()), FileOf(true)) << "the controller has no settings of its own";
+  // Its start registered the built-in modules of the table, each logged.
+  EXPECT_NE(log.find("LogicsDAPP_Initialize: 0\r\n"), std::string::npos) << log;
+  ASSERT_EQ(g_Apps->apps.count, kModules);
+  EXPECT_STREQ(static_cast<App*>(g_Apps->apps.tail->data)->name, "Logics");
   // A second registration of the controller is refused.
   EXPECT_EQ(Init(), -1);
   EXPECT_NE(log.find("Apps_Register: Failed to initialize App. Errorocode: -3\r\n"), std::string::npos) << log;
-  EXPECT_EQ(g_Apps->apps.count, 1);
+  EXPECT_EQ(g_Apps->apps.count, kModules);
 }
 
 TEST_F(ControllerTest, ARemoteDisableIsRefusedAndChangesNothing) {
@@ -83,10 +89,12 @@ TEST_F(ControllerTest, AControllerDisabledInItsFileStartsOnceWhenEnabled) {
   Visit();
   EXPECT_EQ(g_DorvController.app->started, 1);
   // A start that runs again registers nothing a second time.
+  ASSERT_EQ(g_Apps->apps.count, kModules);
   CaptureStdout q;
   EXPECT_EQ(DorvController_Start(), 0);
-  q.Take();
-  EXPECT_EQ(g_Apps->apps.count, 1);
+  const std::string again = q.Take();
+  EXPECT_NE(again.find("LogicsDAPP_Initialize: 1\r\n"), std::string::npos) << again;
+  EXPECT_EQ(g_Apps->apps.count, kModules);
 }
 
 TEST_F(ControllerTest, AtShutdownTheControllerIsStoppedFirst) {
@@ -108,7 +116,15 @@ TEST_F(ControllerTest, AtShutdownTheControllerIsStoppedFirst) {
   ASSERT_NE(later, std::string::npos) << out;
   EXPECT_LT(disposed, controller);
   EXPECT_LT(controller, later);
-  EXPECT_EQ(out.find("Failed to stop"), std::string::npos) << out;
+  // The controller's stop disposed the logic engine and its record, so the
+  // module's own stop finds none: that one failure is logged, no other.
+  const std::string logicsFailed = std::string("App_Work(") + LogicsDAPP_Uuid + "): Failed to stop > Errorcode = -1";
+  EXPECT_EQ(CountText(out, "Failed to stop"), 1u) << out;
+  EXPECT_EQ(CountText(out, logicsFailed), 1u) << out;
+  const size_t engineStopped = out.find("LogicsDAPP_Stop();\r");
+  EXPECT_GT(engineStopped, controller) << "the engine goes with the controller's stop";
+  EXPECT_LT(engineStopped, out.find(std::string("App_Dispose(") + LogicsDAPP_Uuid));
+  EXPECT_EQ(g_LogicsDAPP, nullptr);
   EXPECT_EQ(device->sessions.count, 0);
 }
 
