@@ -1,6 +1,5 @@
 #include "core/Apps.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -86,8 +85,7 @@ bool CheckConfig(App* app, json_t* doc, bool* fixed) {
     }
   }
   bool enabled = false;
-  const json_t* flag = json_object_get(doc, "enabled");
-  if (flag == nullptr || jansson_extend_getBoolValueByName(doc, "enabled", &enabled) != 0) {
+  if (jansson_extend_getBoolValueByName(doc, "enabled", &enabled) != 0) {
     wrintf("App_LoadConfig(%s): \"enabled\" is missing or not true or false\r\n", id);
     return false;
   }

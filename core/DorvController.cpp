@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/foundation/Log.h"
+#include "devices/VirtualManager.h"
 #include "logic/LogicsDAPP.h"
 
 DorvController g_DorvController;
@@ -70,7 +71,8 @@ int DorvController_Init() {
 }
 
 int DorvController_Start() {
-  // The virtual-device registry is created here ("VirtualManager_InitializeGlobal: %i\r\n").
+  // The virtual-device registry exists before any module that registers devices in it.
+  wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal());
   for (const DorvController_Module& row : std::span(kModules).subspan(1)) {
     wrintf("%s: %i\r\n", row.logName, Register(row));
   }
@@ -86,7 +88,9 @@ int DorvController_Stop() {
   // 2. The logic engine ("LogicsDAPP_Stop();\r"), and its module record freed.
   LogicsDAPP_Dispose();
   // 3. The IO-point service stops here (G2IODAPP_Stop) and its module record is freed.
-  // 4. The virtual-device registry is disposed here.
+  // 4. The virtual-device registry: its models, its session and its task; devices
+  //    still held (by modules that stop later) stay alive until they release them.
+  VirtualManager_DisposeGlobal();
   return 0;
 }
 

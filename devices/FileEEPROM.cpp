@@ -18,9 +18,7 @@ constexpr int k_MaxEmptyCalls = 10;
 // Zero fill of a gap goes out in pieces of this many bytes.
 constexpr size_t k_ZeroChunk = 4096;
 
-bool SeekTo(FILE* file, uint64_t offset) {
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-}
+bool SeekTo(FILE* file, uint64_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
 // Writes n bytes at the handle's position: 0; -2 too many calls took nothing;
 // -3 write error. written receives what went out.

@@ -342,7 +342,8 @@ int SimpleHTTPClient_GET(const SimpleHTTPRequest* request) {
   return 0;
 }
 
-int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request) {
+int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request, SimpleHTTPClient** out) {
+  if (out != nullptr) *out = nullptr;
   wrintf("SimpleHTTPClient_DOWNLOAD(%s)", SimpleHTTPClient_LogSafeURL(request->url).c_str());
   SimpleHTTPClient* c = request->destination[0] != '\0' ? SimpleHTTPClient_Initiate(0, request->url) : nullptr;
   if (c != nullptr) c->filePath = strdup(request->destination);
@@ -357,6 +358,7 @@ int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request) {
     SimpleHTTPClient_Dispose(c);
     return -3;
   }
+  if (out != nullptr) *out = c;
   return 0;
 }
 

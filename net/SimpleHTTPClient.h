@@ -196,8 +196,10 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int upload, const char* url);
 int SimpleHTTPClient_GET(const SimpleHTTPRequest* request);
 // A GET whose body goes to request->destination, through a temporary file
 // beside it that replaces the destination only after a complete 2xx body:
-// 0; -2 the client cannot be made; -3 the request cannot be composed.
-int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request);
+// 0; -2 the client cannot be made; -3 the request cannot be composed. With
+// out given, *out is the client until its callback (an owner that goes first
+// may dispose it, and then no callback comes); none on failure.
+int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request, SimpleHTTPClient** out = nullptr);
 // A PUT of the file at source to the request's URL: 0 (the callback follows;
 // a source that cannot be opened ends with error 4 through it); -2 the client
 // cannot be made; -3 the request cannot be composed.

@@ -46,9 +46,7 @@ TEST_F(FileEEPROMTest, MissingPathIsCreatedEmpty) {
   EXPECT_EQ(File_Exist(Path("new.dat").c_str()), 1);
 }
 
-TEST_F(FileEEPROMTest, EmptyFileCountsAsNew) {
-  EXPECT_EQ(Open("empty.dat", ""), 1);
-}
+TEST_F(FileEEPROMTest, EmptyFileCountsAsNew) { EXPECT_EQ(Open("empty.dat", ""), 1); }
 
 TEST_F(FileEEPROMTest, FileWithContentKeepsIt) {
   EXPECT_EQ(Open("ten.dat", "0123456789"), 0);
