@@ -10,6 +10,7 @@
 #include "core/foundation/File.h"
 #include "core/foundation/JSON.h"
 #include "core/foundation/Log.h"
+#include "devices/VirtualManager.h"
 #include "logic/LogicsApp.h"
 #include "messaging/CloudClient.h"
 #include "messaging/wComDevice.h"
@@ -85,6 +86,16 @@ void CloseSession(Logics* engine) {
   wComSession_Dispose(session);
 }
 
+// The model "process"/"Logics" of the virtual device registry, when there is
+// one; without it (or without memory for it) the engine goes on.
+void AddModel(Logics* engine) {
+  engine->model = VirtualManager_AddModel(engine, Logics_ModelType, Logics_ModelName, Logics_ModelDescription);
+  if (engine->model == nullptr) return;
+  engine->model->create = Logics_CreateHandle;
+  engine->model->get = Logics_GetHandle;
+  engine->model->destroy = Logics_DestroyHandle;
+}
+
 // Made now, or there already as a folder (a file of that name is no folder).
 bool MakeFolder(const std::string& path) {
   struct stat st;
@@ -127,7 +138,7 @@ int Logics_Initialize(Logics** out) {
     Logics_Dispose(engine);
     return Logics_Init_NoRoot;
   }
-  // The virtual device model is registered here once the registry exists.
+  AddModel(engine);
 
   if (!MakeFolder(Format(Logics_AppsFormat, engine->root))) {
     Logics_Dispose(engine);
@@ -210,7 +221,8 @@ void Logics_Dispose(Logics* engine) {
     LogicsApp_Dispose(static_cast<LogicsApp*>(LinkedList_RemoveAt(&engine->applications, 0)));
   }
   CloseSession(engine);
-  // The virtual device model is taken out of the registry here once the registry exists.
+  // No handler of the registry may call into the engine once it is gone.
+  VirtualManager_RemoveModel(&engine->model);
   LinkedList_Dispose(&engine->applications);
   json_decref(engine->settings);
   wString_Dispose(&engine->path);

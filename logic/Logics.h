@@ -16,6 +16,8 @@
 
 struct ComMessage;
 struct StateMachineTask;
+struct VirtualDevice;
+struct VirtualModel;
 struct wComDevice;
 struct wComSession;
 
@@ -45,6 +47,7 @@ struct Logics {
   json_t* settings;         // engine settings document {"version": 4} (owned), or none
   StateMachineTask* task;   // the engine's task "Logics/Logics", or none (the worker frees it)
   LinkedList applications;  // top-level LogicsApp records, load and creation order (owned)
+  VirtualModel* model;      // "process"/"Logics" in the virtual device registry, or none (the registry's)
 };
 
 // Result codes of Logics_Initialize.
@@ -121,9 +124,6 @@ void Logics_SetSessionDevice(wComDevice* device);
 int Logics_JSONMessageReceived(void* user, ComMessage* message, json_t* request, json_t** data, uint64_t now);
 
 // --- virtual device model ------------------------------------------------------------
-
-struct VirtualModel;
-struct VirtualDevice;
 
 // Creates, places ("%s/apps/%s.wlogic" with the canonical uuid text), stages
 // and commits an application from a document: a code above; on 0 *device

@@ -20,6 +20,7 @@
 #include "core/foundation/Log.h"
 #include "core/foundation/MD5.h"
 #include "core/foundation/Saturate.h"
+#include "devices/VirtualManager.h"
 #include "logic/Logics.h"
 #include "logic/LogicsBlockFactory.h"
 
@@ -218,9 +219,25 @@ bool Replaces(const LogicsApp* app, json_t* document, LogicsApp_Origin origin, c
   return !ClashesWithRunning(app, importsTemplate ? k_ZeroUuidText : uuidText, document, importsTemplate, origin);
 }
 
+// The application's device in the virtual device registry, when there is a
+// registry: {"type": "process", "id": the uuid text, "model": "Logics",
+// "name": "file"/"name", else the uuid text}. A device of that id that exists
+// already is taken as it is; after any other failure the application runs
+// without one.
+void JoinRegistry(LogicsApp* app) {
+  if (g_VirtualManager == nullptr) return;
+  const char* name = json_string_value(JSON_getObject(app->document, "file/name"));
+  json_t* descriptor = json_pack("{s:s, s:s, s:s, s:s}", "type", Logics_ModelType, "id", app->uuidText, "model",
+                                 Logics_ModelName, "name", name != nullptr ? name : app->uuidText);
+  const int rc = VirtualManager_CreateDevice(g_VirtualManager, descriptor, &app->virtualDevice);
+  if (rc != 0) wrintf("VirtualManager_CreateDevice failed: %i", rc);
+  if (rc != 0 && rc != 1) app->virtualDevice = nullptr;
+}
+
 // Teardown of a record that never reached its caller.
 void Release(LogicsApp* app) {
   LogicsApp_Unload(app);
+  VirtualManager_DestroyDevice(g_VirtualManager, &app->virtualDevice);  // the application's hold
   if (app->parent == nullptr) json_decref(app->settings);
   wString_Dispose(&app->path);
   wString_Dispose(&app->name);
@@ -302,9 +319,7 @@ int Build(Logics* engine, const char* path, json_t* document, json_t* settings, 
     Release(app);
     return LogicsApp_Init_Duplicate;
   }
-  // Virtual device of a top-level application: joined when the virtual device
-  // registry exists; until then the application runs without one.
-
+  if (parent == nullptr) JoinRegistry(app);
   if (LogicsApp_ReadBlocks(app) < 0) {
     Release(app);
     return LogicsApp_Init_BlocksFailed;
@@ -609,7 +624,6 @@ int LogicsApp_Unload(LogicsApp* app) {
 void LogicsApp_Dispose(LogicsApp* app) {
   if (app == nullptr) return;
   printf("LogicsApp_Dispose(%s);\r\n", PathText(app));
-  // Virtual device: destroyed through the registry here once it exists.
   if (app->task != nullptr) app->task->removed = 1;  // the worker frees it on its next visit
   Release(app);
 }

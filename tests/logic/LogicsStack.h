@@ -15,6 +15,7 @@
 #include "LogicsTestFamily.h"
 #include "core/StateMachineWorker.h"
 #include "core/foundation/JSON.h"
+#include "devices/VirtualManager.h"
 #include "logic/Logics.h"
 #include "logic/LogicsApp.h"
 #include "messaging/BusStack.h"
@@ -40,7 +41,8 @@ struct LogicsStackFixture : BusStackFixture {
   TestProbeTypes probe{{201, 501}};  // probe blocks: 201 every pass, 501 on pulses
   std::vector<TestProbeRun> runs;
   Logics* engine = nullptr;
-  wComSession* peer = nullptr;  // on B, talking to A's editing session
+  wComSession* peer = nullptr;          // on B, talking to A's editing session
+  wComSession* registryPeer = nullptr;  // on B, talking to A's registry session "Virtual"
 
   void SetUp() override {
     BusStackFixture::SetUp();
@@ -49,6 +51,9 @@ struct LogicsStackFixture : BusStackFixture {
   }
   void TearDown() override {
     StopEngine();
+    CaptureStdout q;
+    VirtualManager_DisposeGlobal();
+    q.Take();
     g_TestProbeLog = nullptr;
     BusStackFixture::TearDown();
   }
@@ -83,18 +88,34 @@ struct LogicsStackFixture : BusStackFixture {
     return ok;
   }
 
-  // Sends a JSON request with the method and body text from the peer and waits
-  // for its end (answered, or timed out without an answer).
-  EditReply Call(const char* method, const std::string& body) {
+  // The virtual device registry on side A's device, with a peer session to it
+  // (made before the engine, which registers its model there).
+  void StartRegistry() {
+    g_VirtualManager = new VirtualManager{};
+    CaptureStdout q;
+    ASSERT_EQ(VirtualManager_InitializeOnDevice(g_VirtualManager, a.device), 0);
+    q.Take();
+    ComValue channel{};
+    ComValue_SetUI8(&channel, VirtualManager_Channel);
+    registryPeer = b.Session(VirtualManager_ServiceId, TextValue(VirtualManager_Function), channel, &idA);
+  }
+  // Sends a JSON request from the peer on the registry's session.
+  EditReply CallRegistry(const char* method, const std::string& body) { return Call(method, body, registryPeer); }
+
+  // Sends a JSON request with the method and body text from the peer (on the
+  // editing session unless another is given) and waits for its end
+  // (answered, or timed out without an answer).
+  EditReply Call(const char* method, const std::string& body, wComSession* from = nullptr) {
     ComMessage* m = nullptr;
     EditReply reply;
-    EXPECT_EQ(wComSession_CreateMessage(peer, nullptr, ComMessage_Type_Request, method, -1, &m), 0);
+    if (from == nullptr) from = peer;
+    EXPECT_EQ(wComSession_CreateMessage(from, nullptr, ComMessage_Type_Request, method, -1, &m), 0);
     if (m == nullptr) return reply;
     Buffer_AddBuffer(&m->buffer, reinterpret_cast<const uint8_t*>(body.c_str()),
                      static_cast<uint32_t>(body.size() + 1));
     m->content = ComMessage_Content_JSON;
     Watch w;
-    EXPECT_EQ(wComSession_SendMessage(peer, m, 3000, 1, Watch::Callback, &w), 0);
+    EXPECT_EQ(wComSession_SendMessage(from, m, 3000, 1, Watch::Callback, &w), 0);
     Work(20000, [&] { return w.Has(ComMessage_Event_REMOVED); });
     EXPECT_TRUE(w.Has(ComMessage_Event_REMOVED)) << method;
     if (w.replies.empty()) return reply;
