@@ -139,6 +139,18 @@ Bytes ImageOf(const T* key) {
 inline Bytes PrivateImage(const ComPrivateKey* key) { return ImageOf<ComPrivateKey, ComPrivateKey_ToBytes>(key); }
 inline Bytes PublicImage(const ComPublicKey* key) { return ImageOf<ComPublicKey, ComPublicKey_ToBytes>(key); }
 
+// The image of an unsigned 1024-bit public key record of id holding the
+// public half of an openssl key.
+inline Bytes PublicImageOf(const char* id, const OpensslKey& k) {
+  ComPublicKey* pub = nullptr;
+  EXPECT_EQ(ComPublicKey_InitializePtr(nullptr, &pub), 0);
+  PublicPtr owner(pub);
+  EXPECT_EQ(uuid_Parse(&pub->id, id), 0);
+  pub->key = LoadKey(k.pub);
+  pub->keySize = ComKey_Size_1024;
+  return PublicImage(pub);
+}
+
 constexpr const char* kId = "8d4f1a3c-5b2e-4c71-9a0d-3e6f7b8c9d01";
 constexpr const char* kOtherId = "1e2d3c4b-5a69-4788-97a6-b5c4d3e2f101";
 

@@ -17,29 +17,23 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/MD5.h"
 #include "messaging/wComLink.h"
 #include "messaging/wComNetwork.h"
 #include "messaging/wComTransport.h"
+#include "net/ClientInterface.h"
+#include "support/HexBytes.h"
 #include "support/TestSupport.h"
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+// The MD5 digest of bytes.
+inline Bytes Md5Of(const void* data, size_t n) {
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, data, n);
+  Bytes digest(MD5_DigestSize);
+  MD5_Final(digest.data(), &ctx);
+  return digest;
 }
-
-inline std::string ToHex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 // The operations of a byte channel, as a link takes them.
 struct ChannelOps {
@@ -128,6 +122,13 @@ struct FdChannel {
     return o;
   }
 };
+
+// A channel as the byte road of a client that takes the transport table
+// (connected from the start: no connect).
+inline ClientInterface FdRoad(FdChannel* c) {
+  return ClientInterface{
+      .context = c, .connect = nullptr, .read = FdChannel::Read, .write = FdChannel::Write, .disconnect = nullptr};
+}
 
 inline void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
