@@ -26,6 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "messaging"))
 import cloud_peer  # noqa: E402
+from cloud_road_check import Failed, check  # noqa: E402  (one "ok <step>" line per step that holds)
 
 DEVICE = "50469327-0000-0000-0000-020000000001"  # the id of eth0 02:00:00:00:00:01
 NETWORK = "UUID(3f6d1c2a-9b8e-4f70-a1d2-5c4b3a291807)"
@@ -34,16 +35,6 @@ OTHER = "e2e00000-0000-4000-8000-000000000002"
 CONSTANT = "e2e00000-0000-4000-8000-0001000000c1"  # block 1 of APP
 MEMORY = "e2e00000-0000-4000-8000-0001000000c2"  # block 2 of APP
 WLOG, HNDL = "STRING(WLOG)", "STRING(HNDL)"
-
-
-class Failed(Exception):
-    pass
-
-
-def check(condition, step, why=""):
-    if not condition:
-        raise Failed("%s: %s" % (step, why))
-    print("ok " + step, flush=True)
 
 
 def block_uuid(app, n):
