@@ -218,6 +218,26 @@ void UpdateHasConnections(VirtualPoint* point) {
           : 0;
 }
 
+// Points of every linked device (a few hundred devices at most).
+size_t PointsIn(const VirtualManager* manager) {
+  size_t n = 0;
+  if (manager != nullptr) {
+    for (const VirtualDevice* d : manager->devices) n += d->points.size();
+  }
+  return n;
+}
+
+// A JSON text of any bytes: a value whose text is no UTF-8 (an owner's text
+// cut inside a character) shows its other bytes as '?' rather than vanish.
+json_t* TextValue(const char* text) {
+  if (json_t* j = json_string(text)) return j;
+  std::string plain(text);
+  for (char& c : plain) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  }
+  return json_string(plain.c_str());
+}
+
 // --- the task ------------------------------------------------------------------------------
 
 // The point a wire names, or none (logged under the caller's name, except a
@@ -544,6 +564,11 @@ int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* description, Virtua
            device->points.size(), name);
     return -3;
   }
+  if (const size_t all = PointsIn(device->manager); all >= VirtualManager_MaxPoints) {
+    wrintf("VirtualDevice_CreatePoint: the registry holds %zu points, no room for \"%s\" of %s", all, name,
+           device->uuid.text);
+    return -3;
+  }
   auto* point = new (std::nothrow) VirtualPoint{};
   if (point == nullptr) {
     wrintf("VirtualPoint_InitializePtr failed with error code: %d\n", -1);
@@ -564,11 +589,12 @@ int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* description, Virtua
   return 0;
 }
 
-void VirtualDevice_DestroyPoint(VirtualDevice* device, VirtualPoint** point) {
+void VirtualDevice_DestroyPoint(VirtualDevice*, VirtualPoint** point) {
   VirtualPoint* p = *point;
   *point = nullptr;
-  if (device == nullptr || p == nullptr) return;
-  auto& points = device->points;
+  if (p == nullptr) return;
+  // The point's own device, whatever the caller named.
+  auto& points = p->device->points;
   points.erase(std::remove_if(points.begin(), points.end(), [p](const auto& q) { return q.get() == p; }), points.end());
 }
 
@@ -615,9 +641,10 @@ json_t* VirtualDevice_GetData(const VirtualDevice* device) {
     for (const std::string& c : p->connections) {
       if (!c.empty()) json_array_append_new(connections.get(), json_string(c.c_str()));
     }
-    json_array_append_new(points.get(), json_pack("{sssisisssO}", "name", p->name.c_str(), "direction", p->direction,
-                                                  "type", p->value.type, "value", ComValue_ToString(&p->value).c_str(),
-                                                  "connections", connections.get()));
+    json_array_append_new(
+        points.get(),
+        json_pack("{sssisisoso}", "name", p->name.c_str(), "direction", p->direction, "type", p->value.type, "value",
+                  TextValue(ComValue_ToString(&p->value).c_str()), "connections", connections.release()));
   }
   const char* model = DescriptorText(device, "model");
   const char* name = DescriptorText(device, "name");

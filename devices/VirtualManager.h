@@ -57,6 +57,7 @@ constexpr uint64_t VirtualManager_SaveRetryMS = 10000;    // after a failed save
 // Caps on what requests, owners and files can make the registry hold.
 constexpr size_t VirtualManager_MaxDevices = 256;                                          // devices in the registry
 constexpr size_t VirtualDevice_MaxPoints = 256;                                            // points of one device
+constexpr size_t VirtualManager_MaxPoints = 4096;                                          // points of all devices
 constexpr int VirtualPoint_Slots = 16;                                                     // connections of one point
 constexpr size_t VirtualPoint_MaxName = 128;                                               // characters of a point name
 constexpr size_t VirtualPoint_MaxConnection = UUID_TextLength + 1 + VirtualPoint_MaxName;  // "<uuid>.<name>"
@@ -183,10 +184,10 @@ void VirtualManager_DestroyDevice(VirtualManager* manager, VirtualDevice** devic
 // whose reference passes to the call; then the device's saved wires of every
 // existing point are made. 0; -1 no "name" ("VirtualDevice_CreatePoint: name
 // not found in _Data\r"); -2 out of memory ("VirtualPoint_InitializePtr failed
-// with error code: %d\n" with -1); -3 the device has 256 points; -4 the name
-// is longer than 128 characters.
+// with error code: %d\n" with -1); -3 the device has 256 points or the
+// registry 4096; -4 the name is longer than 128 characters.
 int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* description, VirtualPoint** out);
-// Removes and frees a point of the device; clears the caller's pointer. Can't fail.
+// Removes the point from its device and frees it; clears the caller's pointer. Can't fail.
 void VirtualDevice_DestroyPoint(VirtualDevice* device, VirtualPoint** point);
 // The first point whose name equals name, or, when name holds a '>', the text
 // before it: 0 found (in out); 1 not.

@@ -414,6 +414,38 @@ TEST_F(RegistryTest, PointsAreRefusedWithoutANameBeyondTheNameLengthAndBeyondThe
   EXPECT_EQ(a->points.size(), VirtualDevice_MaxPoints);
 }
 
+TEST_F(RegistryTest, TheRegistryHoldsAtMostItsCapOfPointsInAll) {
+  const size_t devices = VirtualManager_MaxPoints / VirtualDevice_MaxPoints;
+  VirtualDevice* d = nullptr;
+  {
+    CaptureStdout quiet;
+    for (size_t i = 0; i < devices; ++i) {
+      ASSERT_EQ(registry.Create(R"({"type":"device","name":"D)" + std::to_string(i) + "\"}", &d), 0);
+      for (size_t p = 0; p < VirtualDevice_MaxPoints; ++p) {
+        ASSERT_EQ(VirtualDevice_CreatePoint(d, json_pack("{ss}", "name", std::to_string(p).c_str()), nullptr), 0);
+      }
+    }
+  }
+  ASSERT_EQ(registry.Create(R"({"type":"device","name":"one more"})", &d), 0);
+  VirtualPoint* p = nullptr;
+  CaptureStdout capture;
+  EXPECT_EQ(VirtualDevice_CreatePoint(d, ParseJSON(R"({"name":"over"})"), &p), -3);
+  EXPECT_NE(capture.Take().find("the registry holds 4096 points"), std::string::npos);
+  EXPECT_EQ(p, nullptr);
+}
+
+// A text value cut inside a character is still described, its other bytes as '?'.
+TEST_F(RegistryTest, AValueThatIsNoUTF8IsStillDescribed) {
+  VirtualDevice* d = registry.Device(kA);
+  VirtualPoint* p = registry.Point(d, R"({"name":"Text","direction":1,"type":12})");
+  ComValue cut{};
+  ComValue_SetString(&cut, "ab\xc3", 0);
+  ASSERT_EQ(VirtualPoint_SetValue(p, &cut), 0);
+  JanssonPtr data(VirtualDevice_GetData(d));
+  EXPECT_EQ(DumpJSON(json_object_get(json_array_get(json_object_get(data.get(), "points"), 0), "value")),
+            "\"STRING(ab?)\"");
+}
+
 TEST_F(RegistryTest, DestinationsAreAUUIDADotAndAName) {
   struct Case {
     std::string text;
