@@ -93,8 +93,15 @@ class Run:
         self.log.close()
 
 
+# The built-in modules the controller's start registers, in table order.
+BUILT_IN = [{"id": "b999e320-d113-4907-9ba5-3da944334b15", "name": "Logics", "icon": "3132438", "enabled": True}]
+
+
 def listed(enabled):
-    return [{"id": CONTROLLER, "name": "DorvController", "icon": "5881095", "enabled": enabled}]
+    """The "list" answer: the controller, then the built-in modules, which its
+    start registers (so none while it is disabled and has not started)."""
+    return [{"id": CONTROLLER, "name": "DorvController", "icon": "5881095", "enabled": enabled}] + (
+        BUILT_IN if enabled else [])
 
 
 def enabled_run(run):
@@ -164,7 +171,12 @@ def disabled_run(run):
           repr(answer))
     check(run.file() == settings_file(True), "enable writes the module's file", run.file())
     check("App_Enable(%s): DorvController\r\n" % CONTROLLER in run.output(), "the enable is printed")
+    # The next visit of "Apps" starts the controller, whose start registers the built-in modules.
+    end = time.time() + 3
     answer = run.ask(SERVICES, "list")
+    while answer != {"code": 0, "data": listed(True)} and time.time() < end:
+        time.sleep(0.1)
+        answer = run.ask(SERVICES, "list")
     check(answer == {"code": 0, "data": listed(True)}, "list shows it enabled", repr(answer))
     run.quit()
 
