@@ -124,6 +124,10 @@ int TLSClient_Connect(void* context) {
   TLSClient* c = static_cast<TLSClient*>(context);
   if (c->state == TLSClient_State_SetUp) return ClientInterface_Connected;
   if (c->state == TLSClient_State_Failed || c->state == TLSClient_State_Disconnected) return ClientInterface_Failed;
+  // A socket whose connect was refused waits for the caller's time-out, as a
+  // plain TCP connection does; a fresh socket on every pass would be hundreds
+  // of connects and log lines a second.
+  if (c->state == TLSClient_State_Waiting && c->socket != nullptr) return ClientInterface_Pending;
   if (PrepareCrypto(c) != 0 || SetUpSession(c) != 0) return ClientInterface_Failed;
 
   const int opened = HostClient_Open("TLSClient", c, SOCK_STREAM, IPPROTO_TCP);
