@@ -420,14 +420,18 @@ void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now) {
     case SimpleHTTPClient_State_ParseHead: StepParseHead(c); break;
     case SimpleHTTPClient_State_OpenFile: StepOpenFile(c); break;
     case SimpleHTTPClient_State_Body: StepBody(c, now); break;
+    // The client goes right after its final callback: waiting for one more
+    // pass would leave it behind when the worker stops in between.
     case SimpleHTTPClient_State_Done:
       c->state = SimpleHTTPClient_State_Dispose;
       if (c->callback != nullptr) c->callback(c->user, SimpleHTTPClient_Event_Done, c);
+      SimpleHTTPClient_Dispose(c);
       break;
     case SimpleHTTPClient_State_Error:
       printf("SimpleHTTPClient: Error occurred: %i (%s)\r\n", c->status, SimpleHTTPClient_StatusText(c->status));
       c->state = SimpleHTTPClient_State_Dispose;
       if (c->callback != nullptr) c->callback(c->user, SimpleHTTPClient_Event_Error, c);
+      SimpleHTTPClient_Dispose(c);
       break;
     case SimpleHTTPClient_State_Dispose: SimpleHTTPClient_Dispose(c); break;
     default:

@@ -3,7 +3,7 @@
 // and used only through the transport table). GET fetches a body into
 // memory, DOWNLOAD writes it to a file, UPLOAD sends a file with PUT. The
 // caller hears the outcome through exactly one callback; the client then
-// frees itself on the next pass, so nobody keeps the pointer past the callback.
+// frees itself as the callback returns, so nobody keeps the pointer past it.
 #pragma once
 
 #include <cstdint>
