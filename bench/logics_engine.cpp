@@ -3,13 +3,15 @@
 // - BM_StartUp: 100 stored applications of 100 blocks each (chains of gates
 //   and sums, the program's own families): Logics_Initialize and the worker
 //   iterations until every application has had its first work pass. Against
-//   BM_ParseOnly, the same 100 documents loaded with jansson alone in the
-//   same run; the counter vs_jansson is the ratio (goal: at most 1.5).
+//   the same 100 documents loaded with jansson alone in the same run, between
+//   the timed starts (jansson_ms); the counter vs_jansson is the ratio (goal:
+//   at most 1.5). BM_ParseOnly is that parse on its own.
 // - BM_Commit1000: the "Commit" request of a 1,000-block application with a
 //   staged document, through the engine's request handler: load, check and
 //   write of the staged document, the swap of the files, and the rebuild of
 //   every block (goal: under 50 ms).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -115,7 +117,12 @@ void BM_StartUp(benchmark::State& state) {
   double parse = 0;  // the same documents with jansson alone, between the timed starts
   for (auto _ : state) {
     state.PauseTiming();
+    // The engine's disposal leaves many small chunks free; the allocator
+    // would merge them inside whichever timed part comes first (the parse's
+    // first file buffer). Merged here, neither pays for it.
+    malloc_trim(0);
     parse += ParseAll(s);
+    malloc_trim(0);
     StateMachineWorker_Initialize();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();

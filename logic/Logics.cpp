@@ -197,7 +197,7 @@ int Logics_LoadApplications(Logics* engine) {
       continue;
     }
     LogicsApp* app = nullptr;
-    int rc = LogicsApp_InitializeStored(engine, file.path, &app);
+    int rc = LogicsApp_InitializeStoredBatch(engine, file.path, &app);
     if (rc == 0 && LinkedList_AddLast(&engine->applications, app) != 0) {
       LogicsApp_Dispose(app);
       rc = LogicsApp_Init_NoMemory;
@@ -210,6 +210,7 @@ int Logics_LoadApplications(Logics* engine) {
     }
   }
   tinydir_close(&dir);
+  LogicsApp_WarnSharedBlocks(engine);
   return 0;
 }
 

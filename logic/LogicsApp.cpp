@@ -118,6 +118,18 @@ LogicsBlock* FindBlock(const LogicsApp* app, uint32_t blockId) {
   return nullptr;
 }
 
+// The one warning line of a stored application whose blocks share uuids with
+// running ones: the first 16 uuid texts (in block order) and how many more.
+void WarnShared(const LogicsApp* app, const std::vector<const char*>& shared) {
+  if (shared.empty()) return;
+  std::string named;
+  for (size_t i = 0; i < shared.size() && i < k_MaxNamedUuids; ++i) named += (i == 0 ? "" : ", ") + std::string(shared[i]);
+  const std::string more =
+      shared.size() > k_MaxNamedUuids ? " and " + std::to_string(shared.size() - k_MaxNamedUuids) + " more" : "";
+  wrintf("LogicsApp \"%s\": blocks %s%s share their uuids with running applications (loaded as stored)",
+         PathText(app), named.c_str(), more.c_str());
+}
+
 // Another top-level application of the engine that already runs this uuid or
 // one of the document's block uuids. Two applications with one uuid would
 // share a virtual device; blocks with one uuid share their storage file and
@@ -139,7 +151,7 @@ bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* docum
       return true;
     }
   }
-  if (!others || renewsBlocks) return false;
+  if (!others || renewsBlocks || origin == LogicsApp_FromDiskBatch) return false;
   // The document's block uuids, sorted, then one look-up per running block:
   // no allocation per running block, so an engine start stays close to the
   // cost of reading its documents.
@@ -165,23 +177,17 @@ bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* docum
       if (it != sorted.end() && std::memcmp(it->bytes, key.bytes, UUID_Size) == 0) running[it - sorted.begin()] = 1;
     });
   }
-  std::string named;
-  size_t shared = 0;
+  std::vector<const char*> shared;
   for (const wUUID& uuid : mine) {
     auto it = std::lower_bound(sorted.begin(), sorted.end(), uuid, less);
     if (running[it - sorted.begin()] == 0) continue;
-    if (origin != LogicsApp_FromDisk) {
+    if (origin == LogicsApp_FromRequest) {
       wrintf("LogicsApp \"%s\" refused: block %s runs already in another application", PathText(app), uuid.text);
       return true;
     }
-    if (shared++ < k_MaxNamedUuids) named += (named.empty() ? "" : ", ") + std::string(uuid.text);
+    shared.push_back(it->text);
   }
-  if (shared > 0) {
-    const std::string more =
-        shared > k_MaxNamedUuids ? " and " + std::to_string(shared - k_MaxNamedUuids) + " more" : "";
-    wrintf("LogicsApp \"%s\": blocks %s%s share their uuids with running applications (loaded as stored)",
-           PathText(app), named.c_str(), more.c_str());
-  }
+  WarnShared(app, shared);
   return false;
 }
 
@@ -358,6 +364,53 @@ int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, jso
 int LogicsApp_InitializeStored(Logics* engine, const char* path, LogicsApp** out) {
   if (path == nullptr || path[0] == '\0') return LogicsApp_Init_LoadFailed;
   return Build(engine, path, nullptr, nullptr, nullptr, nullptr, LogicsApp_FromDisk, out);
+}
+
+int LogicsApp_InitializeStoredBatch(Logics* engine, const char* path, LogicsApp** out) {
+  if (path == nullptr || path[0] == '\0') return LogicsApp_Init_LoadFailed;
+  return Build(engine, path, nullptr, nullptr, nullptr, nullptr, LogicsApp_FromDiskBatch, out);
+}
+
+void LogicsApp_WarnSharedBlocks(Logics* engine) {
+  if (engine == nullptr) return;
+  // Every block of every application once, sorted by uuid, then by the
+  // application's place in the list and the block's: in a run of one uuid,
+  // the blocks of every application after the first share it.
+  struct Entry {
+    const LogicsBlock* block;
+    uint32_t app;
+    uint32_t order;
+  };
+  std::vector<const LogicsApp*> apps;
+  std::vector<Entry> all;
+  for (LinkedList_Node* n = engine->applications.head; n != nullptr; n = n->next) {
+    const auto* app = static_cast<const LogicsApp*>(n->data);
+    uint32_t order = 0;
+    for (LinkedList_Node* b = app->blocks.head; b != nullptr; b = b->next) {
+      all.push_back({static_cast<const LogicsBlock*>(b->data), static_cast<uint32_t>(apps.size()), order++});
+    }
+    apps.push_back(app);
+  }
+  auto byUuid = [](const Entry& a, const Entry& b) {
+    const int c = std::memcmp(a.block->uuid, b.block->uuid, UUID_Size);
+    return c != 0 ? c < 0 : a.app != b.app ? a.app < b.app : a.order < b.order;
+  };
+  std::sort(all.begin(), all.end(), byUuid);
+  std::vector<Entry> shared;
+  for (size_t first = 0, end = 0; first < all.size(); first = end) {
+    for (end = first + 1; end < all.size() && std::memcmp(all[end].block->uuid, all[first].block->uuid, UUID_Size) == 0;
+         ++end) {
+      if (all[end].app != all[first].app) shared.push_back(all[end]);
+    }
+  }
+  std::sort(shared.begin(), shared.end(),
+            [](const Entry& a, const Entry& b) { return a.app != b.app ? a.app < b.app : a.order < b.order; });
+  for (size_t i = 0; i < shared.size();) {
+    std::vector<const char*> texts;
+    const uint32_t app = shared[i].app;
+    for (; i < shared.size() && shared[i].app == app; ++i) texts.push_back(shared[i].block->uuidText);
+    WarnShared(apps[app], texts);
+  }
 }
 
 int LogicsApp_Load(LogicsApp* app) {

@@ -31,6 +31,7 @@ enum : int {
 enum LogicsApp_Origin : int {
   LogicsApp_FromRequest = 0,  // a new document or a commit, whose sender is told at once: refused (-7)
   LogicsApp_FromDisk = 1,     // a stored document loaded at start: loads, with one warning line naming them
+  LogicsApp_FromDiskBatch = 2,  // as FromDisk, one of many: the shared blocks are named once all have loaded
 };
 
 // Result codes of LogicsApp_Commit.
@@ -61,6 +62,16 @@ int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, jso
 // warning line names them (the first 16 and how many more). A second
 // application uuid is still refused (-7). No path: -2.
 int LogicsApp_InitializeStored(Logics* engine, const char* path, LogicsApp** out);
+// The same for one of the engine's stored documents at start, which loads
+// them all: only a second application uuid is checked here; the shared
+// block uuids of all of them are found and named afterwards, in one pass,
+// by LogicsApp_WarnSharedBlocks (checking each against every running block
+// would cost the square of the number of applications).
+int LogicsApp_InitializeStoredBatch(Logics* engine, const char* path, LogicsApp** out);
+// For every top-level application whose blocks have uuids that an earlier
+// application of the list has, the warning line LogicsApp_InitializeStored
+// prints (the first 16 named and how many more).
+void LogicsApp_WarnSharedBlocks(Logics* engine);
 // Loads the document from the path: 0; -1 load or parse error; -2 nothing loaded.
 int LogicsApp_Load(LogicsApp* app);
 // Reads uuid, intervals, name and enabled from the document: 0; 2 a template

@@ -121,6 +121,53 @@ TEST_F(Engine, OnlyRegularWlogicFilesAreLoaded) {
   EXPECT_NE(out.find("wLogicApp \"" + b + "\" loaded from disk\r\n"), std::string::npos);
 }
 
+// Stored applications that share block uuids (copies of one template made
+// before imports renewed them) all load; each one after the first that has a
+// shared uuid says so in one line, naming them in its block order. Which one
+// is first depends on the folder's order.
+TEST_F(Engine, StoredApplicationsSharingBlockUuidsLoadWithOneLineEach) {
+  const std::vector<std::vector<int>> blocks = {{}, {101, 102, 103}, {103, 201, 101}, {301}, {102}};
+  for (int app = 1; app <= 4; ++app) {
+    std::vector<std::string> list;
+    for (size_t i = 0; i < blocks[app].size(); ++i) {
+      list.push_back(Block(static_cast<int>(i) + 1, k_Every, Uuid(blocks[app][i])));
+    }
+    ASSERT_TRUE(WriteFileText(AppPath(Uuid(app)), Doc(Uuid(app), list)));
+  }
+  ASSERT_EQ(Start(), 0);
+  ASSERT_EQ(engine->applications.count, 4);
+  // What each application should name: in load order, its block uuids (in
+  // its own order) that an application loaded before it has.
+  std::vector<int> order;
+  LinkedList_ForEach<LogicsApp>(&engine->applications, [&](LogicsApp* a) {
+    for (int app = 1; app <= 4; ++app) {
+      if (Uuid(app) == a->uuidText) order.push_back(app);
+    }
+  });
+  ASSERT_EQ(order.size(), 4u);
+  std::vector<int> seen;
+  size_t lines = 0;
+  for (int app : order) {
+    SCOPED_TRACE(app);
+    std::string named;
+    for (int b : blocks[app]) {
+      if (std::find(seen.begin(), seen.end(), b) != seen.end()) named += (named.empty() ? "" : ", ") + Uuid(b);
+    }
+    for (int b : blocks[app]) seen.push_back(b);
+    const std::string head = "LogicsApp \"" + AppPath(Uuid(app)) + "\": blocks ";
+    if (named.empty()) {
+      EXPECT_EQ(out.find(head), std::string::npos) << out;
+      continue;
+    }
+    ++lines;
+    EXPECT_NE(out.find(head + named + " share their uuids with running applications (loaded as stored)"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_GE(lines, 1u) << "in any order, one application at least shares";
+  EXPECT_EQ(CountText(out, "share their uuids"), lines) << out;
+}
+
 TEST_F(Engine, ApplicationThatFailsIsSkippedWithItsTwoLines) {
   const std::string bad = AppPath(Uuid(1));
   ASSERT_TRUE(WriteFileText(bad, "{\"version\": 5}"));
