@@ -117,11 +117,16 @@ class KeyFixture : public ::testing::Test {
 
 // An image from its version and data bytes, with a correct check value.
 inline Bytes Seal(uint8_t version, const Bytes& data, uint16_t start) {
-  Bytes out = {version, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
+  // Sized once and filled in place (growing a 3-byte vector by insert makes
+  // GCC 12 at -O3 see a copy out of bounds that is not there).
+  Bytes out(3 + data.size() + 2);
+  out[0] = version;
+  out[1] = static_cast<uint8_t>(data.size() >> 8);
+  out[2] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), out.begin() + 3);
   const uint16_t check = crc16_Masked(start, data.data(), data.size());
-  out.push_back(static_cast<uint8_t>(check >> 8));
-  out.push_back(static_cast<uint8_t>(check));
+  out[3 + data.size()] = static_cast<uint8_t>(check >> 8);
+  out[4 + data.size()] = static_cast<uint8_t>(check);
   return out;
 }
 // The data bytes of an image (between the head and the check value).
