@@ -339,6 +339,38 @@ TEST_F(Editing, NewApplicationWhoseCommitFailsStaysToBeFinished) {
   EXPECT_TRUE(fs::exists(live));
 }
 
+// A staged file that cannot be written (a folder stands in its place): -5,
+// for a running application and for a new one; the new one stays, placed,
+// and a later stage and commit finish it.
+TEST_F(Editing, StagedFileThatCannotBeWritten) {
+  const std::string other = Uuid(2);
+  Store(other, Doc(other, {}));
+  ASSERT_EQ(StartEngine(), 0);
+  const struct {
+    const char* name;
+    std::string uuid;
+  } cases[] = {{"running application", other}, {"new application", u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string staged = AppPath(c.uuid) + ".save";
+    ASSERT_TRUE(fs::create_directories(staged + "/x"));
+    log.clear();
+    EditReply r = CallFor("SetFileData", c.uuid, "\"file\": " + Doc(c.uuid, {}));
+    EXPECT_EQ(r.code, -5);
+    EXPECT_EQ(r.text(), "Failed to save file to disk!");
+    EXPECT_NE(log.find("LogicsApp_SetFileData: -1"), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_directory(staged));
+    ASSERT_NE(App(c.uuid), nullptr);
+    fs::remove_all(staged);
+  }
+  EXPECT_FALSE(fs::exists(live)) << "nothing committed for the new application";
+  EditReply r = CallFor("SetFileData", u, "\"file\": " + Doc(u, {}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.text(), "App saved to disk");
+  EXPECT_EQ(CallFor("Commit", u).code, 0);
+  EXPECT_TRUE(fs::exists(live));
+}
+
 // A template sent as a new application is imported under a uuid of its own,
 // and filed under that uuid (not the request's).
 TEST_F(Editing, TemplateDocumentIsImportedAsANewApplication) {
