@@ -91,6 +91,7 @@ void BM_SimpleHTTPClient(benchmark::State& state) {
       state.SkipWithError("download failed");
       break;
     }
+    StateMachineWorker_Work();  // the client frees itself
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k_FileSize));
   StateMachineWorker_SetSleep(nullptr);

@@ -394,6 +394,15 @@ int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source
   return 0;
 }
 
+// The one final callback, then the client goes (a dispose the callback asks
+// for is this one).
+static void Finally(SimpleHTTPClient* c, int event) {
+  c->inCallback = true;
+  if (c->callback != nullptr) c->callback(c->user, event, c);
+  c->inCallback = false;
+  SimpleHTTPClient_Dispose(c);
+}
+
 void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now) {
   SimpleHTTPClient* c = static_cast<SimpleHTTPClient*>(task->ctx);
   // A finished exchange keeps its outcome even when the clock jumps now.
@@ -420,18 +429,17 @@ void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now) {
     case SimpleHTTPClient_State_ParseHead: StepParseHead(c); break;
     case SimpleHTTPClient_State_OpenFile: StepOpenFile(c); break;
     case SimpleHTTPClient_State_Body: StepBody(c, now); break;
-    // The client goes right after its final callback: waiting for one more
-    // pass would leave it behind when the worker stops in between.
+    // The client goes right after its callback, in the same pass: left for a
+    // later pass, it leaked whenever the worker stopped first (a pass visits
+    // one normal task), and its owner no longer knows of it to free it.
     case SimpleHTTPClient_State_Done:
       c->state = SimpleHTTPClient_State_Dispose;
-      if (c->callback != nullptr) c->callback(c->user, SimpleHTTPClient_Event_Done, c);
-      SimpleHTTPClient_Dispose(c);
+      Finally(c, SimpleHTTPClient_Event_Done);
       break;
     case SimpleHTTPClient_State_Error:
       printf("SimpleHTTPClient: Error occurred: %i (%s)\r\n", c->status, SimpleHTTPClient_StatusText(c->status));
       c->state = SimpleHTTPClient_State_Dispose;
-      if (c->callback != nullptr) c->callback(c->user, SimpleHTTPClient_Event_Error, c);
-      SimpleHTTPClient_Dispose(c);
+      Finally(c, SimpleHTTPClient_Event_Error);
       break;
     case SimpleHTTPClient_State_Dispose: SimpleHTTPClient_Dispose(c); break;
     default:
@@ -456,7 +464,7 @@ const uint8_t* SimpleHTTPClient_Body(const SimpleHTTPClient* client, uint32_t* s
 }
 
 void SimpleHTTPClient_Dispose(SimpleHTTPClient* client) {
-  if (client == nullptr) return;
+  if (client == nullptr || client->inCallback) return;
   printf("SimpleHTTPClient_Dispose: %p\r\n", static_cast<void*>(client));
   if (client->task != nullptr) client->task->removed = 1;
   if (client->file != nullptr) fclose(client->file);

@@ -2,8 +2,9 @@
 // driven by its own task, over plain TCP or TLS (chosen by the URL's scheme
 // and used only through the transport table). GET fetches a body into
 // memory, DOWNLOAD writes it to a file, UPLOAD sends a file with PUT. The
-// caller hears the outcome through exactly one callback; the client then
-// frees itself as the callback returns, so nobody keeps the pointer past it.
+// caller hears the outcome through exactly one callback; the client frees
+// itself as soon as the callback returns, so nobody keeps the pointer past it.
+// A dispose from inside the callback is taken as that same end.
 #pragma once
 
 #include <cstdint>
@@ -138,6 +139,7 @@ struct SimpleHTTPClient {
   int32_t status;                          // the HTTP status, or a SimpleHTTPClient_Error
   int32_t state;                           // SimpleHTTPClient_State
   StateMachineTask* task;                  // "SimpleHTTPClient/<URL>"; ended by dispose
+  bool inCallback;                         // the final callback runs: dispose waits for its return
   SimpleHTTPResponseHead response;         // status line and headers
   uint64_t contentLength;                  // an upload's file size; a response's declared body length
   Buffer request;                          // the request, then chunks of the upload file
@@ -198,7 +200,9 @@ int SimpleHTTPClient_GET(const SimpleHTTPRequest* request);
 // beside it that replaces the destination only after a complete 2xx body:
 // 0; -2 the client cannot be made; -3 the request cannot be composed. With
 // out given, *out is the client until its callback (an owner that goes first
-// may dispose it, and then no callback comes); none on failure.
+// may dispose it, and then no callback comes; the callback may dispose it
+// too, and an owner that must free everything at its own end does); none on
+// failure.
 int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request, SimpleHTTPClient** out = nullptr);
 // A PUT of the file at source to the request's URL: 0 (the callback follows;
 // a source that cannot be opened ends with error 4 through it); -2 the client

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "core/foundation/Log.h"
@@ -124,10 +125,6 @@ int TLSClient_Connect(void* context) {
   TLSClient* c = static_cast<TLSClient*>(context);
   if (c->state == TLSClient_State_SetUp) return ClientInterface_Connected;
   if (c->state == TLSClient_State_Failed || c->state == TLSClient_State_Disconnected) return ClientInterface_Failed;
-  // A socket whose connect was refused waits for the caller's time-out, as a
-  // plain TCP connection does; a fresh socket on every pass would be hundreds
-  // of connects and log lines a second.
-  if (c->state == TLSClient_State_Waiting && c->socket != nullptr) return ClientInterface_Pending;
   if (PrepareCrypto(c) != 0 || SetUpSession(c) != 0) return ClientInterface_Failed;
 
   const int opened = HostClient_Open("TLSClient", c, SOCK_STREAM, IPPROTO_TCP);
@@ -143,10 +140,13 @@ int TLSClient_Connect(void* context) {
     wrintf("TLSClient: DNS resolve failed: %i\n", opened);
     return Fail(c);
   }
-  if (PendingError(c->socket) != 0) {
-    wrintf("TLSClient: Socket not connected, waiting for connection...\n");
-    c->state = TLSClient_State_Waiting;
-    return ClientInterface_Pending;
+  // An error already pending on the fresh socket (a refused or unreachable
+  // address) is final: opening a new socket on every pass instead would spin
+  // and log at the pass rate until the caller's time-out. A connect still in
+  // progress reads as no error and completes inside the handshake.
+  if (const int error = PendingError(c->socket); error != 0) {
+    wrintf("TLSClient: Socket not connected: %s\n", error > 0 ? strerror(error) : "no pending-error option");
+    return Fail(c);
   }
   // The handshake writes each flight as several small records; waiting on
   // the peer's delayed acknowledgement between them costs tens of ms.

@@ -52,10 +52,10 @@ int TLSClient_InitializePtr(const char* host, int32_t port, const char* caBundle
 ClientInterface TLSClient_Interface(TLSClient* client);
 
 // 0 the context is set up (at once when it already is); 2 the name is being
-// resolved or the new socket reports an error (the next call opens a fresh
-// one); 3 failed (state -1): the generator, the CA bundle (unreadable, empty
-// path, or certificates that do not all parse), the name, the socket or the
-// TLS set-up (a host name over 255 characters among them). Each failure logs.
+// resolved; 3 failed (state -1): the generator, the CA bundle (unreadable,
+// empty path, or certificates that do not all parse), the name, the socket,
+// an error the new socket reports at once (a refused address), or the TLS
+// set-up (a host name over 255 characters among them). Each failure logs.
 int TLSClient_Connect(void* context);
 // The TLS read, handshake first when needed: bytes read; 0 when the library
 // must read or write more first; any other library error unchanged (negative),

@@ -2,6 +2,7 @@
 // key images, and byte strings.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -116,17 +117,17 @@ class KeyFixture : public ::testing::Test {
 };
 
 // An image from its version and data bytes, with a correct check value.
+// (Sized once and filled in place: GCC 12 -O3 misreads an insert behind a
+// three-byte list as a copy out of bounds.)
 inline Bytes Seal(uint8_t version, const Bytes& data, uint16_t start) {
-  // Sized once and filled in place (growing a 3-byte vector by insert makes
-  // GCC 12 at -O3 see a copy out of bounds that is not there).
-  Bytes out(3 + data.size() + 2);
+  Bytes out(data.size() + 5);
   out[0] = version;
   out[1] = static_cast<uint8_t>(data.size() >> 8);
   out[2] = static_cast<uint8_t>(data.size());
   std::copy(data.begin(), data.end(), out.begin() + 3);
   const uint16_t check = crc16_Masked(start, data.data(), data.size());
-  out[3 + data.size()] = static_cast<uint8_t>(check >> 8);
-  out[4 + data.size()] = static_cast<uint8_t>(check);
+  out[out.size() - 2] = static_cast<uint8_t>(check >> 8);
+  out[out.size() - 1] = static_cast<uint8_t>(check);
   return out;
 }
 // The data bytes of an image (between the head and the check value).

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -279,6 +280,27 @@ TEST_P(SimpleHTTPClientTest, NotFoundNamesItsText) {
   EXPECT_EQ(o.body.size(), 10u);
 }
 
+// No pass after the callback is needed: a worker stopped right after it
+// leaves no client behind (a pass visits only one normal task, so "the next
+// pass" of a client may never come before the worker stops).
+TEST_P(SimpleHTTPClientTest, TheClientIsGoneWhenItsCallbackReturns) {
+  for (const char* path : {"/headers", "/missing"}) {
+    SCOPED_TRACE(path);
+    Outcome o;
+    CaptureStdout log;
+    const SimpleHTTPRequest r = Request(Peer(path), &o);
+    ASSERT_EQ(SimpleHTTPClient_GET(&r), 0);
+    ASSERT_TRUE(netpeers::RunWorkerUntil([&] { return o.calls > 0; }));
+    const std::string text = log.Take();
+    EXPECT_NE(text.find("SimpleHTTPClient_Dispose: "), std::string::npos) << text.substr(0, 2000);
+    size_t live = 0;
+    LinkedList_ForEach<StateMachineTask>(&g_StateMachineWorker.tasks, [&live](StateMachineTask* t) {
+      if (!t->removed && strcmp(t->name.text, "SimpleHTTPClient") == 0) ++live;
+    });
+    EXPECT_EQ(live, 0u);
+  }
+}
+
 TEST_P(SimpleHTTPClientTest, KeepsTheFirstSixteenHeadersLowerCased) {
   const Outcome o = Get(Peer("/headers"));
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
@@ -357,6 +379,24 @@ TEST_P(SimpleHTTPClientTest, UploadsAFileWithPut) {
   EXPECT_EQ(o.status, SimpleHTTPClient_Error_ReadFailed);
 }
 
+// A callback may free its client at once, after a body and after an error:
+// the client's step touches nothing after it, and no second callback comes.
+TEST_P(SimpleHTTPClientTest, ACallbackMayDisposeItsClient) {
+  for (const char* path : {"/file.bin", "/nothing-here"}) {
+    SCOPED_TRACE(path);
+    Outcome o;
+    CaptureStdout log;
+    SimpleHTTPRequest r = Request(Nginx(path), &o);
+    r.callback = [](void* user, int event, SimpleHTTPClient* client) {
+      Record(user, event, client);
+      SimpleHTTPClient_Dispose(client);
+    };
+    ASSERT_EQ(SimpleHTTPClient_GET(&r), 0);
+    Finish(&o, &log);
+    EXPECT_EQ(CountText(o.log, "SimpleHTTPClient_Dispose: "), 1u);
+  }
+}
+
 TEST_P(SimpleHTTPClientTest, NginxAnswers) {
   Outcome o = Get(Nginx("/file.bin"));
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
@@ -397,9 +437,20 @@ TEST_P(SimpleHTTPClientTest, NginxTakesAPutAndServesItBackAsADownload) {
   EXPECT_TRUE(netpeers::ReadAll(dir / "back.bin") == DownloadBody(70000));
 }
 
+// Plain TCP hears of the refusal only as silence, until the time-out; TLS
+// sees it on the fresh socket and fails at once (the virtual clock never
+// reaches the time-out in Get), with one connect and
+// without a socket per pass.
 TEST_P(SimpleHTTPClientTest, RefusedConnectionEndsWithOneErrorCallback) {
-  const Outcome o = Stalled(std::string(GetParam()) + "://127.0.0.1:" + std::to_string(netpeers::FreePort()) + "/");
+  const std::string url = std::string(GetParam()) + "://127.0.0.1:" + std::to_string(netpeers::FreePort()) + "/";
+  if (!Https()) {
+    EXPECT_EQ(Stalled(url).event, SimpleHTTPClient_Event_Error);
+    return;
+  }
+  const Outcome o = Get(url);
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Error);
+  EXPECT_EQ(o.status, SimpleHTTPClient_Error_ConnectionFailed);
+  EXPECT_EQ(CountText(o.log, "TLSClient_Connect("), 1u) << o.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SimpleHTTPClientTest, ::testing::Values("http", "https"),

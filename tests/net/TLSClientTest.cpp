@@ -205,22 +205,20 @@ TEST_F(TLSClientTest, SetUpFailuresAreReportedAndFinal) {
   }
 }
 
-// A refused connect waits for the caller's time-out on its one socket: asked
-// again on every pass, it neither connects anew nor logs again.
-TEST_F(TLSClientTest, RefusedConnectWaitsWithoutConnectingAgain) {
+// A refused port fails the connect at once and for good: no fresh socket on
+// each later call.
+TEST_F(TLSClientTest, RefusedPortFailsAtOnce) {
   CaptureStdout log;
   TLSClient* c = nullptr;
   ASSERT_EQ(TLSClient_InitializePtr("127.0.0.1", netpeers::FreePort(), (*pki_ / "ca.pem").c_str(), &c), 0);
-  for (int pass = 0; pass < 200; ++pass) {
-    ASSERT_EQ(TLSClient_Connect(c), ClientInterface_Pending) << pass;
-    if (pass == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(c->state, TLSClient_State_Waiting);
+  EXPECT_EQ(TLSClient_Connect(c), ClientInterface_Failed);
+  EXPECT_EQ(c->state, TLSClient_State_Failed);
+  EXPECT_EQ(TLSClient_Connect(c), ClientInterface_Failed);
   void* context = c;
   TLSClient_Interface_DisposePtr(&context);
   const std::string text = log.Take();
-  EXPECT_EQ(CountText(text, "TLSClient_Connect(127.0.0.1:"), 1u) << text;
-  EXPECT_EQ(CountText(text, "waiting for connection"), 1u) << text;
+  EXPECT_EQ(CountText(text, "TLSClient_Connect("), 1u) << text;
+  EXPECT_NE(text.find("TLSClient: Socket not connected: Connection refused\n"), std::string::npos) << text;
 }
 
 TEST_F(TLSClientTest, HostOf255CharactersIsAccepted) {
