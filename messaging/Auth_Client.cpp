@@ -139,7 +139,7 @@ void InstallDownload(const std::string& from) {
 }
 
 void DownloadDone(void*, int event, SimpleHTTPClient* client) {
-  g_Download.client = nullptr;  // the HTTP client frees itself when this returns
+  g_Download.client = nullptr;  // the HTTP client frees itself on its next pass
   if (event == SimpleHTTPClient_Event_Done) {
     InstallDownload(DownloadPath());
     return;
