@@ -58,6 +58,40 @@ struct BenchFolder {
   BenchFolder& operator=(const BenchFolder&) = delete;
 };
 
+// A generated application document of `blocks` blocks chained through their
+// pins, alternating between the AND gate (201) and the Math block (701): each
+// Math block adds 0.5 to the previous Math block's "Output"; each AND gate,
+// both inputs inverted, takes the previous gate's "Output" and the "Error" of
+// the Math block before it, so the gates alternate true and false along the
+// chain. Block i (from 0) has the id i + 1 and the uuid blockUuidPrefix
+// followed by i + 2 in 12 digits (the prefix holds the first 24 characters).
+inline std::string ChainDocument(const char* appUuid, const char* blockUuidPrefix, int blocks) {
+  std::string doc = std::string(R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")") +
+                    appUuid + R"(", "name": "Chain", "description": "A chain of gates and sums", "block": [)";
+  char block[512];
+  for (int i = 0; i < blocks; ++i) {
+    const bool gate = i % 2 == 0;
+    int n = snprintf(block, sizeof block, R"(%s{"id": %d, "type": %d, "uuid": "%s%012d")", i == 0 ? "" : ", ", i + 1,
+                     gate ? 201 : 701, blockUuidPrefix, i + 2);
+    doc.append(block, static_cast<size_t>(n));
+    if (gate && i >= 2) {  // ids: previous gate i - 1, the Math block before it i
+      n = snprintf(block, sizeof block,
+                   R"(, "input": [{"type": "BOOL", "name": "Input1", "output": "Output", "block": %d}, )"
+                   R"({"type": "BOOL", "name": "Input2", "output": "Error", "block": %d}])",
+                   i - 1, i);
+      doc.append(block, static_cast<size_t>(n));
+    } else if (!gate && i >= 3) {  // the previous Math block, id i - 1
+      n = snprintf(block, sizeof block,
+                   R"(, "input": [{"type": "DEC", "name": "Input1", "output": "Output", "block": %d}])", i - 1);
+      doc.append(block, static_cast<size_t>(n));
+    }
+    doc += gate ? R"(, "constant": {"InvertInput1": 1, "InvertInput2": 1}})"
+                : R"(, "constant": {"Type": 0, "Input2": 0.5}})";
+  }
+  doc += "]}}";
+  return doc;
+}
+
 // A working folder with an engine record over it ("Logics" and its folders),
 // the task worker running, and one application document written to
 // "Logics/apps/<uuid>.wlogic".
@@ -82,7 +116,8 @@ class BenchApplication {
   LogicsApp* Load() {
     Silence quiet;
     LogicsApp* app = nullptr;
-    if (LogicsApp_Initialize(engine_.get(), path_.c_str(), nullptr, nullptr, nullptr, nullptr, &app) != 0) return nullptr;
+    if (LogicsApp_Initialize(engine_.get(), path_.c_str(), nullptr, nullptr, nullptr, nullptr, &app) != 0)
+      return nullptr;
     return app;
   }
   // Disposes a loaded application and lets the worker free its removed task.

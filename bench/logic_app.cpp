@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/foundation/JSON.h"
 #include "bench/BenchSupport.h"
+#include "core/foundation/JSON.h"
 #include "logic/blocks/Logics_Logic.h"
 #include "logic/blocks/Logics_Math.h"
 
@@ -23,32 +23,7 @@ namespace {
 constexpr int k_Blocks = 10000;
 constexpr char k_AppUuid[] = "be0c4000-0000-4000-8000-000000000001";
 
-std::string Document() {
-  std::string doc = std::string(R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")") +
-                    k_AppUuid + R"(", "name": "Chain", "block": [)";
-  char block[512];
-  for (int i = 0; i < k_Blocks; ++i) {
-    const bool gate = i % 2 == 0;
-    int n = snprintf(block, sizeof block, R"(%s{"id": %d, "type": %d, "uuid": "be0c4000-0000-4000-8000-%012d")",
-                     i == 0 ? "" : ", ", i + 1, gate ? 201 : 701, i + 2);
-    doc.append(block, static_cast<size_t>(n));
-    if (gate && i >= 2) {  // ids: previous gate i - 1, the Math block before it i
-      n = snprintf(block, sizeof block,
-                   R"(, "input": [{"type": "BOOL", "name": "Input1", "output": "Output", "block": %d}, )"
-                   R"({"type": "BOOL", "name": "Input2", "output": "Error", "block": %d}])",
-                   i - 1, i);
-      doc.append(block, static_cast<size_t>(n));
-    } else if (!gate && i >= 3) {  // the previous Math block, id i - 1
-      n = snprintf(block, sizeof block,
-                   R"(, "input": [{"type": "DEC", "name": "Input1", "output": "Output", "block": %d}])", i - 1);
-      doc.append(block, static_cast<size_t>(n));
-    }
-    doc += gate ? R"(, "constant": {"InvertInput1": 1, "InvertInput2": 1}})"
-                : R"(, "constant": {"Type": 0, "Input2": 0.5}})";
-  }
-  doc += "]}}";
-  return doc;
-}
+std::string Document() { return ChainDocument(k_AppUuid, "be0c4000-0000-4000-8000-", k_Blocks); }
 
 BenchApplication& Shared() {
   static BenchApplication s(k_AppUuid, Document());
@@ -77,9 +52,8 @@ void BM_WorkPass(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(lastMath->Output);
   state.SetItemsProcessed(state.iterations() * k_Blocks);
-  state.counters["ns_per_block"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * k_Blocks,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()) * k_Blocks,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   s.Dispose(app);
 }
 BENCHMARK(BM_WorkPass)->Unit(benchmark::kMicrosecond);

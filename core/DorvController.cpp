@@ -5,6 +5,7 @@
 #include "core/foundation/Log.h"
 #include "devices/VirtualManager.h"
 #include "services/G2IODevice.h"
+#include "logic/LogicsDAPP.h"
 
 DorvController g_DorvController;
 
@@ -31,6 +32,12 @@ constexpr DorvController_Module kModules[] = {
      .logName = "G2IODAPP_Initialize",
      .record = DorvController_RecordOf<G2IODAPP, &g_G2IODAPP>(),
      .operations = {.start = G2IODAPP_Start, .stop = G2IODAPP_Stop}},
+    {.uuid = LogicsDAPP_Uuid,
+     .name = LogicsDAPP_Name,
+     .icon = LogicsDAPP_Icon,
+     .logName = "LogicsDAPP_Initialize",
+     .record = DorvController_RecordOf<LogicsDAPP, &g_LogicsDAPP>(),
+     .operations = {.start = LogicsDAPP_Start, .stop = LogicsDAPP_Stop}},
 };
 
 // Registers one row: 0; 1 already registered (left as it is); -1 no record;
@@ -85,7 +92,8 @@ int DorvController_Work(uint64_t) { return 0; }
 
 int DorvController_Stop() {
   // 1. The Shelly push server is disposed here, with its connections, devices and task.
-  // 2. The logic engine is disposed here ("LogicsDAPP_Stop();\r") and its module record freed.
+  // 2. The logic engine ("LogicsDAPP_Stop();\r"), and its module record freed.
+  LogicsDAPP_Dispose();
   // 3. The IO-point service; its own stop then finds no record.
   if (g_G2IODAPP != nullptr) {
     G2IODAPP_Stop(g_G2IODAPP);

@@ -9,7 +9,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "core/foundation/Log.h"
 #include "core/foundation/MD5.h"
 #include "core/foundation/Saturate.h"
+#include "devices/VirtualManager.h"
 #include "logic/Logics.h"
 #include "logic/LogicsBlockFactory.h"
 
@@ -34,10 +34,10 @@ namespace {
 
 constexpr char k_ZeroUuidText[] = "00000000-0000-0000-0000-000000000000";
 constexpr char k_NoName[] = "NoName!";
-constexpr double k_DefaultPulseInterval = 1.0;    // s
-constexpr double k_DefaultStorageInterval = 60.0; // s
-constexpr int k_MaxNameSuffix = 100;  // kept versions with the same time stamp
-constexpr size_t k_MaxNamedUuids = 16;  // shared block uuids named in one warning line
+constexpr double k_DefaultPulseInterval = 1.0;     // s
+constexpr double k_DefaultStorageInterval = 60.0;  // s
+constexpr int k_MaxNameSuffix = 100;               // kept versions with the same time stamp
+constexpr size_t k_MaxNamedUuids = 16;             // shared block uuids named in one warning line
 
 const char* PathText(const LogicsApp* app) { return app->path.text != nullptr ? app->path.text : ""; }
 
@@ -45,6 +45,16 @@ std::string Companion(const LogicsApp* app, const char* suffix) { return std::st
 
 void PrintLoadError(const char* format, const char* path, const json_error_t& error) {
   printf(format, path, static_cast<int>(json_error_code(&error)), error.line, error.text);
+}
+
+// The parsed file, or none after printing format with shown and the parser's
+// code, line and text.
+JanssonPtr LoadPrinting(const std::string& path, const char* format, const std::string& shown) {
+  json_error_t error;
+  error.text[0] = '\0';
+  JanssonPtr document(jansson_load_file(path.c_str(), &error));
+  if (document == nullptr) PrintLoadError(format, shown.c_str(), error);
+  return document;
 }
 
 // An interval from the document: a finite, non-negative number, else the default.
@@ -108,6 +118,18 @@ LogicsBlock* FindBlock(const LogicsApp* app, uint32_t blockId) {
   return nullptr;
 }
 
+// The one warning line of a stored application whose blocks share uuids with
+// running ones: the first 16 uuid texts (in block order) and how many more.
+void WarnShared(const LogicsApp* app, const std::vector<const char*>& shared) {
+  if (shared.empty()) return;
+  std::string named;
+  for (size_t i = 0; i < shared.size() && i < k_MaxNamedUuids; ++i) named += (i == 0 ? "" : ", ") + std::string(shared[i]);
+  const std::string more =
+      shared.size() > k_MaxNamedUuids ? " and " + std::to_string(shared.size() - k_MaxNamedUuids) + " more" : "";
+  wrintf("LogicsApp \"%s\": blocks %s%s share their uuids with running applications (loaded as stored)",
+         PathText(app), named.c_str(), more.c_str());
+}
+
 // Another top-level application of the engine that already runs this uuid or
 // one of the document's block uuids. Two applications with one uuid would
 // share a virtual device; blocks with one uuid share their storage file and
@@ -118,7 +140,6 @@ LogicsBlock* FindBlock(const LogicsApp* app, uint32_t blockId) {
 bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* document, bool renewsBlocks,
                         LogicsApp_Origin origin) {
   if (app->engine == nullptr || app->parent != nullptr) return false;
-  std::unordered_set<std::string_view> running;
   bool others = false;
   for (LinkedList_Node* n = app->engine->applications.head; n != nullptr; n = n->next) {
     auto* other = static_cast<LogicsApp*>(n->data);
@@ -129,32 +150,44 @@ bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* docum
              PathText(other));
       return true;
     }
-    if (!renewsBlocks) {
-      LinkedList_ForEach<LogicsBlock>(&other->blocks, [&](LogicsBlock* b) { running.insert(b->uuidText); });
-    }
   }
-  if (!others || renewsBlocks) return false;
+  if (!others || renewsBlocks || origin == LogicsApp_FromDiskBatch) return false;
+  // The document's block uuids, sorted, then one look-up per running block:
+  // no allocation per running block, so an engine start stays close to the
+  // cost of reading its documents.
   json_t* list = json_object_get(ContentNode(document), "block");
-  std::string named;
-  size_t shared = 0;
+  std::vector<wUUID> mine;  // in document order
+  mine.reserve(json_array_size(list));
   for (size_t i = 0; i < json_array_size(list); ++i) {
     const char* text = json_string_value(json_object_get(json_array_get(list, i), "uuid"));
     wUUID uuid;
-    if (text == nullptr || uuid_Parse(&uuid, text) != 0) continue;
-    const char* canonical = uuid.text;
-    if (running.count(canonical) == 0) continue;
-    if (origin != LogicsApp_FromDisk) {
-      wrintf("LogicsApp \"%s\" refused: block %s runs already in another application", PathText(app), canonical);
+    if (text != nullptr && uuid_Parse(&uuid, text) == 0) mine.push_back(uuid);
+  }
+  auto less = [](const wUUID& a, const wUUID& b) { return std::memcmp(a.bytes, b.bytes, UUID_Size) < 0; };
+  std::vector<wUUID> sorted = mine;
+  std::sort(sorted.begin(), sorted.end(), less);
+  std::vector<uint8_t> running(sorted.size(), 0);  // by position in sorted: a running block has it
+  for (LinkedList_Node* n = app->engine->applications.head; n != nullptr; n = n->next) {
+    auto* other = static_cast<LogicsApp*>(n->data);
+    if (other == app) continue;
+    LinkedList_ForEach<LogicsBlock>(&other->blocks, [&](LogicsBlock* b) {
+      wUUID key;
+      std::memcpy(key.bytes, b->uuid, UUID_Size);
+      auto it = std::lower_bound(sorted.begin(), sorted.end(), key, less);
+      if (it != sorted.end() && std::memcmp(it->bytes, key.bytes, UUID_Size) == 0) running[it - sorted.begin()] = 1;
+    });
+  }
+  std::vector<const char*> shared;
+  for (const wUUID& uuid : mine) {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), uuid, less);
+    if (running[it - sorted.begin()] == 0) continue;
+    if (origin == LogicsApp_FromRequest) {
+      wrintf("LogicsApp \"%s\" refused: block %s runs already in another application", PathText(app), uuid.text);
       return true;
     }
-    if (shared++ < k_MaxNamedUuids) named += (named.empty() ? "" : ", ") + std::string(canonical);
+    shared.push_back(it->text);
   }
-  if (shared > 0) {
-    const std::string more =
-        shared > k_MaxNamedUuids ? " and " + std::to_string(shared - k_MaxNamedUuids) + " more" : "";
-    wrintf("LogicsApp \"%s\": blocks %s%s share their uuids with running applications (loaded as stored)",
-           PathText(app), named.c_str(), more.c_str());
-  }
+  WarnShared(app, shared);
   return false;
 }
 
@@ -178,9 +211,39 @@ int CheckDocument(const LogicsApp* app, json_t* document, char uuidText[37], boo
   return 0;
 }
 
+// True when the document would read as this application beside the running
+// ones; else the refusal is logged (who, which document and Read's code) or
+// the clash is.
+bool Replaces(const LogicsApp* app, json_t* document, LogicsApp_Origin origin, const char* who, const char* which) {
+  char uuidText[37];
+  bool importsTemplate = false;
+  int check = CheckDocument(app, document, uuidText, &importsTemplate);
+  if (check != 0) {
+    wrintf("%s(%s): %s document refused: %i", who, PathText(app), which, check);
+    return false;
+  }
+  return !ClashesWithRunning(app, importsTemplate ? k_ZeroUuidText : uuidText, document, importsTemplate, origin);
+}
+
+// The application's device in the virtual device registry, when there is a
+// registry: {"type": "process", "id": the uuid text, "model": "Logics",
+// "name": "file"/"name", else the uuid text}. A device of that id that exists
+// already is taken as it is; after any other failure the application runs
+// without one.
+void JoinRegistry(LogicsApp* app) {
+  if (g_VirtualManager == nullptr) return;
+  const char* name = json_string_value(JSON_getObject(app->document, "file/name"));
+  json_t* descriptor = json_pack("{s:s, s:s, s:s, s:s}", "type", Logics_ModelType, "id", app->uuidText, "model",
+                                 Logics_ModelName, "name", name != nullptr ? name : app->uuidText);
+  const int rc = VirtualManager_CreateDevice(g_VirtualManager, descriptor, &app->virtualDevice);
+  if (rc != 0) wrintf("VirtualManager_CreateDevice failed: %i", rc);
+  if (rc != 0 && rc != 1) app->virtualDevice = nullptr;
+}
+
 // Teardown of a record that never reached its caller.
 void Release(LogicsApp* app) {
   LogicsApp_Unload(app);
+  VirtualManager_DestroyDevice(g_VirtualManager, &app->virtualDevice);  // the application's hold
   if (app->parent == nullptr) json_decref(app->settings);
   wString_Dispose(&app->path);
   wString_Dispose(&app->name);
@@ -199,6 +262,27 @@ void WriteStorage(LogicsApp* app, LogicsBlock* block) {
     block->storageDirty = 0;
     block->storageWriteNow = 0;
   }
+}
+
+// After an unload and a new document: read it, build and connect the blocks,
+// and save a completed template import. 0, or the read or save code (the
+// application then runs what could be built).
+int Rebuild(LogicsApp* app, const char* who) {
+  int readResult = LogicsApp_Read(app);
+  if (readResult < 0) {
+    wrintf("%s(%s): reading the new document failed: %i", who, PathText(app), readResult);
+    return readResult;
+  }
+  LogicsApp_ReadBlocks(app);
+  LogicsApp_ConnectBlocks(app);
+  if (readResult == 2) {
+    int rc = LogicsApp_Save(app);
+    if (rc != 0) {
+      printf("LogicsApp_Save: %i", rc);
+      return rc;
+    }
+  }
+  return 0;
 }
 
 // LogicsApp_Initialize, with the origin that decides how shared block uuids are met.
@@ -241,15 +325,15 @@ int Build(Logics* engine, const char* path, json_t* document, json_t* settings, 
     Release(app);
     return LogicsApp_Init_Duplicate;
   }
-  // Virtual device of a top-level application: joined when the virtual device
-  // registry exists; until then the application runs without one.
-
+  if (parent == nullptr) JoinRegistry(app);
   if (LogicsApp_ReadBlocks(app) < 0) {
     Release(app);
     return LogicsApp_Init_BlocksFailed;
   }
   LogicsApp_ConnectBlocks(app);
-  if (readResult != 0) {
+  // A document that has no file yet (sent in a request, placed and committed
+  // by the engine afterwards) is written by that commit, not here.
+  if (readResult != 0 && app->path.length > 0) {
     int rc = LogicsApp_Save(app);
     if (rc != 0) {
       printf("Failed to save Logics application! Errorcode: %i", rc);
@@ -280,6 +364,53 @@ int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, jso
 int LogicsApp_InitializeStored(Logics* engine, const char* path, LogicsApp** out) {
   if (path == nullptr || path[0] == '\0') return LogicsApp_Init_LoadFailed;
   return Build(engine, path, nullptr, nullptr, nullptr, nullptr, LogicsApp_FromDisk, out);
+}
+
+int LogicsApp_InitializeStoredBatch(Logics* engine, const char* path, LogicsApp** out) {
+  if (path == nullptr || path[0] == '\0') return LogicsApp_Init_LoadFailed;
+  return Build(engine, path, nullptr, nullptr, nullptr, nullptr, LogicsApp_FromDiskBatch, out);
+}
+
+void LogicsApp_WarnSharedBlocks(Logics* engine) {
+  if (engine == nullptr) return;
+  // Every block of every application once, sorted by uuid, then by the
+  // application's place in the list and the block's: in a run of one uuid,
+  // the blocks of every application after the first share it.
+  struct Entry {
+    const LogicsBlock* block;
+    uint32_t app;
+    uint32_t order;
+  };
+  std::vector<const LogicsApp*> apps;
+  std::vector<Entry> all;
+  for (LinkedList_Node* n = engine->applications.head; n != nullptr; n = n->next) {
+    const auto* app = static_cast<const LogicsApp*>(n->data);
+    uint32_t order = 0;
+    for (LinkedList_Node* b = app->blocks.head; b != nullptr; b = b->next) {
+      all.push_back({static_cast<const LogicsBlock*>(b->data), static_cast<uint32_t>(apps.size()), order++});
+    }
+    apps.push_back(app);
+  }
+  auto byUuid = [](const Entry& a, const Entry& b) {
+    const int c = std::memcmp(a.block->uuid, b.block->uuid, UUID_Size);
+    return c != 0 ? c < 0 : a.app != b.app ? a.app < b.app : a.order < b.order;
+  };
+  std::sort(all.begin(), all.end(), byUuid);
+  std::vector<Entry> shared;
+  for (size_t first = 0, end = 0; first < all.size(); first = end) {
+    for (end = first + 1; end < all.size() && std::memcmp(all[end].block->uuid, all[first].block->uuid, UUID_Size) == 0;
+         ++end) {
+      if (all[end].app != all[first].app) shared.push_back(all[end]);
+    }
+  }
+  std::sort(shared.begin(), shared.end(),
+            [](const Entry& a, const Entry& b) { return a.app != b.app ? a.app < b.app : a.order < b.order; });
+  for (size_t i = 0; i < shared.size();) {
+    std::vector<const char*> texts;
+    const uint32_t app = shared[i].app;
+    for (; i < shared.size() && shared[i].app == app; ++i) texts.push_back(shared[i].block->uuidText);
+    WarnShared(apps[app], texts);
+  }
 }
 
 int LogicsApp_Load(LogicsApp* app) {
@@ -386,15 +517,17 @@ void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* block) {
     LogicsSlot* slot = nullptr;
     if (block->data == nullptr || block->ops.GetInputPtr == nullptr ||
         block->ops.GetInputPtr(block->data, kind, pin, &slot) != 1 || slot == nullptr) {
-      printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetInput returned False)\r\n",
-             output, source->blockId, pin, block->blockId);
+      printf(
+          "Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetInput returned False)\r\n",
+          output, source->blockId, pin, block->blockId);
       continue;
     }
     void* value = nullptr;
     if (source->data == nullptr || source->ops.GetOutputPtr == nullptr ||
         source->ops.GetOutputPtr(source->data, kind, output, &value) != 1) {
-      printf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
-             output, source->blockId, pin, block->blockId);
+      printf(
+          "Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
+          output, source->blockId, pin, block->blockId);
       *slot = nullptr;
       continue;
     }
@@ -439,28 +572,13 @@ int LogicsApp_Commit(LogicsApp* app) {
   const std::string staged = live + ".save";
   const std::string tmp = live + ".tmp";
 
-  json_error_t error;
-  error.text[0] = '\0';
-  JanssonPtr next(jansson_load_file(staged.c_str(), &error));
-  if (next == nullptr) {
-    PrintLoadError("Failed to read \"%s\" for commit! Error %i in line: %i > %s\r\n", live.c_str(), error);
-    return LogicsApp_Commit_Unreadable;
-  }
+  JanssonPtr next = LoadPrinting(staged, "Failed to read \"%s\" for commit! Error %i in line: %i > %s\r\n", live);
+  if (next == nullptr) return LogicsApp_Commit_Unreadable;
   json_t* hash = json_object_get(next.get(), "hash");
   if (!json_is_object(next.get()) || hash == nullptr) return LogicsApp_Commit_NoHash;
   // The staged document must read as an application before it replaces the
   // live one; a refused one leaves every file as it was.
-  char uuidText[37];
-  bool importsTemplate = false;
-  int check = CheckDocument(app, next.get(), uuidText, &importsTemplate);
-  if (check != 0) {
-    wrintf("LogicsApp_Commit(%s): staged document refused: %i", live.c_str(), check);
-    return LogicsApp_Commit_Refused;
-  }
-  if (ClashesWithRunning(app, importsTemplate ? k_ZeroUuidText : uuidText, next.get(), importsTemplate,
-                         LogicsApp_FromRequest)) {
-    return LogicsApp_Commit_Refused;
-  }
+  if (!Replaces(app, next.get(), LogicsApp_FromRequest, "LogicsApp_Commit", "staged")) return LogicsApp_Commit_Refused;
   if (json_object_set_new(hash, "s", json_false()) != 0) return LogicsApp_Commit_HashFailed;
   if (jansson_dump_file(next.get(), tmp.c_str(), JSON_INDENT(1)) != 0) return LogicsApp_Commit_TmpFailed;
 
@@ -491,23 +609,39 @@ int LogicsApp_Commit(LogicsApp* app) {
   }
   std::remove(staged.c_str());
 
+  // The document now in P is the one in memory (written from it just now):
+  // it is taken as it is rather than read and parsed a second time.
   LogicsApp_Unload(app);
-  if (LogicsApp_Load(app) != 0) return LogicsApp_Commit_ReloadFailed;
-  int readResult = LogicsApp_Read(app);
-  if (readResult < 0) {
-    wrintf("LogicsApp_Commit(%s): reading the new document failed: %i", live.c_str(), readResult);
-    return LogicsApp_Commit_ReloadFailed;
+  app->document = next.release();
+  return Rebuild(app, "LogicsApp_Commit") == 0 ? LogicsApp_Commit_OK : LogicsApp_Commit_ReloadFailed;
+}
+
+int LogicsApp_WriteSettings(LogicsApp* app, json_t* settings) {
+  if (app->parent != nullptr || app->path.length == 0 || !json_is_object(settings)) {
+    return LogicsApp_Settings_NoPath;
   }
-  LogicsApp_ReadBlocks(app);
-  LogicsApp_ConnectBlocks(app);
-  if (readResult == 2) {
-    int rc = LogicsApp_Save(app);
-    if (rc != 0) {
-      printf("LogicsApp_Save: %i", rc);
-      return LogicsApp_Commit_ReloadFailed;
-    }
+  const std::string live = PathText(app);
+  // The live document is read and checked before anything changes, so that a
+  // document that would not build leaves the application as it runs.
+  JanssonPtr document = LoadPrinting(live, "Failed to load \"%s\"! Error %i in line: %i > %s\r\n", live);
+  if (document == nullptr) return LogicsApp_Settings_Unreadable;
+  if (!Replaces(app, document.get(), LogicsApp_FromDisk, "LogicsApp_WriteSettings", "live")) {
+    return LogicsApp_Settings_Unreadable;
   }
-  return LogicsApp_Commit_OK;
+  JanssonPtr copy(json_deep_copy(settings));
+  if (copy == nullptr) return LogicsApp_Settings_WriteFailed;
+  const std::string path = Companion(app, ".settings");
+  int rc = jansson_dump_file(copy.get(), path.c_str(), JSON_INDENT(1));
+  if (rc != 0) {
+    printf("jansson_dump_file(%s): %i", path.c_str(), rc);
+    return LogicsApp_Settings_WriteFailed;
+  }
+  // The blocks borrow from the settings document: they go before it does.
+  LogicsApp_Unload(app);
+  json_decref(app->settings);
+  app->settings = copy.release();
+  app->document = document.release();
+  return Rebuild(app, "LogicsApp_WriteSettings") == 0 ? LogicsApp_Settings_OK : LogicsApp_Settings_SaveFailed;
 }
 
 int LogicsApp_Delete(LogicsApp* app) {
@@ -543,7 +677,6 @@ int LogicsApp_Unload(LogicsApp* app) {
 void LogicsApp_Dispose(LogicsApp* app) {
   if (app == nullptr) return;
   printf("LogicsApp_Dispose(%s);\r\n", PathText(app));
-  // Virtual device: destroyed through the registry here once it exists.
   if (app->task != nullptr) app->task->removed = 1;  // the worker frees it on its next visit
   Release(app);
 }

@@ -31,6 +31,7 @@ enum : int {
 enum LogicsApp_Origin : int {
   LogicsApp_FromRequest = 0,  // a new document or a commit, whose sender is told at once: refused (-7)
   LogicsApp_FromDisk = 1,     // a stored document loaded at start: loads, with one warning line naming them
+  LogicsApp_FromDiskBatch = 2,  // as FromDisk, one of many: the shared blocks are named once all have loaded
 };
 
 // Result codes of LogicsApp_Commit.
@@ -52,8 +53,8 @@ enum : int {
 // one with its task "LogicsApp/<path>"); on failure nothing is left behind.
 // The caller adds a top-level application to the engine's list.
 // Documents built here count as from a request (LogicsApp_FromRequest).
-int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, json_t* settings,
-                         LogicsApp* parent, const char* name, LogicsApp** out);
+int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, json_t* settings, LogicsApp* parent,
+                         const char* name, LogicsApp** out);
 // The engine's start-up load of a stored top-level document (LogicsApp_FromDisk):
 // LogicsApp_Initialize(engine, path, none, none, none, none, out), except that
 // block uuids another running application has already do not refuse it (a
@@ -61,6 +62,16 @@ int LogicsApp_Initialize(Logics* engine, const char* path, json_t* document, jso
 // warning line names them (the first 16 and how many more). A second
 // application uuid is still refused (-7). No path: -2.
 int LogicsApp_InitializeStored(Logics* engine, const char* path, LogicsApp** out);
+// The same for one of the engine's stored documents at start, which loads
+// them all: only a second application uuid is checked here; the shared
+// block uuids of all of them are found and named afterwards, in one pass,
+// by LogicsApp_WarnSharedBlocks (checking each against every running block
+// would cost the square of the number of applications).
+int LogicsApp_InitializeStoredBatch(Logics* engine, const char* path, LogicsApp** out);
+// For every top-level application whose blocks have uuids that an earlier
+// application of the list has, the warning line LogicsApp_InitializeStored
+// prints (the first 16 named and how many more).
+void LogicsApp_WarnSharedBlocks(Logics* engine);
 // Loads the document from the path: 0; -1 load or parse error; -2 nothing loaded.
 int LogicsApp_Load(LogicsApp* app);
 // Reads uuid, intervals, name and enabled from the document: 0; 2 a template
@@ -84,6 +95,20 @@ int LogicsApp_Save(LogicsApp* app);
 // reloads the application: a code above. On a negative code before the swap
 // nothing on disk changed.
 int LogicsApp_Commit(LogicsApp* app);
+// Result codes of LogicsApp_WriteSettings.
+enum : int {
+  LogicsApp_Settings_OK = 0,
+  LogicsApp_Settings_NoPath = -1,       // nested, no path yet, or the settings are not an object
+  LogicsApp_Settings_Unreadable = -2,   // P does not load or read as this application (nothing changed)
+  LogicsApp_Settings_WriteFailed = -3,  // "%s.settings" cannot be written (nothing changed)
+  LogicsApp_Settings_SaveFailed = -4,   // running on the new settings, but a completed import was not saved
+};
+
+// Writes settings (a copy) as "%s.settings" (temporary file and rename) and
+// rebuilds the application from its live document with them: a code above.
+// The live document is read and checked first; on -1 to -3 the application
+// runs on as before with its old settings and nothing on disk changed.
+int LogicsApp_WriteSettings(LogicsApp* app, json_t* settings);
 // Renames P to P.<t>.delete, removes P.save, takes the application off the
 // engine's list and disposes it: 0; -1 the rename failed (nothing disposed).
 int LogicsApp_Delete(LogicsApp* app);

@@ -13,10 +13,12 @@
 #include "core/DorvProcess.h"
 #include "core/foundation/File.h"
 #include "services/G2IODevice.h"
+#include "logic/LogicsDAPP.h"
 
 namespace {
 
 const std::string kId = DorvController_Uuid;
+constexpr size_t kModules = 3;  // the controller and the built-in modules of its table: G2IO, Logics
 
 struct ControllerTest : AppsFixture {
   void TearDown() override {
@@ -45,13 +47,14 @@ TEST_F(ControllerTest, InitRegistersTheControllerAsTheFirstModule) {
   Visit();
   EXPECT_EQ(g_DorvController.app->started, 1) << log;
   EXPECT_EQ(ConfigText(kId.c_str()), FileOf(true)) << "the controller has no settings of its own";
-  // Its start registered the built-in modules after it.
-  const int32_t modules = g_Apps->apps.count;
-  EXPECT_GE(modules, 2);
+  // Its start registered the built-in modules of the table, each logged.
+  EXPECT_NE(log.find("LogicsDAPP_Initialize: 0\r\n"), std::string::npos) << log;
+  ASSERT_EQ(g_Apps->apps.count, kModules);
+  EXPECT_STREQ(static_cast<App*>(g_Apps->apps.tail->data)->name, "Logics");
   // A second registration of the controller is refused.
   EXPECT_EQ(Init(), -1);
   EXPECT_NE(log.find("Apps_Register: Failed to initialize App. Errorocode: -3\r\n"), std::string::npos) << log;
-  EXPECT_EQ(g_Apps->apps.count, modules);
+  EXPECT_EQ(g_Apps->apps.count, kModules);
 }
 
 TEST_F(ControllerTest, ARemoteDisableIsRefusedAndChangesNothing) {
@@ -87,11 +90,12 @@ TEST_F(ControllerTest, AControllerDisabledInItsFileStartsOnceWhenEnabled) {
   Visit();
   EXPECT_EQ(g_DorvController.app->started, 1);
   // A start that runs again registers nothing a second time.
-  const int32_t modules = g_Apps->apps.count;
+  ASSERT_EQ(g_Apps->apps.count, kModules);
   CaptureStdout q;
   EXPECT_EQ(DorvController_Start(), 0);
-  q.Take();
-  EXPECT_EQ(g_Apps->apps.count, modules);
+  const std::string again = q.Take();
+  EXPECT_NE(again.find("LogicsDAPP_Initialize: 1\r\n"), std::string::npos) << again;
+  EXPECT_EQ(g_Apps->apps.count, kModules);
 }
 
 TEST_F(ControllerTest, AtShutdownTheControllerIsStoppedFirst) {
@@ -113,14 +117,20 @@ TEST_F(ControllerTest, AtShutdownTheControllerIsStoppedFirst) {
   ASSERT_NE(later, std::string::npos) << out;
   EXPECT_LT(disposed, controller);
   EXPECT_LT(controller, later);
-  // The controller and the other module stop; the IO-point service, torn
-  // down by the controller, finds no record at its own stop (-1).
-  EXPECT_EQ(out.find("App_Work(" + kId + "): Failed to stop"), std::string::npos) << out;
-  EXPECT_EQ(out.find("App_Work(aaaaaaaa-0000-4000-8000-00000000000a): Failed to stop"), std::string::npos) << out;
-  EXPECT_NE(out.find("App_Work(" + std::string(G2IODevice_ModuleId) + "): Failed to stop > Errorcode = -1\r\n"),
-            std::string::npos)
-      << out;
+  // The controller's stop disposed the logic engine and the IO-point service
+  // with their records, so their own stops find none: those two failures are
+  // logged, no other.
+  const std::string logicsFailed = std::string("App_Work(") + LogicsDAPP_Uuid + "): Failed to stop > Errorcode = -1";
+  const std::string g2ioFailed =
+      std::string("App_Work(") + G2IODevice_ModuleId + "): Failed to stop > Errorcode = -1\r\n";
+  EXPECT_EQ(CountText(out, "Failed to stop"), 2u) << out;
+  EXPECT_EQ(CountText(out, logicsFailed), 1u) << out;
+  EXPECT_EQ(CountText(out, g2ioFailed), 1u) << out;
   EXPECT_EQ(CountText(out, "G2IODAPP_Stop();\r"), 2u);
+  const size_t engineStopped = out.find("LogicsDAPP_Stop();\r");
+  EXPECT_GT(engineStopped, controller) << "the engine goes with the controller's stop";
+  EXPECT_LT(engineStopped, out.find(std::string("App_Dispose(") + LogicsDAPP_Uuid));
+  EXPECT_EQ(g_LogicsDAPP, nullptr);
   EXPECT_EQ(device->sessions.count, 0);
 }
 

@@ -394,6 +394,34 @@ TEST(ProcessConsole, StatisticsScreenAndQuitRestoreTheTerminal) {
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "modes restored";
 }
 
+// --- the shipped sample working folder ----------------------------------------------
+
+// What scripts/run does: the controller in a copy of sample/. Its logic
+// application loads at start and runs: 5 s after its seconds-since-start pass
+// 30, its memory keeps the time in its block storage file.
+TEST(ProcessSample, TheSampleApplicationLoadsAtStartAndRuns) {
+  REQUIRE_NAMESPACES();
+  TempDir dir;
+  std::filesystem::copy(DORV_SOURCE_DIR "/sample", dir.path(), std::filesystem::copy_options::recursive);
+  const std::string storage = dir / "Logics/storage/886e7923-d86a-40dc-b917-190e78e33cd8.json";
+  ASSERT_NE(access(storage.c_str(), F_OK), 0) << "the sample ships no block storage";
+  Controller c(dir.path(), true, {}, Input::Pipe);
+  ASSERT_TRUE(c.WaitFor("wLogicApp \"Logics/apps/775629b9-405c-4185-adac-92a50f73d81c.wlogic\" loaded from disk\r\n",
+                        15000))
+      << c.output();
+  EXPECT_EQ(c.output().find("Failed to initiate wLogicApp"), std::string::npos) << c.output();
+  auto start = Clock::now();
+  while (access(storage.c_str(), F_OK) != 0 && MsSince(start) < 60000) c.Drain(200);
+  const std::string stored = ReadFileText(storage);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(stored, m, std::regex(R"("value":\s*([0-9.]+))"))) << stored << c.output();
+  const double kept = std::stod(m[1]);
+  EXPECT_GT(kept, 35.0) << stored;
+  EXPECT_LT(kept, 60.0) << stored;
+  c.Send("q");
+  EXPECT_EQ(c.WaitExit(15000), 0) << c.output();
+}
+
 // --- files in the working folder ----------------------------------------------------
 
 // The names in dir that start with prefix.

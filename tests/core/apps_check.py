@@ -64,14 +64,16 @@ class Run(ControllerRun):
         raise Failed("\"Services\" \"Discover\" is never answered")
 
 
-# The built-in modules the controller registers once it has started, in table order.
-BUILT_IN = [{"id": "ff302c25-6989-428a-8e10-e1052796185b", "name": "G2IO", "icon": "00000003", "enabled": True}]
+# The built-in modules the controller's start registers, in table order.
+BUILT_IN = [{"id": "ff302c25-6989-428a-8e10-e1052796185b", "name": "G2IO", "icon": "00000003", "enabled": True},
+            {"id": "b999e320-d113-4907-9ba5-3da944334b15", "name": "Logics", "icon": "3132438", "enabled": True}]
 
 
 def listed(enabled):
-    # A controller disabled by its file has not started: it has registered nothing yet.
-    return [{"id": CONTROLLER, "name": "DorvController", "icon": "5881095", "enabled": enabled}] + \
-        (BUILT_IN if enabled else [])
+    """The "list" answer: the controller, then the built-in modules, which its
+    start registers (so none while it is disabled and has not started)."""
+    return [{"id": CONTROLLER, "name": "DorvController", "icon": "5881095", "enabled": enabled}] + (
+        BUILT_IN if enabled else [])
 
 
 def enabled_run(run):

@@ -67,7 +67,7 @@ def main(argv):
         for name, method, body, code in (
                 ("create without model", "create", {"data": {}}, -1),
                 ("create of an unknown model", "create", {"model": "Nothing", "data": {}}, -2),
-                ("get of an unknown model", "get", {"type": "process", "model": "Logics", "id": SOME}, -2),
+                ("get of an unknown model", "get", {"type": "process", "model": "Nothing", "id": SOME}, -2),
                 ("connect from a point of no device", "connect",
                  {"src": SOME + ".Out", "dst": SOME + ".In"}, None),
                 ("connect of a text that is no wire", "connect", {"src": "x", "dst": 5}, None),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LogicsTestDocs.h"
 #include "LogicsTestFamily.h"
 #include "core/StateMachineWorker.h"
 #include "core/foundation/ComID.h"
@@ -20,60 +21,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace logics_test;
 
-constexpr uint32_t k_Every = 201;  // probe, pulse divisor 0
-constexpr uint32_t k_Pulse = 501;  // probe, pulse divisor 1
+constexpr uint32_t k_Every = 201;       // probe, pulse divisor 0
+constexpr uint32_t k_Pulse = 501;       // probe, pulse divisor 1
 constexpr uint32_t k_Now = 1700000000;  // the virtual wall clock's seconds
-
-std::string Uuid(int n) {
-  char text[40];
-  snprintf(text, sizeof text, "5a5a5a5a-0000-4000-8000-%012d", n);
-  return text;
-}
-
-std::string AppPath(const std::string& uuid) { return "Logics/apps/" + uuid + ".wlogic"; }
-
-std::string Block(int id, uint32_t type, const std::string& uuid, const std::string& members = "") {
-  return "{\"id\": " + std::to_string(id) + ", \"type\": " + std::to_string(type) + ", \"uuid\": \"" + uuid + "\"" +
-         (members.empty() ? "" : ", " + members) + "}";
-}
-
-std::string Input(const char* kind, const char* name, const char* output, int block) {
-  return std::string("{\"type\": \"") + kind + "\", \"name\": \"" + name + "\", \"output\": \"" + output +
-         "\", \"block\": " + std::to_string(block) + "}";
-}
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string s;
-  for (const auto& p : parts) s += (s.empty() ? "" : ", ") + p;
-  return s;
-}
-
-// A version 4 document; fileExtra and docExtra are members added to "file" and to the document.
-std::string Doc(const std::string& uuid, const std::vector<std::string>& blocks, const std::string& fileExtra = "",
-                const std::string& docExtra = "") {
-  return "{\"version\": 4, \"hash\": {\"t\": 0, \"h\": \"\", \"s\": true}, " + (docExtra.empty() ? "" : docExtra + ", ") +
-         "\"file\": {\"uuid\": \"" + uuid + "\", \"name\": \"Test\", \"version\": 3" +
-         (fileExtra.empty() ? "" : ", " + fileExtra) + ", \"block\": [" + Join(blocks) + "]}}";
-}
-
-JanssonPtr LoadJson(const std::string& path) {
-  json_error_t error;
-  return JanssonPtr(json_load_file(path.c_str(), 0, &error));
-}
-
-void NoSleep(uint32_t) {}
-
-struct WorkerScope {
-  WorkerScope() {
-    StateMachineWorker_Initialize();
-    StateMachineWorker_SetSleep(NoSleep);
-  }
-  ~WorkerScope() {
-    StateMachineWorker_Dispose();
-    StateMachineWorker_SetSleep(nullptr);
-  }
-};
 
 struct AppFixture : ::testing::Test {
   TempDir dir{true};
@@ -114,8 +66,8 @@ struct AppFixture : ::testing::Test {
 struct ReadCase {
   const char* name;
   std::string doc;
-  int rc;       // LogicsApp_Initialize
-  int blocks;   // blocks built on success
+  int rc;      // LogicsApp_Initialize
+  int blocks;  // blocks built on success
 };
 
 TEST_F(AppFixture, ReadsVersionsThreeAndFourAndRefusesTheRest) {
@@ -202,8 +154,8 @@ TEST_F(AppFixture, RefusedTypesLeaveTheRestOfTheApplication) {
   const std::string u = Uuid(5);
   CaptureStdout cap;
   LogicsApp* app = Load(u, Doc(u, {Block(1, 1, Uuid(501)), Block(2, k_Every, Uuid(502)), Block(3, 605, Uuid(503)),
-                                   Block(4, 2000, Uuid(504)), Block(5, k_Every, Uuid(505), "\"input\": [" +
-                                   Input("DEC", "In", "Out", 2) + "]")}));
+                                   Block(4, 2000, Uuid(504)),
+                                   Block(5, k_Every, Uuid(505), "\"input\": [" + Input("DEC", "In", "Out", 2) + "]")}));
   std::string out = cap.Take();
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->blocks.count, 2);
@@ -217,13 +169,16 @@ TEST_F(AppFixture, ConnectsAfterAllBlocksExist) {
   const std::string u = Uuid(6);
   // Block 1 reads block 3, which comes later in the document; block 9 does not exist.
   CaptureStdout cap;
-  LogicsApp* app = Load(u, Doc(u, {
-      Block(1, k_Every, Uuid(601), "\"input\": [" + Join({Input("DEC", "In", "Out", 3), Input("BOOL", "Enable", "Flag", 9),
-                                                        Input("STRING", "Text", "Echo", 2)}) + "]"),
-      Block(2, k_Every, Uuid(602)),
-      Block(3, k_Every, Uuid(603)),
-      Block(3, k_Every, Uuid(604)),  // a second block numbered 3: never the one connected
-  }));
+  LogicsApp* app =
+      Load(u, Doc(u, {
+                         Block(1, k_Every, Uuid(601),
+                               "\"input\": [" +
+                                   Join({Input("DEC", "In", "Out", 3), Input("BOOL", "Enable", "Flag", 9),
+                                         Input("STRING", "Text", "Echo", 2)}) +
+                                   "]"),
+                         Block(2, k_Every, Uuid(602)), Block(3, k_Every, Uuid(603)),
+                         Block(3, k_Every, Uuid(604)),  // a second block numbered 3: never the one connected
+                     }));
   std::string out = cap.Take();
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(Probe(app, 0)->in, &Probe(app, 2)->out);
@@ -235,21 +190,29 @@ TEST_F(AppFixture, ConnectsAfterAllBlocksExist) {
 TEST_F(AppFixture, FailedConnectionsArePrintedAndEmptyTheSlot) {
   const std::string u = Uuid(7);
   CaptureStdout cap;
-  LogicsApp* app = Load(u, Doc(u, {
-      Block(1, k_Every, Uuid(701)),
-      Block(2, k_Every, Uuid(702), "\"input\": [" + Join({
-          Input("DEC", "In", "Out", 1),       // made ...
-          Input("DEC", "In", "Flag", 1),      // ... then undone: Flag is not a DEC output
-          Input("BOOL", "Nope", "Flag", 1),   // no such input
-          "5", R"({"type": "DEC", "name": "In"})"}) + "]"),  // not objects / incomplete: skipped
-  }));
+  LogicsApp* app =
+      Load(u, Doc(u, {
+                         Block(1, k_Every, Uuid(701)),
+                         Block(2, k_Every, Uuid(702),
+                               "\"input\": [" +
+                                   Join({Input("DEC", "In", "Out", 1),      // made ...
+                                         Input("DEC", "In", "Flag", 1),     // ... then undone: Flag is not a DEC output
+                                         Input("BOOL", "Nope", "Flag", 1),  // no such input
+                                         "5", R"({"type": "DEC", "name": "In"})"}) +
+                                   "]"),  // not objects / incomplete: skipped
+                     }));
   std::string out = cap.Take();
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(Probe(app, 1)->in, nullptr);
-  EXPECT_NE(out.find("Failed to connect output \"Flag\" from block #1 to input \"In\" of block #2 (GetOutput returned False)\r\n"),
-            std::string::npos) << out;
-  EXPECT_NE(out.find("Failed to connect output \"Flag\" from block #1 to input \"Nope\" of block #2 (GetInput returned False)\r\n"),
-            std::string::npos) << out;
+  EXPECT_NE(
+      out.find(
+          "Failed to connect output \"Flag\" from block #1 to input \"In\" of block #2 (GetOutput returned False)\r\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Failed to connect output \"Flag\" from block #1 to input \"Nope\" of block #2 (GetInput returned "
+                     "False)\r\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(CountText(out, "Failed to connect"), 2u);
 }
 
@@ -257,10 +220,10 @@ TEST_F(AppFixture, BlocksRunInDocumentOrderReadingCurrentValues) {
   const std::string u = Uuid(8);
   // 3 feeds 2 feeds 1, listed 1, 2, 3: each pass sees the previous pass's values upstream.
   LogicsApp* app = Load(u, Doc(u, {
-      Block(1, k_Every, Uuid(801), "\"input\": [" + Input("DEC", "In", "Out", 2) + "]"),
-      Block(2, k_Every, Uuid(802), "\"input\": [" + Input("DEC", "In", "Out", 3) + "]"),
-      Block(3, k_Every, Uuid(803)),
-  }));
+                                      Block(1, k_Every, Uuid(801), "\"input\": [" + Input("DEC", "In", "Out", 2) + "]"),
+                                      Block(2, k_Every, Uuid(802), "\"input\": [" + Input("DEC", "In", "Out", 3) + "]"),
+                                      Block(3, k_Every, Uuid(803)),
+                                  }));
   ASSERT_NE(app, nullptr);
   LogicsApp_Work(app, -1, 1.0);
   ASSERT_EQ(runs.size(), 3u);
@@ -317,7 +280,7 @@ TEST_F(AppFixture, PulseDoesNotCatchUpAfterAStall) {
   Visit(5000);  // one pulse (2), not five
   Visit(10);
   Visit(10);
-  Visit(990);   // 1000 ms after the pulse seen at the stall: pulse 3
+  Visit(990);  // 1000 ms after the pulse seen at the stall: pulse 3
   std::vector<int32_t> pulses;
   for (const TestProbeRun& r : runs) pulses.push_back(r.pulse);
   EXPECT_EQ(pulses, (std::vector<int32_t>{1, 2, 3}));
@@ -433,9 +396,9 @@ TEST_F(StorageFixture, StateIsRestoredOnReload) {
 
 TEST_F(AppFixture, SettingsFileOverridesPersistentParameters) {
   const std::string u = Uuid(13);
-  ASSERT_TRUE(WriteFileText(AppPath(u) + ".settings",
-                            "{\"block\": [{\"uuid\": \"" + Uuid(1301) + "\", \"data\": {\"Step\": 9}}, {\"uuid\": \"" +
-                                Uuid(1302) + "\", \"data\": {}}]}"));
+  ASSERT_TRUE(WriteFileText(AppPath(u) + ".settings", "{\"block\": [{\"uuid\": \"" + Uuid(1301) +
+                                                          "\", \"data\": {\"Step\": 9}}, {\"uuid\": \"" + Uuid(1302) +
+                                                          "\", \"data\": {}}]}"));
   LogicsApp* app = Load(u, Doc(u, {Block(1, k_Every, Uuid(1301), R"("persistent": {"Step": 5})"),
                                    Block(2, k_Every, Uuid(1302), R"("persistent": {"Step": 5})"),
                                    Block(3, k_Every, Uuid(1303), R"("persistent": {"Step": 5})")}));
@@ -450,10 +413,12 @@ TEST_F(AppFixture, SettingsFileOverridesPersistentParameters) {
 
 // The MD5 of the compact "file" object, computed by Python from the saved file.
 std::string PythonFileHash(const std::string& path) {
-  std::string cmd = "/usr/bin/python3 -c \"import json,hashlib,sys,collections;"
-                    "d=json.load(open(sys.argv[1]),object_pairs_hook=collections.OrderedDict);"
-                    "print(hashlib.md5(json.dumps(d['file'],separators=(',',':'),ensure_ascii=False)"
-                    ".encode()).hexdigest())\" " + path;
+  std::string cmd =
+      "/usr/bin/python3 -c \"import json,hashlib,sys,collections;"
+      "d=json.load(open(sys.argv[1]),object_pairs_hook=collections.OrderedDict);"
+      "print(hashlib.md5(json.dumps(d['file'],separators=(',',':'),ensure_ascii=False)"
+      ".encode()).hexdigest())\" " +
+      path;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return "";
   char line[64] = {};
@@ -514,6 +479,24 @@ TEST_F(AppFixture, TemplateImportGetsNewUuidsAndIsSavedUnderThem) {
   EXPECT_STREQ(json_string_value(json_object_get(json_array_get(blocks, 0), "uuid")), BlockAt(app, 0)->uuidText);
 }
 
+// A template document that has no file yet (sent in a request) is imported in
+// memory only: there is no folder to save it in, and the engine's commit
+// writes it once it is placed.
+TEST_F(AppFixture, TemplateDocumentWithoutPathIsImportedWithoutSaving) {
+  JanssonPtr doc = ParseJson(Doc(Uuid(18), {Block(1, k_Every, Uuid(1801))}, "", R"("template": {"active": true})"));
+  LogicsApp* app = nullptr;
+  CaptureStdout cap;
+  ASSERT_EQ(LogicsApp_Initialize(engine.get(), nullptr, doc.get(), nullptr, nullptr, nullptr, &app), 0);
+  const std::string out = cap.Take();
+  EXPECT_EQ(out.find("Failed to save"), std::string::npos) << out;
+  EXPECT_STRNE(app->uuidText, Uuid(18).c_str());
+  EXPECT_STREQ(JSON_getString(doc.get(), "file/uuid", ""), app->uuidText);
+  EXPECT_TRUE(json_is_false(JSON_getObject(doc.get(), "template/active")));
+  EXPECT_EQ(JSON_getInt(doc.get(), "file/version", 0), 3) << "not saved, so not raised";
+  EXPECT_TRUE(fs::is_empty("Logics/apps"));
+  LogicsApp_Dispose(app);
+}
+
 TEST_F(AppFixture, TwoImportsOfOneTemplateBothRun) {
   const std::string t = Doc(Uuid(17), {Block(1, k_Every, Uuid(1701))}, "", R"("template": {"active": true})");
   ASSERT_TRUE(WriteFileText("Logics/apps/copy1.wlogic", t));
@@ -528,8 +511,8 @@ TEST_F(AppFixture, TwoImportsOfOneTemplateBothRun) {
 
 TEST_F(AppFixture, DisabledTemplateImportIsCompletedToo) {
   const std::string old = Uuid(18);
-  LogicsApp* app = Load(old, Doc(old, {Block(1, k_Every, Uuid(1801))}, "\"enabled\": false",
-                                 R"("template": {"active": true})"));
+  LogicsApp* app =
+      Load(old, Doc(old, {Block(1, k_Every, Uuid(1801))}, "\"enabled\": false", R"("template": {"active": true})"));
   ASSERT_NE(app, nullptr);
   JanssonPtr saved = LoadJson(AppPath(app->uuidText));
   ASSERT_NE(saved, nullptr);
@@ -628,7 +611,8 @@ struct CommitFixture : AppFixture {
   std::string u = Uuid(30);
   std::string live = AppPath(u);
   std::string oldDoc = Doc(u, {Block(1, k_Every, Uuid(3001), R"("constant": {"Store": 3})")});
-  std::string newDoc = Doc(u, {Block(1, k_Every, Uuid(3001), R"("constant": {"Store": 3})"), Block(2, k_Every, Uuid(3002))});
+  std::string newDoc =
+      Doc(u, {Block(1, k_Every, Uuid(3001), R"("constant": {"Store": 3})"), Block(2, k_Every, Uuid(3002))});
   LogicsApp* app = nullptr;
 
   void SetUp() override {
@@ -695,7 +679,7 @@ TEST_F(CommitFixture, DirtyStorageIsWrittenBeforeTheReload) {
 
 struct StagedCase {
   const char* name;
-  std::string staged;   // content of P.save; empty: no file
+  std::string staged;  // content of P.save; empty: no file
   int rc;
 };
 
@@ -856,10 +840,11 @@ TEST_F(AppFixture, NestedApplicationRunsWithItsParentsIntervals) {
   LogicsApp* parent = Load(u, Doc(u, {}, R"("name": "Plant", "pulseInterval": 2, "storageInterval": 7)"));
   ASSERT_NE(parent, nullptr);
   json_error_t error;
-  JanssonPtr page(json_loads(("{\"version\": 3, \"name\": \"Pump\", \"block\": [" + Block(1, k_Every, Uuid(4301)) +
-                              "]}").c_str(), 0, &error));
-  JanssonPtr entry(json_loads(("{\"uuid\": \"x\", \"block\": [{\"uuid\": \"" + Uuid(4301) +
-                               "\", \"data\": {\"Step\": 4}}]}").c_str(), 0, &error));
+  JanssonPtr page(json_loads(
+      ("{\"version\": 3, \"name\": \"Pump\", \"block\": [" + Block(1, k_Every, Uuid(4301)) + "]}").c_str(), 0, &error));
+  JanssonPtr entry(json_loads(
+      ("{\"uuid\": \"x\", \"block\": [{\"uuid\": \"" + Uuid(4301) + "\", \"data\": {\"Step\": 4}}]}").c_str(), 0,
+      &error));
   LogicsApp* nested = nullptr;
   ASSERT_EQ(LogicsApp_Initialize(engine.get(), nullptr, page.get(), entry.get(), parent, "Page", &nested), 0);
   EXPECT_EQ(nested->task, nullptr);
@@ -881,8 +866,8 @@ TEST_F(AppFixture, NestedApplicationOfATemplateImportRenewsItsBlocks) {
   ASSERT_NE(parent, nullptr);
   parent->templateImport = 1;  // as while the parent builds its blocks
   json_error_t error;
-  JanssonPtr page(json_loads(("{\"version\": 3, \"name\": \"Pump\", \"block\": [" + Block(1, k_Every, Uuid(4401)) +
-                              "]}").c_str(), 0, &error));
+  JanssonPtr page(json_loads(
+      ("{\"version\": 3, \"name\": \"Pump\", \"block\": [" + Block(1, k_Every, Uuid(4401)) + "]}").c_str(), 0, &error));
   LogicsApp* nested = nullptr;
   ASSERT_EQ(LogicsApp_Initialize(engine.get(), nullptr, page.get(), nullptr, parent, "Page", &nested), 0);
   ASSERT_EQ(nested->blocks.count, 1);

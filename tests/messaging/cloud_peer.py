@@ -19,7 +19,9 @@ By hand (point a controller at it with cloud_host=127.0.0.1, see README.md):
         one in ./config.json, else "Central") and print the answers as JSON
   cloud_peer.py request FUNCTION CHANNEL METHOD JSON [--network TEXT] [--timeout S]
         wait for the controller, send one JSON request (typed values in text
-        form, e.g. 'UUID(...)' 'UI8(0)') and print the answer as JSON
+        form, e.g. 'UUID(...)' 'UI8(0)') and print the answer as JSON; JSON
+        may be @FILE, the request's text read from that file (a logic
+        application's document for "SetFileData", say)
 
 As a module (tests import it): CloudPeer(...).start(), then
   peer.wait_connected(), peer.discover(), peer.request_json(...),
@@ -976,6 +978,8 @@ def main(argv):
             if len(args.args) != 4:
                 sys.exit("cloud_peer: request FUNCTION CHANNEL METHOD JSON")
             function, channel, method, data = args.args
+            if data.startswith("@"):
+                data = open(data[1:]).read()
             answer = peer.request_json(function, channel, method, json.loads(data), network=args.network,
                                        timeout=args.timeout)
             _print(json.dumps(answer, indent=1) if answer is not None else "no answer")

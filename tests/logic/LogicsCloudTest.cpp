@@ -1,0 +1,64 @@
+// Remote editing end to end: the built controller in a network namespace of
+// its own (an "eth0" of 02:00:00:00:00:01, the loopback port 8080 free)
+// against the Python cloud peer over the real cloud link. logics_cloud_check.py
+// drives both through the edit cycle and a restart, and reports one "ok" line
+// per step; it takes real seconds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kBinary = DORV_BINARY_DIR "/DorvController";
+const std::string kNetns = DORV_SOURCE_DIR "/tests/core/netns-run.sh";
+const std::string kCheck = DORV_TEST_DATA "/logics_cloud_check.py";
+
+bool NamespacesPossible() {
+  static const int status = RunCommand("/bin/sh " + kNetns + " probe >/dev/null 2>&1");
+  return status == 0;
+}
+
+}  // namespace
+
+TEST(LogicsCloud, TheEditCycleOverTheCloudLinkAndARestart) {
+  if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;
+  if (!NamespacesPossible()) GTEST_SKIP() << "network namespaces cannot be made here";
+  TempDir dir;
+  std::string out;
+  const int status = RunCommand("/bin/sh " + kNetns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + kCheck + " " +
+                                    kBinary + " " + dir.path() + " 2>&1",
+                                &out);
+  // Each row is a step of the check; a missing one names what broke.
+  for (const char* step : {
+           "ok Logics/settings.json is {version: 4}",
+           "ok Discover names the controller",
+           "ok a uuid with a path is refused",
+           "ok nothing written for it",
+           "ok SetFileData creates the application",
+           "ok Logics/apps/<uuid>.wlogic is committed (hash.s false)",
+           "ok the new application runs: its memory keeps 3",
+           "ok GetFileData gives the live document (in segments)",
+           "ok SetFileData stages the second version",
+           "ok GetFileData gives the staged document",
+           "ok the previous version is kept as .commit",
+           "ok the committed document runs: its memory keeps 5",
+           "ok RPD before any settings",
+           "ok <document>.settings holds them",
+           "ok the application runs on its new settings: its memory keeps 9",
+           "ok RPD gives them back",
+           "ok its document is kept as .delete",
+           "ok GetOverviewData lists the one application",
+           "ok the controller quits with status 0",
+           "ok after a restart it loads from disk",
+           "ok the deleted application is not loaded",
+           "ok and runs on its settings: its memory keeps 9 again",
+           "ok the restarted controller quits with status 0",
+       }) {
+    EXPECT_NE(out.find(std::string(step) + "\n"), std::string::npos) << step;
+  }
+  EXPECT_EQ(out.find("FAIL "), std::string::npos) << out;
+  EXPECT_EQ(status, 0) << out;
+}
