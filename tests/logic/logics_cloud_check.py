@@ -26,7 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "messaging"))
 import cloud_peer  # noqa: E402
-from cloud_road_check import Failed, check  # noqa: E402  (one "ok <step>" line per step that holds)
+from controller_run import Failed, check  # noqa: E402  (one "ok <step>" line per step that holds)
 
 DEVICE = "50469327-0000-0000-0000-020000000001"  # the id of eth0 02:00:00:00:00:01
 NETWORK = "UUID(3f6d1c2a-9b8e-4f70-a1d2-5c4b3a291807)"
