@@ -245,7 +245,7 @@ TEST_F(CoreTest, WhenEveryCopyNameIsTakenTheBadFileStaysAndNothingIsWritten) {
   ASSERT_NE(g_DorvCore.config, nullptr);
   EXPECT_STREQ(json_string_value(json_object_get(g_DorvCore.config, "name")), "ZED01");
   EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
-  EXPECT_EQ(DorvCore_WriteConfig(), -3);
+  EXPECT_EQ(DorvCore_WriteConfig(), DorvCore_Write_LeftAsIs);
   EXPECT_EQ(Config(), "not json");
 }
 
@@ -283,7 +283,7 @@ TEST_P(UnreadableConfigTest, IsLeftAsItIsAndNotWritten) {
   EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
   // Later writes are refused too: the file on disk is never replaced this run.
   CaptureStdout later;
-  EXPECT_EQ(DorvCore_WriteConfig(), -3);
+  EXPECT_EQ(DorvCore_WriteConfig(), DorvCore_Write_LeftAsIs);
   EXPECT_NE(later.Take().find("not written"), std::string::npos);
   EXPECT_EQ(ModeOf("config.json"), before);
 }
