@@ -507,16 +507,16 @@ TEST_F(CoreTest, FirstStartStoresTheKeyPairAndTheSecondOpensTheSameOne) {
 
   // The stored key signs, and the public file verifies what it signs.
   ComPrivateKey* priv = nullptr;
-  ASSERT_EQ(ComPrivateKey_InitializePtr(kDeviceId, &priv), 1);
+  ASSERT_EQ(ComPrivateKey_InitializePtr(kDeviceId, &priv), ComKey_Record_Loaded);
   ComPublicKey* pub = nullptr;
-  ASSERT_EQ(ComPublicKey_InitializePtr(kDeviceId, &pub), 1);
+  ASSERT_EQ(ComPublicKey_InitializePtr(kDeviceId, &pub), ComKey_Record_Loaded);
   ComKey* unlocked = ComPrivateKey_SoftUnlock(priv);
   ASSERT_NE(unlocked, nullptr);
   const uint8_t body[] = "{\"code\":0}";
   uint8_t sig[128];
   size_t n = sizeof sig;
-  EXPECT_EQ(ComKey_CreateSignature(unlocked, body, sizeof body, sig, &n), 0);
-  EXPECT_EQ(ComKey_VerifySignature(pub->key, body, sizeof body, sig, n), 0);
+  EXPECT_EQ(ComKey_CreateSignature(unlocked, body, sizeof body, sig, &n), ComKey_Sign_OK);
+  EXPECT_EQ(ComKey_VerifySignature(pub->key, body, sizeof body, sig, n), ComKey_Sign_OK);
   ComPrivateKey_DisposePtr(&priv);
   ComPublicKey_DisposePtr(&pub);
 }
