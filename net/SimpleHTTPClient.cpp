@@ -332,14 +332,14 @@ int SimpleHTTPClient_GET(const SimpleHTTPRequest* request) {
   if (c == nullptr) {
     printf("SimpleHTTPClient: Failed to initiate GET request for URL: %s\r\n",
            SimpleHTTPClient_LogSafeURL(request->url).c_str());
-    return -1;
+    return SimpleHTTPClient_Start_NoClient;
   }
   if (Compose(c, request) != 0) {
     printf("SimpleHTTPClient: Failed to create request buffer for GET request\r");
     SimpleHTTPClient_Dispose(c);
-    return -3;
+    return SimpleHTTPClient_Start_NotComposed;
   }
-  return 0;
+  return SimpleHTTPClient_Start_OK;
 }
 
 int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request) {
@@ -350,14 +350,14 @@ int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request) {
     printf("SimpleHTTPClient: Failed to initiate DOWNLOAD request for URL: %s\r\n",
            SimpleHTTPClient_LogSafeURL(request->url).c_str());
     SimpleHTTPClient_Dispose(c);
-    return -2;
+    return SimpleHTTPClient_Start_NoTransfer;
   }
   if (Compose(c, request) != 0) {
     printf("SimpleHTTPClient: Failed to create request buffer for DOWNLOAD request\r");
     SimpleHTTPClient_Dispose(c);
-    return -3;
+    return SimpleHTTPClient_Start_NotComposed;
   }
-  return 0;
+  return SimpleHTTPClient_Start_OK;
 }
 
 int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source) {
@@ -367,7 +367,7 @@ int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source
     printf("SimpleHTTPClient: Failed to initiate UPLOAD request for URL: %s\r\n",
            SimpleHTTPClient_LogSafeURL(request->url).c_str());
     SimpleHTTPClient_Dispose(c);
-    return -2;
+    return SimpleHTTPClient_Start_NoTransfer;
   }
   c->timeout = request->timeout > 0 ? request->timeout : SimpleHTTPClient_DefaultTimeoutMS;
   c->callback = request->callback;
@@ -377,7 +377,7 @@ int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source
   if (size < 0) {
     printf("SimpleHTTPClient: Failed to open file (%i): %s\r\n", errno, source);
     Fail(c, SimpleHTTPClient_Error_ReadFailed);  // told through the callback
-    return 0;
+    return SimpleHTTPClient_Start_OK;
   }
   c->contentLength = static_cast<uint64_t>(size);
   c->uploadLeft = c->contentLength;
@@ -387,9 +387,9 @@ int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source
                         static_cast<unsigned long long>(c->contentLength)) < 0) {
     printf("SimpleHTTPClient: Failed to create request buffer for UPLOAD request\r");
     SimpleHTTPClient_Dispose(c);
-    return -3;
+    return SimpleHTTPClient_Start_NotComposed;
   }
-  return 0;
+  return SimpleHTTPClient_Start_OK;
 }
 
 void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t now) {
