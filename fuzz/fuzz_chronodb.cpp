@@ -42,8 +42,10 @@ void Read(ChronoDB* db, uint64_t t, int search) {
   ComValue v;
   ComValue_Clear(&v);
   const int r = ChronoDB_GetValue(db, &at, &v, search);
-  if (r != ChronoDB_Get_Found && r != ChronoDB_Get_BadFileType && r != ChronoDB_Get_NoValue && r != ChronoDB_Get_BeforeStart)
+  if (r != ChronoDB_Get_Found && r != ChronoDB_Get_BadFileType && r != ChronoDB_Get_NoValue &&
+      r != ChronoDB_Get_BeforeStart) {
     abort();
+  }
   if (r == ChronoDB_Get_Found && (v.type != db->header.valueType || at > t || at < db->header.start)) abort();
 }
 

@@ -403,8 +403,9 @@ ComValueText ComValue_ToString_ex(const ComValue* v) {
 int ComValue_Compare(const ComValue* a, const ComValue* b) {
   if (a->type != b->type) {
     if (a->type == ComValue_Type_FLOAT && b->type == ComValue_Type_DOUBLE)
-      return RealsEqual(Load<float>(a), static_cast<float>(Load<double>(b)), kFloatTolerance, true) ? ComValue_Equal
-                                                                                                     : ComValue_Different;
+      return RealsEqual(Load<float>(a), static_cast<float>(Load<double>(b)), kFloatTolerance, true)
+                 ? ComValue_Equal
+                 : ComValue_Different;
     if (a->type == ComValue_Type_DOUBLE && b->type == ComValue_Type_FLOAT)
       return RealsEqual(Load<double>(a), static_cast<double>(Load<float>(b)), kDoubleTolerance, true)
                  ? ComValue_Equal

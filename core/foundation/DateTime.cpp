@@ -153,10 +153,12 @@ int DateTime_Internal_Parse(DateTime_Part part, const char* text) {
   char time[kTimeLength + 1] = "00:00:00";
   switch (length) {
     case 19:
-      if (sscanf(text, "%u-%u-%u %u:%u:%u", &year, &month, &day, &hour, &minute, &second) != 6) return DateTime_Parse_BadDateTime;
+      if (sscanf(text, "%u-%u-%u %u:%u:%u", &year, &month, &day, &hour, &minute, &second) != 6)
+        return DateTime_Parse_BadDateTime;
       break;
     case 16:
-      if (sscanf(text, "%u-%u-%u %u:%u", &year, &month, &day, &hour, &minute) != 5) return DateTime_Parse_BadDateTime;
+      if (sscanf(text, "%u-%u-%u %u:%u", &year, &month, &day, &hour, &minute) != 5)
+        return DateTime_Parse_BadDateTime;
       break;
     case 10:
       if (sscanf(text, "%u-%u-%u", &year, &month, &day) != 3) return DateTime_Parse_BadDate;

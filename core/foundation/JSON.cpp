@@ -114,7 +114,9 @@ int jansson_extend_getDblValueByName(const json_t* object, const char* name, dou
       return JSON_Read_OK;
     }
     if (!json_is_string(v)) return JSON_Read_WrongType;
-    return JSONNumber_ReadWhole(json_string_value(v), json_string_length(v), JSONNumber_Strtod, out) ? JSON_Read_OK : JSON_Read_NotWhole;
+    return JSONNumber_ReadWhole(json_string_value(v), json_string_length(v), JSONNumber_Strtod, out)
+               ? JSON_Read_OK
+               : JSON_Read_NotWhole;
   });
 }
 

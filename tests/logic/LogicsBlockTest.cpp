@@ -70,14 +70,16 @@ TEST_F(BlockFixture, BuildsAProbeAndPrintsTheLoadLine) {
 
 TEST_F(BlockFixture, PulseDivisorComesFromTheFactoryTable) {
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(R"({"id": 1, "type": 501, "uuid": "0a1b2c3d-0000-4000-8000-000000000501"})", &block), LogicsBlock_Init_OK);
+  ASSERT_EQ(Build(R"({"id": 1, "type": 501, "uuid": "0a1b2c3d-0000-4000-8000-000000000501"})", &block),
+            LogicsBlock_Init_OK);
   EXPECT_EQ(block->pulseDivisor, 1);  // SecondsToString runs on pulses only
   LogicsBlock_Dispose(block);
 }
 
 TEST_F(BlockFixture, UpperCaseUuidIsKeptInCanonicalForm) {
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(R"({"id": 1, "type": 201, "uuid": "0A1B2C3D-0000-4000-8000-00000000B10C"})", &block), LogicsBlock_Init_OK);
+  ASSERT_EQ(Build(R"({"id": 1, "type": 201, "uuid": "0A1B2C3D-0000-4000-8000-00000000B10C"})", &block),
+            LogicsBlock_Init_OK);
   EXPECT_STREQ(block->uuidText, k_BlockUuid);
   LogicsBlock_Dispose(block);
 }
@@ -140,14 +142,17 @@ TEST_F(BlockFixture, TypeWithoutBuiltFamilyIsRefusedLikeAnUnknownOne) {
 
 TEST_F(BlockFixture, RealIdsAndTypesAreTruncated) {
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(R"({"id": 7.9, "type": 201.7, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block), LogicsBlock_Init_OK);
+  ASSERT_EQ(Build(R"({"id": 7.9, "type": 201.7, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block),
+            LogicsBlock_Init_OK);
   EXPECT_EQ(block->blockId, 7u);
   EXPECT_EQ(block->type, 201u);
   LogicsBlock_Dispose(block);
-  ASSERT_EQ(Build(R"({"id": -3.5, "type": 201, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block), LogicsBlock_Init_OK);
+  ASSERT_EQ(Build(R"({"id": -3.5, "type": 201, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block),
+            LogicsBlock_Init_OK);
   EXPECT_EQ(block->blockId, 0u);  // saturated, not wrapped
   LogicsBlock_Dispose(block);
-  ASSERT_EQ(Build(R"({"id": 1e300, "type": 201, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block), LogicsBlock_Init_OK);
+  ASSERT_EQ(Build(R"({"id": 1e300, "type": 201, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block),
+            LogicsBlock_Init_OK);
   EXPECT_EQ(block->blockId, 4294967295u);
   LogicsBlock_Dispose(block);
 }

@@ -87,7 +87,8 @@ Bytes Pattern(size_t n, uint8_t seed) {
 
 TEST_F(TwoStacks, DiscoverFindsTheServiceAcrossTheBus) {
   ComMessage* m = nullptr;
-  ASSERT_EQ(wComSession_CreateMessage(client, &idB, ComMessage_Type_ServiceRequest, "Discover", -1, &m), wComSession_Create_OK);
+  ASSERT_EQ(wComSession_CreateMessage(client, &idB, ComMessage_Type_ServiceRequest, "Discover", -1, &m),
+            wComSession_Create_OK);
   Watch w;
   Send(client, m, &w, 2000, 1);
   Run(300, [&] { return !w.replies.empty(); });

@@ -103,7 +103,8 @@ TEST_F(ComKeyTest, OpensslRawSignatureVerifiesAndDigestInfoIsRefused) {
   ASSERT_EQ(rc, 0);
   const Bytes info = ReadBytes(dir_ / "info.sig");
   ASSERT_EQ(info.size(), 128u);
-  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), info.data(), info.size()), ComKey_Sign_Mismatch);
+  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), info.data(), info.size()),
+            ComKey_Sign_Mismatch);
 }
 
 TEST_F(ComKeyTest, VerificationFailures) {

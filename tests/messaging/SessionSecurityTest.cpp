@@ -109,7 +109,8 @@ struct Secure : BusStackFixture {
   }
   ComMessage* JSONRequest(const char* text) {
     ComMessage* m = nullptr;
-    EXPECT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "json", -1, &m), wComSession_Create_OK);
+    EXPECT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "json", -1, &m),
+              wComSession_Create_OK);
     m->content = ComMessage_Content_JSON;
     Buffer_AddBuffer(&m->buffer, text, static_cast<uint32_t>(strlen(text)) + 1);
     return m;
@@ -266,7 +267,8 @@ TEST_F(Secure, ALargeEncryptedBodyTravelsInSegmentsBothWays) {
     if (wComSession_CreateResponseMessage(child, -1, m, &r) != wComSession_Response_OK) return 1;
     std::reverse(body.begin(), body.end());
     Buffer_AddBuffer(&r->buffer, body.data(), static_cast<uint32_t>(body.size()));
-    if (wComSession_SendMessage(child, r, 4000, 4, nullptr, nullptr) != wComSession_Send_OK) r->state = ComMessage_State_REMOVE;
+    if (wComSession_SendMessage(child, r, 4000, 4, nullptr, nullptr) != wComSession_Send_OK)
+      r->state = ComMessage_State_REMOVE;
     return 1;
   };
   Bytes body(5000);
@@ -446,7 +448,8 @@ TEST_F(Secure, SpawnedChildrenAreCappedPerSession) {
 TEST_F(Secure, TheDeviceSignsForAnAllowedPeer) {
   wComDevice_SetConfig({.text = nullptr, .signPeers = {kIdA}});
   ComMessage* m = nullptr;
-  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_ServiceRequest, "Sign", -1, &m), wComSession_Create_OK);
+  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_ServiceRequest, "Sign", -1, &m),
+            wComSession_Create_OK);
   const Bytes body = {1, 5, 'h', 'e', 'l', 'l', 'o'};
   Buffer_AddBuffer(&m->buffer, body.data(), static_cast<uint32_t>(body.size()));
   Watch w;
@@ -516,7 +519,8 @@ TEST_F(Secure, RemoveCallbacksForgetsAnOwner) {
   ComMessage* small = JSONRequest("{}");
   ASSERT_EQ(wComSession_SendMessage(client, small, 4000, 4, Watch::Callback, &w), wComSession_Send_OK);
   ComMessage* big = nullptr;
-  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "put", -1, &big), wComSession_Create_OK);
+  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "put", -1, &big),
+            wComSession_Create_OK);
   const Bytes body(2000, 4);
   Buffer_AddBuffer(&big->buffer, body.data(), 2000);
   ASSERT_EQ(wComSession_SendMessage(client, big, 4000, 4, Watch::Callback, &w), wComSession_Send_OK);

@@ -118,7 +118,8 @@ struct StackFixture : ::testing::TestWithParam<Road> {
     side.stack.link.connected = 1;
     side.stack.link.rxDeadline = clock.monotonic() + wComLink_SilenceMS;
     wComTransport_CreateDevice(&side.stack.transport, &id, nullptr, &side.device);
-    ASSERT_EQ(wComDevice_CreateSession(side.device, nullptr, &kFunction, &kChannel, nullptr, &side.session), wComDevice_Session_OK);
+    ASSERT_EQ(wComDevice_CreateSession(side.device, nullptr, &kFunction, &kChannel, nullptr, &side.session),
+              wComDevice_Session_OK);
     side.session->m_FuncOut = {nullptr, &side, nullptr, Side::Received, nullptr};
     q.Take();
   }
@@ -153,7 +154,8 @@ struct StackFixture : ::testing::TestWithParam<Road> {
   // A request of A to B's session, not yet enqueued.
   ComMessage* NewRequest() {
     ComMessage* m = nullptr;
-    EXPECT_EQ(wComTransport_CreateMessage(&a.stack.transport, ComMessage_Type_Request, -1, &m), wComTransport_Create_OK);
+    EXPECT_EQ(wComTransport_CreateMessage(&a.stack.transport, ComMessage_Type_Request, -1, &m),
+              wComTransport_Create_OK);
     m->proto = ComMessage_ProtoType_WCOM;
     m->src = idA;
     m->dst = idB;

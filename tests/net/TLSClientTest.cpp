@@ -192,7 +192,8 @@ TEST_F(TLSClientTest, SetUpFailuresAreReportedAndFinal) {
     SCOPED_TRACE(r.name);
     CaptureStdout log;
     TLSClient* c = nullptr;
-    ASSERT_EQ(TLSClient_InitializePtr(r.host.c_str(), 443, r.bundle.empty() ? "" : (*pki_ / r.bundle).c_str(), &c), HostClient_Init_OK);
+    ASSERT_EQ(TLSClient_InitializePtr(r.host.c_str(), 443, r.bundle.empty() ? "" : (*pki_ / r.bundle).c_str(), &c),
+              HostClient_Init_OK);
     EXPECT_EQ(TLSClient_Connect(c), ClientInterface_Failed);
     EXPECT_EQ(c->state, TLSClient_State_Failed);
     EXPECT_EQ(TLSClient_Connect(c), ClientInterface_Failed) << "a failed client stays failed";
@@ -208,7 +209,8 @@ TEST_F(TLSClientTest, SetUpFailuresAreReportedAndFinal) {
 TEST_F(TLSClientTest, HostOf255CharactersIsAccepted) {
   CaptureStdout log;
   TLSClient* c = nullptr;
-  ASSERT_EQ(TLSClient_InitializePtr(std::string(255, 'h').c_str(), 443, (*pki_ / "ca.pem").c_str(), &c), HostClient_Init_OK);
+  ASSERT_EQ(TLSClient_InitializePtr(std::string(255, 'h').c_str(), 443, (*pki_ / "ca.pem").c_str(), &c),
+            HostClient_Init_OK);
   TLSClient_Connect(c);  // fails later, at the name lookup
   void* context = c;
   TLSClient_Interface_DisposePtr(&context);

@@ -441,7 +441,8 @@ TEST(ChannelCipher, BadPayloadsAreRefused) {
     Bytes p = c.payload;
     CaptureStdout out;
     EXPECT_EQ(wNetworkChannel_Decrypt(kKey, p.data(), static_cast<uint32_t>(p.size())), c.result) << c.name;
-    EXPECT_EQ(CountText(out.Take(), "Encryptionerror!\r\n"), c.result == wNetworkChannel_Decrypt_Bad ? 1u : 0u) << c.name;
+    EXPECT_EQ(CountText(out.Take(), "Encryptionerror!\r\n"),
+              c.result == wNetworkChannel_Decrypt_Bad ? 1u : 0u) << c.name;
   }
 }
 

@@ -181,7 +181,8 @@ TEST_F(FileTest, SaveAllReplacesThroughTemporaryFile) {
 TEST_F(FileTest, SaveAllFailuresLeaveNoTrace) {
   EXPECT_EQ(File_SaveAll(Path("missing/doc.json").c_str(), "x", 1), File_Save_CannotCreate);
   ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
-  EXPECT_EQ(File_SaveAll(Path("folder").c_str(), "x", 1), File_Save_RenameFailed) << "a folder cannot be replaced by a file";
+  EXPECT_EQ(File_SaveAll(Path("folder").c_str(), "x", 1),
+            File_Save_RenameFailed) << "a folder cannot be replaced by a file";
   VirtualClock clock;
   ASSERT_TRUE(WriteFileText(Path("kept"), "old"));
   EXPECT_EQ(File_SaveAllTimed(Path("kept").c_str(), "new", 3, 0), File_Save_TimedOut);

@@ -297,7 +297,8 @@ TEST_F(wStringFile, SavingEmptyTextCreatesOrTruncates) {
   EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 2, "w+b"), wString_Save_OK);
   EXPECT_EQ(ReadFileText(path), "");
   wString none{};
-  EXPECT_EQ(wString_Internal_SaveToFile(&none, path.c_str(), 2, "w+b"), wString_Save_OK) << "a record without a buffer saves nothing";
+  EXPECT_EQ(wString_Internal_SaveToFile(&none, path.c_str(), 2, "w+b"),
+            wString_Save_OK) << "a record without a buffer saves nothing";
 }
 
 TEST_F(wStringFile, TimeOutLeavesOldFile) {
