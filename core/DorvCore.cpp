@@ -314,16 +314,16 @@ void DorvCore_RequestRestart(int32_t reason, uint64_t deadline_ms) {
 int DorvCore_WriteConfig() {
   if (g_DorvCore.configReadOnly) {
     wrintf("DorvCore_WriteConfig: %s is left as it is this run; not written\r\n", DorvCore_ConfigFile);
-    return -3;
+    return DorvCore_Write_LeftAsIs;
   }
   if (g_DorvCore.config == nullptr) {
     g_DorvCore.config = BuildDefaultConfig();
-    if (g_DorvCore.config == nullptr) return -1;
+    if (g_DorvCore.config == nullptr) return DorvCore_Write_Failed;
   }
   printf("Writing config to file...\r");
   PrintDocument("Data: %s\r\n", g_DorvCore.config);
   int rc = jansson_dump_file(g_DorvCore.config, DorvCore_ConfigFile, JSON_INDENT(1));
-  if (rc != 0) printf("jansson_dump_file: %i\r\n", rc);
+  if (rc != JSON_Dump_OK) printf("jansson_dump_file: %i\r\n", rc);
   return rc;
 }
 

@@ -64,6 +64,14 @@ void DorvCore_Work();
 // Asks for a restart: the main loop sets the restart flag once monotonic time
 // reaches deadline_ms. Can't fail.
 void DorvCore_RequestRestart(int32_t reason, uint64_t deadline_ms);
+// Results of DorvCore_WriteConfig (a failed write passes on jansson_dump_file's code).
+enum DorvCore_Write_Result : int {
+  DorvCore_Write_OK = 0,
+  DorvCore_Write_Failed = -1,        // the default document cannot be built, or the file cannot be written
+  DorvCore_Write_RenameFailed = -2,  // jansson_dump_file could not rename over the file
+  DorvCore_Write_LeftAsIs = -3,      // config.json could not be read at start-up and is left as it is
+};
+
 // Writes the configuration document to "config.json" (building the default
 // document first when none is loaded). 0; -1 the default document cannot be
 // built; -3 config.json could not be read at start-up and is left as it is

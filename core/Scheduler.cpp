@@ -44,22 +44,22 @@ uint64_t Scheduler_Align(uint64_t t, uint64_t p) {
 }
 
 int Scheduler_Initialize() {
-  if (g_Scheduler != nullptr) return 1;
+  if (g_Scheduler != nullptr) return Scheduler_Init_Present;
   auto* s = new (std::nothrow) Scheduler{};
-  if (s == nullptr) return -1;
+  if (s == nullptr) return Scheduler_Init_NoMemory;
   s->task = StateMachineWorker_CreateTask(s, &Scheduler_Work, "Scheduler", nullptr);
   if (s->task == nullptr) {
     delete s;
-    return -2;
+    return Scheduler_Init_TaskFailed;
   }
   g_Scheduler = s;
-  return 0;
+  return Scheduler_Init_OK;
 }
 
 int Scheduler_AddEntry(SchedulerEntry* entry) {
   bool needs_period = (entry->flags & (Scheduler_Flag_Repeat | Scheduler_Flag_Align)) != 0;
-  if (needs_period && entry->period == 0) return -1;
-  if (g_Scheduler == nullptr) return -2;
+  if (needs_period && entry->period == 0) return Scheduler_Add_NoPeriod;
+  if (g_Scheduler == nullptr) return Scheduler_Add_NoScheduler;
   entry->flags &= static_cast<uint8_t>(~Scheduler_Flag_Removed);
   uint64_t now = (entry->flags & Scheduler_Flag_WallClock) ? SystemTimeMS(nullptr) : SystemMonotonicMS(nullptr);
   if (entry->flags & Scheduler_Flag_Align) {
@@ -69,8 +69,8 @@ int Scheduler_AddEntry(SchedulerEntry* entry) {
     // call it once per visit for every period since then.
     entry->next = now;
   }
-  if (LinkedList_AddLast(&g_Scheduler->entries, entry) != 0) return -3;
-  return 0;
+  if (LinkedList_AddLast(&g_Scheduler->entries, entry) != 0) return Scheduler_Add_NoMemory;
+  return Scheduler_Add_OK;
 }
 
 int Scheduler_RemoveEntry(void* ctx) {

@@ -30,9 +30,9 @@ int WriteBytes(FILE* file, const uint8_t* bytes, size_t n, size_t* written) {
     if (moved == 0) {
       if (ferror(file)) {
         clearerr(file);
-        return -3;
+        return FileEEPROM_Write_Failed;
       }
-      if (++empty > k_MaxEmptyCalls) return -2;
+      if (++empty > k_MaxEmptyCalls) return FileEEPROM_Write_Stalled;
       continue;
     }
     *written += moved;
@@ -98,22 +98,22 @@ int FileEEPROM_Initialize(FileEEPROM* eeprom, const char* path) {
   eeprom->size = 0;
   eeprom->openOnUse = 0;
   eeprom->path = path != nullptr ? strdup_(path) : nullptr;
-  if (eeprom->path == nullptr) return -1;
+  if (eeprom->path == nullptr) return FileEEPROM_Init_NoMemory;
 
   FILE* file = OpenStore(eeprom->path);
   if (file == nullptr) {
     wrintf("Failed to open %s", eeprom->path);
-    return -2;
+    return FileEEPROM_Init_NotOpened;
   }
   if (fseeko(file, 0, SEEK_END) != 0) {
     fclose(file);
     wrintf("Failed to open %s", eeprom->path);
-    return -2;
+    return FileEEPROM_Init_NotOpened;
   }
   off_t end = ftello(file);
   eeprom->file = file;
   eeprom->size = end > 0 ? static_cast<uint64_t>(end) : 0;
-  return eeprom->size == 0 ? 1 : 0;
+  return eeprom->size == 0 ? FileEEPROM_Init_New : FileEEPROM_Init_HasContent;
 }
 
 int FileEEPROM_InitializeOnUse(FileEEPROM* eeprom, const char* path) {
@@ -128,19 +128,19 @@ int FileEEPROM_InitializeOnUse(FileEEPROM* eeprom, const char* path) {
 namespace {
 
 int32_t ReadOpen(FileEEPROM* eeprom, uint32_t offset, uint8_t* buffer, int32_t length) {
-  if (eeprom->file == nullptr) return -1;
+  if (eeprom->file == nullptr) return FileEEPROM_Read_NotOpen;
   if (length < 0) length = 0;  // nothing to fill; the offset is still checked
   if (length > 0) std::memset(buffer, 0, static_cast<size_t>(length));
 
   if (offset >= eeprom->size) {
     // Another writer may have grown the file since we last looked.
     int64_t onDisk = LengthOnDisk(eeprom->file);
-    if (onDisk < 0 || static_cast<uint64_t>(onDisk) <= offset) return -2;
+    if (onDisk < 0 || static_cast<uint64_t>(onDisk) <= offset) return FileEEPROM_Read_PastEnd;
     eeprom->size = static_cast<uint64_t>(onDisk);
   }
   size_t want = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), eeprom->size - offset));
 
-  if (!SeekTo(eeprom->file, offset)) return -4;
+  if (!SeekTo(eeprom->file, offset)) return FileEEPROM_Read_Failed;
   size_t got = 0;
   int empty = 0;
   while (got < want) {
@@ -156,9 +156,9 @@ int32_t ReadOpen(FileEEPROM* eeprom, uint32_t offset, uint8_t* buffer, int32_t l
     }
     if (ferror(eeprom->file)) {
       clearerr(eeprom->file);
-      return -4;
+      return FileEEPROM_Read_Failed;
     }
-    if (++empty > k_MaxEmptyCalls) return -3;
+    if (++empty > k_MaxEmptyCalls) return FileEEPROM_Read_Stalled;
   }
   return static_cast<int32_t>(got);
 }
@@ -166,7 +166,7 @@ int32_t ReadOpen(FileEEPROM* eeprom, uint32_t offset, uint8_t* buffer, int32_t l
 int32_t WriteOpen(FileEEPROM* eeprom, uint32_t offset, const uint8_t* bytes, int32_t length) {
   if (eeprom->file == nullptr) {
     wrintf("FileEEPROM_Write failed: File not opened!");
-    return -1;
+    return FileEEPROM_Write_NotOpen;
   }
   if (offset > eeprom->size) {
     // Bytes another writer added since we looked are not ours to zero.
@@ -176,13 +176,13 @@ int32_t WriteOpen(FileEEPROM* eeprom, uint32_t offset, const uint8_t* bytes, int
     }
   }
   if (offset > eeprom->size) {
-    if (!SeekTo(eeprom->file, eeprom->size)) return -3;
+    if (!SeekTo(eeprom->file, eeprom->size)) return FileEEPROM_Write_Failed;
     int rc = WriteZeros(eeprom->file, offset - eeprom->size);
     if (rc != 0) return rc;
-    if (fflush(eeprom->file) != 0) return -3;
+    if (fflush(eeprom->file) != 0) return FileEEPROM_Write_Failed;
     eeprom->size = offset;
   }
-  if (!SeekTo(eeprom->file, offset)) return -3;
+  if (!SeekTo(eeprom->file, offset)) return FileEEPROM_Write_Failed;
   if (length <= 0) return 0;
 
   size_t written = 0;
@@ -192,7 +192,7 @@ int32_t WriteOpen(FileEEPROM* eeprom, uint32_t offset, const uint8_t* bytes, int
   const bool flushed = fflush(eeprom->file) == 0;
   if (written > 0) eeprom->size = std::max<uint64_t>(eeprom->size, uint64_t{offset} + written);
   if (rc != 0) return rc;
-  if (!flushed) return -3;
+  if (!flushed) return FileEEPROM_Write_Failed;
   return static_cast<int32_t>(written);
 }
 

@@ -16,6 +16,14 @@ struct FileEEPROM {
   uint8_t openOnUse;  // 1: the file is opened for each read or write and closed after it
 };
 
+// Results of FileEEPROM_Initialize and FileEEPROM_InitializeOnUse.
+enum FileEEPROM_Init_Result : int {
+  FileEEPROM_Init_HasContent = 0,
+  FileEEPROM_Init_New = 1,          // the file is new or empty
+  FileEEPROM_Init_NoMemory = -1,    // out of memory (or no path): the record holds no path
+  FileEEPROM_Init_NotOpened = -2,   // the file cannot be opened or created: the record keeps its path
+};
+
 // Opens (or creates, empty) the file at path for reading and writing, on a
 // fresh or disposed record; an existing file is never truncated. 1 the file is new or empty; 0 it has
 // content; -1 out of memory (or no path), the record holds no path; -2 the
@@ -28,6 +36,14 @@ int FileEEPROM_Initialize(FileEEPROM* eeprom, const char* path);
 // descriptors. A read or write whose open fails finds the store not open (-1).
 int FileEEPROM_InitializeOnUse(FileEEPROM* eeprom, const char* path);
 
+// Failures of FileEEPROM_Read (which otherwise returns the bytes read).
+enum FileEEPROM_Read_Result : int {
+  FileEEPROM_Read_NotOpen = -1,
+  FileEEPROM_Read_PastEnd = -2,     // offset at or beyond the end (also for a length of 0)
+  FileEEPROM_Read_Stalled = -3,     // 11 empty reads in a row
+  FileEEPROM_Read_Failed = -4,
+};
+
 // Reads up to length bytes at offset into buffer, after zero-filling the whole
 // length: the bytes read (the rest stays zero; fewer than length at the end of
 // the file); -1 not open; -2 offset at or beyond the end (looked up again on
@@ -35,6 +51,13 @@ int FileEEPROM_InitializeOnUse(FileEEPROM* eeprom, const char* path);
 // length of 0); -3 the file stopped delivering bytes (11 empty reads in a
 // row); -4 read failure. A negative length asks for nothing.
 int32_t FileEEPROM_Read(FileEEPROM* eeprom, uint32_t offset, uint8_t* buffer, int32_t length);
+
+// Failures of FileEEPROM_Write (which otherwise returns the bytes written).
+enum FileEEPROM_Write_Result : int {
+  FileEEPROM_Write_NotOpen = -1,
+  FileEEPROM_Write_Stalled = -2,    // 11 calls that took nothing within one write
+  FileEEPROM_Write_Failed = -3,     // write or flush failure
+};
 
 // Writes length bytes at offset; a gap between the end of the file and offset
 // is filled with zeros first (also for a length of 0). Every write is flushed

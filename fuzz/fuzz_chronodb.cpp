@@ -42,8 +42,11 @@ void Read(ChronoDB* db, uint64_t t, int search) {
   ComValue v;
   ComValue_Clear(&v);
   const int r = ChronoDB_GetValue(db, &at, &v, search);
-  if (r != 0 && r != -1 && r != -3 && r != -4) abort();
-  if (r == 0 && (v.type != db->header.valueType || at > t || at < db->header.start)) abort();
+  if (r != ChronoDB_Get_Found && r != ChronoDB_Get_BadFileType && r != ChronoDB_Get_NoValue &&
+      r != ChronoDB_Get_BeforeStart) {
+    abort();
+  }
+  if (r == ChronoDB_Get_Found && (v.type != db->header.valueType || at > t || at < db->header.start)) abort();
 }
 
 }  // namespace
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t before = db.store.size;
     at = end != 0 ? end : 1;
     const int r = ChronoDB_SetValue(&db, &at, &v);
-    if (r < -6 || r > 1) abort();
+    if (r < ChronoDB_Set_Store || r > ChronoDB_Set_Unchanged) abort();
     if (db.store.size > before + ChronoDB_BlockSize(h.valueType) + ChronoDB_HeaderSize) abort();
   } else {
     abort();  // the folder and the uuid are ours: no other code

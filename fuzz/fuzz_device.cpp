@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.cryptography.AES_Encrypted = (flags >> 2) & 1;
   ComMessage_SetBody(&m, exact, static_cast<uint32_t>(n), static_cast<uint32_t>(n));
   const int r = wComTransport_MessageReceived(&t, &m, 5000);
-  if (r != 1 && r != 0 && r != -3) abort();
+  if (r != wComTransport_Rx_Taken && r != wComTransport_Rx_Unsettled && r != wComTransport_Rx_NotTaken) abort();
   free(exact);
 
   wComTransport_Work(&t, 5100);

@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) memcpy(datagram, data, size);
   static Dorv_DNSClient_Response r;
   const int rc = Dorv_DNSClient_ParseResponse(datagram, size, &r);
-  if (rc < -4 || rc > 0) abort();
+  if (rc < Dorv_DNSClient_Parse_BadAnswer || rc > Dorv_DNSClient_Parse_OK) abort();
   if (strlen(r.question) > Dorv_DNSClient_MaxName) abort();
-  if (rc == 0) {
+  if (rc == Dorv_DNSClient_Parse_OK) {
     if (r.answers < 0 || r.answers > Dorv_DNSClient_MaxAnswers || r.answers > r.an) abort();
     for (int i = 0; i < r.answers; ++i) {
       const Dorv_DNSClient_Answer& a = r.answer[i];
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char text[Dorv_DNSClient_MaxName + 2];
     size_t end = 0;
     const int n = Dorv_DNSClient_ParseName(datagram, size, offset, text, &end);
-    if (n < -5 || n > 0) abort();
-    if (n == 0 && (end > size || strlen(text) > Dorv_DNSClient_MaxName)) abort();
+    if (n < Dorv_DNSClient_Name_TooLong || n > Dorv_DNSClient_Name_OK) abort();
+    if (n == Dorv_DNSClient_Name_OK && (end > size || strlen(text) > Dorv_DNSClient_MaxName)) abort();
   }
   free(datagram);
   return 0;

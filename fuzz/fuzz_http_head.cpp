@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> head(data, data + size);  // exact size: a read past the end is caught
   SimpleHTTPResponseHead parsed;
   const int rc = SimpleHTTPClient_ParseHead(head.data(), head.size(), &parsed);
-  if (rc != 0 && rc != 6 && rc != 7 && rc != 15 && rc != 16) abort();
+  if (rc != 0 && rc != SimpleHTTPClient_Error_InvalidCode && rc != SimpleHTTPClient_Error_InvalidHeader &&
+      rc != SimpleHTTPClient_Error_InvalidContentLength && rc != SimpleHTTPClient_Error_InvalidTransferEncoding)
+    abort();
   if (rc == 0) {
     if (parsed.headLength > size || parsed.headerCount > SimpleHTTPClient_MaxHeaders) abort();
     if (!SimpleHTTPClient_IsKnownStatus(parsed.status)) abort();
@@ -40,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = size > 0 ? data[0] % 17 + 1 : 1;
   SimpleHTTPChunked_Initialize(&d);
   std::vector<uint8_t> pieced;
-  int piece_rc = 0;
-  for (size_t at = 0; at < size && piece_rc == 0; at += piece) {
+  int piece_rc = SimpleHTTPChunked_More;
+  for (size_t at = 0; at < size && piece_rc == SimpleHTTPChunked_More; at += piece) {
     std::vector<uint8_t> part(data + at, data + std::min(size, at + piece));
     size_t got = 0, took = 0;
     piece_rc = SimpleHTTPChunked_Decode(&d, part.data(), part.size(), &got, &took);

@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) memcpy(datagram, data, size);
   uint64_t ms = 1;
   const int rc = NTPClient_ParseReply(datagram, size, &ms);
-  if (rc != 0 && rc != -1 && rc != -2) abort();
-  if (rc != 0 && ms != 1) abort();  // a refused datagram leaves the time alone
-  if (rc == 0 && (ms % 1000 != 0 || ms > 4294967295000ull)) abort();
-  if (rc == 0 && (size != NTPClient_PacketSize || !NTPClient_IsValidReply(datagram))) abort();
+  if (rc != NTPClient_Parse_OK && rc != NTPClient_Parse_BadSize && rc != NTPClient_Parse_NotCounted) abort();
+  if (rc != NTPClient_Parse_OK && ms != 1) abort();  // a refused datagram leaves the time alone
+  if (rc == NTPClient_Parse_OK && (ms % 1000 != 0 || ms > 4294967295000ull)) abort();
+  if (rc == NTPClient_Parse_OK && (size != NTPClient_PacketSize || !NTPClient_IsValidReply(datagram))) abort();
   free(datagram);
   return 0;
 }

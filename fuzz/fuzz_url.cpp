@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string url(reinterpret_cast<const char*>(data), size);  // stops at a NUL, as any C caller would
   yuarel parts;
   const int rc = yuarel_init(&parts, url.c_str());
-  if (rc < -4 || rc > 0 || rc == -1 || rc == -3) abort();
+  if (rc != yuarel_Result_OK && rc != yuarel_Result_TooShort && rc != yuarel_Result_Malformed) abort();
   if (rc == 0) {
     if (parts.port < 1 || parts.port > 65535) abort();
     if (parts.scheme != nullptr && (parts.host == nullptr || parts.host[0] == '\0')) abort();

@@ -194,10 +194,10 @@ bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* docum
 // The readable checks of LogicsApp_Read, on a document that is not loaded:
 // 0 when it would read, else Read's code. Sets the uuid the document would run under.
 int CheckDocument(const LogicsApp* app, json_t* document, char uuidText[37], bool* importsTemplate) {
-  if (!json_is_object(document)) return -1;
-  if (!VersionAccepted(document)) return -2;
+  if (!json_is_object(document)) return LogicsApp_Read_NoDocument;
+  if (!VersionAccepted(document)) return LogicsApp_Read_BadVersion;
   json_t* file = json_object_get(document, "file");
-  if (file == nullptr && app->parent == nullptr) return -3;
+  if (file == nullptr && app->parent == nullptr) return LogicsApp_Read_NoFile;
   json_t* active = json_object_get(json_object_get(document, "template"), "active");
   *importsTemplate = json_is_true(active);
   std::memcpy(uuidText, k_ZeroUuidText, sizeof k_ZeroUuidText);
@@ -207,8 +207,8 @@ int CheckDocument(const LogicsApp* app, json_t* document, char uuidText[37], boo
   }
   json_t* node = ContentNode(document);
   bool enabled = !json_is_false(json_object_get(node, "enabled"));
-  if (enabled && !json_is_array(json_object_get(node, "block"))) return -4;
-  return 0;
+  if (enabled && !json_is_array(json_object_get(node, "block"))) return LogicsApp_Read_NoBlocks;
+  return LogicsApp_Read_OK;
 }
 
 // True when the document would read as this application beside the running
@@ -309,7 +309,7 @@ int Build(Logics* engine, const char* path, json_t* document, json_t* settings, 
 
   if (app->path.length > 0) {
     if (parent == nullptr && app->settings == nullptr) app->settings = LoadSettingsFile(app);
-    if (LogicsApp_Load(app) != 0) {
+    if (LogicsApp_Load(app) != LogicsApp_Load_OK) {
       wrintf("Failed to load Logics application \"%s\"!", PathText(app));
       Release(app);
       return LogicsApp_Init_LoadFailed;
@@ -333,9 +333,9 @@ int Build(Logics* engine, const char* path, json_t* document, json_t* settings, 
   LogicsApp_ConnectBlocks(app);
   // A document that has no file yet (sent in a request, placed and committed
   // by the engine afterwards) is written by that commit, not here.
-  if (readResult != 0 && app->path.length > 0) {
+  if (readResult != LogicsApp_Read_OK && app->path.length > 0) {
     int rc = LogicsApp_Save(app);
-    if (rc != 0) {
+    if (rc != LogicsApp_Save_OK) {
       printf("Failed to save Logics application! Errorcode: %i", rc);
       Release(app);
       return LogicsApp_Init_SaveFailed;
@@ -421,19 +421,19 @@ int LogicsApp_Load(LogicsApp* app) {
   json_error_t error;
   error.text[0] = '\0';
   app->document = jansson_load_file(PathText(app), &error);
-  if (app->document != nullptr) return 0;
+  if (app->document != nullptr) return LogicsApp_Load_OK;
   if (error.text[0] != '\0') {
     PrintLoadError("Failed to load \"%s\"! Error %i in line: %i > %s\r\n", PathText(app), error);
-    return -1;
+    return LogicsApp_Load_ParseError;
   }
   printf("Failed to load \"%s\"! jansson_load_file returned NULL\r\n", PathText(app));
-  return -2;
+  return LogicsApp_Load_Nothing;
 }
 
 int LogicsApp_Read(LogicsApp* app) {
   json_t* doc = app->document;
-  if (doc == nullptr) return -1;
-  if (!VersionAccepted(doc)) return -2;
+  if (doc == nullptr) return LogicsApp_Read_NoDocument;
+  if (!VersionAccepted(doc)) return LogicsApp_Read_BadVersion;
   app->hash = json_object_get(doc, "hash");
   if (app->parent != nullptr) app->templateImport = app->parent->templateImport;
 
@@ -456,7 +456,7 @@ int LogicsApp_Read(LogicsApp* app) {
     app->pulseInterval = ReadInterval(file, "pulseInterval", k_DefaultPulseInterval);
     app->storageInterval = ReadInterval(file, "storageInterval", k_DefaultStorageInterval);
   } else {
-    if (app->parent == nullptr) return -3;
+    if (app->parent == nullptr) return LogicsApp_Read_NoFile;
     app->pulseInterval = app->parent->pulseInterval;
     app->storageInterval = app->parent->storageInterval;
   }
@@ -469,14 +469,14 @@ int LogicsApp_Read(LogicsApp* app) {
 
   // A template import is completed whether or not the application is enabled,
   // so that its new uuid is saved rather than drawn anew on every load.
-  int needSave = 0;
+  int needSave = LogicsApp_Read_OK;
   if (app->templateImport && tmpl != nullptr) {
     json_object_set_new(tmpl, "active", json_false());
-    needSave = 2;
+    needSave = LogicsApp_Read_Template;
     printf("needSave: %i", needSave);
   }
   if (!app->enabled) return needSave;
-  if (!json_is_array(json_object_get(node, "block"))) return -4;
+  if (!json_is_array(json_object_get(node, "block"))) return LogicsApp_Read_NoBlocks;
   // The template flag stays set until the blocks have their new uuids
   // (LogicsApp_ReadBlocks clears it): a completed import's own, or the one a
   // page copied from its importing parent.
@@ -490,7 +490,7 @@ int LogicsApp_ReadBlocks(LogicsApp* app) {
   } else {
     for (size_t i = 0; i < json_array_size(list); ++i) {
       LogicsBlock* block = nullptr;
-      if (LogicsBlock_Initialize(app, json_array_get(list, i), &block) != 0) continue;
+      if (LogicsBlock_Initialize(app, json_array_get(list, i), &block) != LogicsBlock_Init_OK) continue;
       if (LinkedList_AddLast(&app->blocks, block) != 0) LogicsBlock_Dispose(block);
     }
   }
@@ -541,7 +541,7 @@ void LogicsApp_ConnectBlocks(LogicsApp* app) {
 
 int LogicsApp_Save(LogicsApp* app) {
   json_t* file = json_object_get(app->document, "file");
-  if (!json_is_object(file)) return -1;
+  if (!json_is_object(file)) return LogicsApp_Save_Failed;
   json_object_set_new(file, "version", json_integer(static_cast<json_int_t>(JSON_getInt(file, "version", 0)) + 1));
   json_t* hash = json_object_get(app->document, "hash");
   if (hash != nullptr) {
@@ -551,18 +551,18 @@ int LogicsApp_Save(LogicsApp* app) {
   }
   const char* path = PathText(app);
   const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return -6;
+  if (slash == nullptr) return LogicsApp_Save_NoFolder;
   std::string target = std::string(path, static_cast<size_t>(slash - path)) + "/" + app->uuidText + ".wlogic";
   int rc = jansson_dump_file(app->document, target.c_str(), JSON_INDENT(1));
   if (rc != 0) {
     printf("LogicsApp_Save(%s): %i", target.c_str(), rc);
-    return -1;
+    return LogicsApp_Save_Failed;
   }
   if (target != path) {
     std::remove(path);
     wString_Set(&app->path, target.c_str());
   }
-  return 0;
+  return LogicsApp_Save_OK;
 }
 
 int LogicsApp_Commit(LogicsApp* app) {

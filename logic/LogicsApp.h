@@ -72,6 +72,23 @@ int LogicsApp_InitializeStoredBatch(Logics* engine, const char* path, LogicsApp*
 // application of the list has, the warning line LogicsApp_InitializeStored
 // prints (the first 16 named and how many more).
 void LogicsApp_WarnSharedBlocks(Logics* engine);
+// Result codes of LogicsApp_Load.
+enum : int {
+  LogicsApp_Load_OK = 0,
+  LogicsApp_Load_ParseError = -1,  // load or parse error
+  LogicsApp_Load_Nothing = -2,     // nothing loaded
+};
+
+// Result codes of LogicsApp_Read.
+enum : int {
+  LogicsApp_Read_OK = 0,
+  LogicsApp_Read_Template = 2,     // a template import was read: the document must be saved
+  LogicsApp_Read_NoDocument = -1,
+  LogicsApp_Read_BadVersion = -2,  // "version" not 3 or 4
+  LogicsApp_Read_NoFile = -3,      // no "file" at top level
+  LogicsApp_Read_NoBlocks = -4,    // enabled but no "block" array
+};
+
 // Loads the document from the path: 0; -1 load or parse error; -2 nothing loaded.
 int LogicsApp_Load(LogicsApp* app);
 // Reads uuid, intervals, name and enabled from the document: 0; 2 a template
@@ -87,6 +104,13 @@ int LogicsApp_ReadBlocks(LogicsApp* app);
 void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* block);
 // LogicsApp_ConnectBlock for every block, in list order.
 void LogicsApp_ConnectBlocks(LogicsApp* app);
+// Result codes of LogicsApp_Save.
+enum : int {
+  LogicsApp_Save_OK = 0,
+  LogicsApp_Save_Failed = -1,    // no "file", or the write failed
+  LogicsApp_Save_NoFolder = -6,  // the path has no folder part
+};
+
 // Raises "file"/"version", refreshes "hash", writes the document as
 // "<folder>/<uuid>.wlogic" (removing an old file of another name): 0; -1 no
 // "file" or the write failed; -6 the path has no folder part.

@@ -172,26 +172,26 @@ void LogicsBlock_SetStorageValue(LogicsBlock* block, const char* key, json_t* va
 int LogicsBlock_GetStorageValue(LogicsBlock* block, const char* key, json_t** out) {
   json_t* storage = LogicsBlock_GetStorage(block);
   if (storage == nullptr) {
-    wrintf("LogicsBlock_GetStorageValue: %i", -1);
-    return -1;
+    wrintf("LogicsBlock_GetStorageValue: %i", LogicsBlock_Storage_NotLoaded);
+    return LogicsBlock_Storage_NotLoaded;
   }
   json_t* value = json_object_get(storage, key);
   if (value == nullptr) {
-    wrintf("LogicsBlock_GetStorageValue: %i", -2);
-    return -2;
+    wrintf("LogicsBlock_GetStorageValue: %i", LogicsBlock_Storage_NoKey);
+    return LogicsBlock_Storage_NoKey;
   }
   *out = value;
-  return 0;
+  return LogicsBlock_Storage_OK;
 }
 
 void LogicsBlock_GetStorage_WLDEC(LogicsBlock* block, const char* key, double* out) {
   json_t* value = nullptr;
-  if (LogicsBlock_GetStorageValue(block, key, &value) == 0) LogicsValue_ToDec(value, out);
+  if (LogicsBlock_GetStorageValue(block, key, &value) == LogicsBlock_Storage_OK) LogicsValue_ToDec(value, out);
 }
 
 void LogicsBlock_GetStorage_BOOL(LogicsBlock* block, const char* key, uint8_t* out) {
   json_t* value = nullptr;
-  if (LogicsBlock_GetStorageValue(block, key, &value) == 0) LogicsValue_ToBool(value, out);
+  if (LogicsBlock_GetStorageValue(block, key, &value) == LogicsBlock_Storage_OK) LogicsValue_ToBool(value, out);
 }
 
 // --- block storage files ------------------------------------------------------

@@ -199,6 +199,13 @@ json_t* LogicsBlock_GetStorage(LogicsBlock* block);
 // file. A none value, or a key that is not valid UTF-8, changes nothing (the
 // value is released).
 void LogicsBlock_SetStorageValue(LogicsBlock* block, const char* key, json_t* value, uint8_t writeNow);
+// Result codes of LogicsBlock_GetStorageValue.
+enum : int {
+  LogicsBlock_Storage_OK = 0,
+  LogicsBlock_Storage_NotLoaded = -1,  // no storage can be loaded
+  LogicsBlock_Storage_NoKey = -2,      // the storage is not an object or lacks key
+};
+
 // 0 with the stored value (borrowed) in out; -1 no storage can be loaded; -2 the
 // storage is not an object or lacks key. Logs "LogicsBlock_GetStorageValue: %i"
 // on failure.

@@ -226,7 +226,7 @@ void PrintLoadLine(const char* what, uint32_t type, uint32_t blockId, const void
 
 int LogicsBlock_Initialize(LogicsApp* app, json_t* object, LogicsBlock** out) {
   auto* block = new (std::nothrow) LogicsBlock();
-  if (block == nullptr) return -1;
+  if (block == nullptr) return LogicsBlock_Init_NoMemory;
   block->app = app;
   block->object = object;
   if (json_is_object(object)) {
@@ -240,13 +240,13 @@ int LogicsBlock_Initialize(LogicsApp* app, json_t* object, LogicsBlock** out) {
   int64_t type = 0;
   if (!ReadNumber(json_object_get(object, "id"), &id) || !ReadNumber(json_object_get(object, "type"), &type)) {
     delete block;
-    return -2;
+    return LogicsBlock_Init_Refused;
   }
   block->blockId = ClampU32(id);
   block->type = ClampU32(type);
   if (!ReadUuid(block, block->type)) {
     delete block;
-    return -2;
+    return LogicsBlock_Init_Refused;
   }
   block->settings = app != nullptr ? FindSettingsEntry(app->settings, block->uuidText) : nullptr;
 
@@ -262,9 +262,9 @@ int LogicsBlock_Initialize(LogicsApp* app, json_t* object, LogicsBlock** out) {
   if (rc != 0) {
     PrintLoadLine("Failed to load", block->type, block->blockId, block);
     LogicsBlock_Dispose(block);
-    return -2;
+    return LogicsBlock_Init_Refused;
   }
   PrintLoadLine("Loaded", block->type, block->blockId, block);
   *out = block;
-  return 0;
+  return LogicsBlock_Init_OK;
 }

@@ -37,6 +37,13 @@ LogicsBlock_Initializer LogicsBlockFactory_GetInitializer(uint32_t type);
 // table's). Returns the override that was set before; unknown types are ignored.
 LogicsBlock_Initializer LogicsBlockFactory_SetInitializer(uint32_t type, LogicsBlock_Initializer init);
 
+// Result codes of LogicsBlock_Initialize.
+enum : int {
+  LogicsBlock_Init_OK = 0,
+  LogicsBlock_Init_NoMemory = -1,  // the record cannot be allocated
+  LogicsBlock_Init_Refused = -2,   // bad "id", "type" or "uuid", an unknown type, or the family failed
+};
+
 // Builds a block from one element of the application's block array: 0 with the
 // new record in out; -1 the record cannot be allocated; -2 "id" or "type" not a
 // number, "uuid" not a uuid text (outside a template import), an unknown or

@@ -76,7 +76,7 @@ int MakePublic(rsa_key* rsa) {
 int Digest(const uint8_t* data, size_t length, uint8_t out[ComKey_DigestSize]) {
   if (data == nullptr && length > 0) {
     wrintf("sha256_process: %i\r\n", CRYPT_INVALID_ARG);
-    return -3;
+    return ComKey_Sign_HashProcess;
   }
   // libtomcrypt checks its pointer arguments with an abort: no data is fed as "".
   static const uint8_t kNothing = 0;
@@ -85,14 +85,14 @@ int Digest(const uint8_t* data, size_t length, uint8_t out[ComKey_DigestSize]) {
   int rc = sha256_process(&md, data != nullptr ? data : &kNothing, static_cast<unsigned long>(length));
   if (rc != CRYPT_OK) {
     wrintf("sha256_process: %i\r\n", rc);
-    return -3;
+    return ComKey_Sign_HashProcess;
   }
   rc = sha256_done(&md, out);
   if (rc != CRYPT_OK) {
     wrintf("sha256_done: %i\r\n", rc);
-    return -4;
+    return ComKey_Sign_HashDone;
   }
-  return 0;
+  return ComKey_Sign_OK;
 }
 
 // All-ones when a == b, else 0, without a branch on either.
@@ -138,11 +138,11 @@ bool RejectionBytes(const uint8_t* ciphertext, size_t length, uint8_t* out, size
 // secret content, and the result is chosen byte by byte through a mask.
 int DecryptImplicit(const ComKey* key, const uint8_t* data, size_t length, uint8_t* out, size_t want,
                     const uint8_t* header, size_t headerLength) {
-  if (key == nullptr || !ComKey_HasKey(key) || key->key.type != PK_PRIVATE) return -1;
+  if (key == nullptr || !ComKey_HasKey(key) || key->key.type != PK_PRIVATE) return ComKey_NoKey;
   const size_t k = ComKey_ModulusBytes(key);
   if (data == nullptr || out == nullptr || length != k || want == 0 || want + 11 > k || headerLength > want) {
     wrintf("rsa_decrypt_key_ex: %i\r\n", CRYPT_INVALID_PACKET);
-    return -2;
+    return ComKey_Failed;
   }
   uint8_t em[ComKey_MaxModulus];
   uint8_t substitute[ComKey_MaxModulus];
@@ -151,7 +151,7 @@ int DecryptImplicit(const ComKey* key, const uint8_t* data, size_t length, uint8
   if (rc != CRYPT_OK || emLength != k || !RejectionBytes(data, length, substitute, want)) {
     wrintf("rsa_decrypt_key_ex: %i\r\n", rc != CRYPT_OK ? rc : CRYPT_ERROR);
     zeromem(em, sizeof em);
-    return -2;
+    return ComKey_Failed;
   }
   const size_t message = k - want;  // where M starts; em[message - 1] is the separator
   uint8_t good = static_cast<uint8_t>(EqualMask(em[0], 0) & EqualMask(em[1], 2) & EqualMask(em[message - 1], 0));
@@ -163,7 +163,7 @@ int DecryptImplicit(const ComKey* key, const uint8_t* data, size_t length, uint8
   for (size_t i = 0; i < headerLength; i++) out[i] = header[i];
   zeromem(em, sizeof em);
   zeromem(substitute, sizeof substitute);
-  return 0;
+  return ComKey_OK;
 }
 
 // --- files ---------------------------------------------------------------------------
@@ -222,14 +222,14 @@ int WriteFileInPlace(const char* path, const uint8_t* data, size_t n, mode_t mod
 // open; -2 empty; -3 larger than max; -4 read error.
 int ReadSmallFile(const char* path, uint8_t* out, size_t max) {
   FILE* stream = nullptr;
-  if (File_Open(&stream, path, "rb") != 0) return -1;
+  if (File_Open(&stream, path, "rb") != 0) return ComKey_Load_CannotOpen;
   FilePtr owner(stream);
   const long size = File_Length(stream);
-  if (size < 0) return -4;
-  if (size == 0) return -2;
-  if (static_cast<unsigned long>(size) > max) return -3;
+  if (size < 0) return ComKey_Load_ReadFailed;
+  if (size == 0) return ComKey_Load_Empty;
+  if (static_cast<unsigned long>(size) > max) return ComKey_Load_TooLarge;
   const size_t got = fread(out, 1, static_cast<size_t>(size), stream);
-  return got == static_cast<size_t>(size) ? static_cast<int>(got) : -4;
+  return got == static_cast<size_t>(size) ? static_cast<int>(got) : ComKey_Load_ReadFailed;
 }
 
 // The passphrase of a key id: at most 64 characters of "<id>.pwd". The
@@ -261,16 +261,16 @@ constexpr size_t kLockBlock = ComKey_IVSize + ComKey_SaltSize;
 // The common frame of both images: version, data size and check value.
 // Returns 0 with the version and data size, or the FromBytes code.
 int ReadFrame(const uint8_t* bytes, size_t size, uint16_t start, uint8_t* version, size_t* dataSize, const char* name) {
-  if (bytes == nullptr || size < kImageHead + kImageCheck) return -1;
+  if (bytes == nullptr || size < kImageHead + kImageCheck) return ComKey_Read_Short;
   *version = bytes[0];
   if (*version != 1 && *version != ComKey_ImageVersion) {
     wrintf("%s_FromBytes: version read = %u current = %u\r\n", name, *version, ComKey_ImageVersion);
-    return -2;
+    return ComKey_Read_Version;
   }
   *dataSize = Memory_Load<uint16_t>(bytes + 1, std::endian::big);
-  if (kImageHead + *dataSize + kImageCheck > size) return -3;
+  if (kImageHead + *dataSize + kImageCheck > size) return ComKey_Read_Overrun;
   const uint16_t stored = Memory_Load<uint16_t>(bytes + kImageHead + *dataSize, std::endian::big);
-  if (crc16_Masked(start, bytes + kImageHead, *dataSize) != stored) return -4;
+  if (crc16_Masked(start, bytes + kImageHead, *dataSize) != stored) return ComKey_Read_CheckValue;
   return 0;
 }
 
@@ -427,23 +427,23 @@ void Hex(const uint8_t* data, size_t n) {
 // shared body of the two InitializePtr functions.
 template <class T>
 int InitializeRecord(const char* idText, T** out, const char* name, int (*load)(T*)) {
-  if (out == nullptr) return -1;
+  if (out == nullptr) return ComKey_Record_NoMemory;
   *out = nullptr;
   auto* record = static_cast<T*>(calloc(1, sizeof(T)));
-  if (record == nullptr) return -1;
+  if (record == nullptr) return ComKey_Record_NoMemory;
   record->allocated = 1;
   *out = record;
   const int lib = Vyx_RSA_InitializeLib();
   if (lib != 0) {
     wrintf("Vyx_RSA_InitializeLib: %i\r\n", lib);
-    return -2;
+    return ComKey_Record_Failed;
   }
-  if (idText == nullptr) return 0;
+  if (idText == nullptr) return ComKey_Record_NotLoaded;
   if (uuid_Parse(&record->id, idText) != 0) {
     wrintf("%s_Initialize: %i\r\n", name, -2);
-    return -2;
+    return ComKey_Record_Failed;
   }
-  return load(record) == 0 ? 1 : 0;
+  return load(record) == ComKey_Load_OK ? ComKey_Record_Loaded : ComKey_Record_NotLoaded;
 }
 
 // --- what the two records share ------------------------------------------------------
@@ -489,12 +489,15 @@ int SaveImage(const T* key, const char* path, const char* kind, mode_t mode) {
   wrintf("Writing %s key to: \"%s\"", kind, path);
   uint8_t image[ComKey_MaxImage];
   size_t length = sizeof image;
-  if (ImageOf(key, image, &length) != 0) return -2;
+  if (ImageOf(key, image, &length) != 0) return ComKey_Save_NoImage;
   const int rc = WriteFileInPlace(path, image, length, mode, true);
   zeromem(image, sizeof image);
   if (rc == -1) wrintf("File_Open(%s): %i\r\n", path, -1);
   if (rc == -3) wrintf("File_WriteAll: %i\r\n", -1);
-  return rc == 0 ? 0 : rc == -1 ? -1 : rc == -3 ? -3 : -4;
+  return rc == 0    ? ComKey_Save_OK
+         : rc == -1 ? ComKey_Save_CannotCreate
+         : rc == -3 ? ComKey_Save_WriteFailed
+                    : ComKey_Save_NotPlaced;
 }
 
 }  // namespace
@@ -522,19 +525,19 @@ ComKey_Path ComKey_PassphrasePath(const char* idText) {
 // --- ComKey ------------------------------------------------------------------------------
 
 int ComKey_InitializePtr(ComKey** out) {
-  if (out == nullptr) return -1;
+  if (out == nullptr) return ComKey_Init_NoMemory;
   *out = nullptr;
   const int lib = Vyx_RSA_InitializeLib();
   if (lib != 0) {
     wrintf("Vyx_RSA_InitializeLib: %i\r\n", lib);
     wrintf("ComKey_Initialize: %i\r\n", -1);
-    return -2;
+    return ComKey_Init_LibraryFailed;
   }
   auto* key = static_cast<ComKey*>(calloc(1, sizeof(ComKey)));
-  if (key == nullptr) return -1;
+  if (key == nullptr) return ComKey_Init_NoMemory;
   key->allocated = 1;
   *out = key;
-  return 0;
+  return ComKey_Init_OK;
 }
 
 int ComKey_HasKey(const ComKey* key) { return key != nullptr && key->key.N != nullptr ? 1 : 0; }
@@ -577,19 +580,19 @@ int ComKey_Generate(ComKey* key, int bits) {
 }
 
 int ComKey_ToBytes(const ComKey* key, int type, uint8_t* out, size_t* length) {
-  if (length == nullptr) return -1;
+  if (length == nullptr) return ComKey_NoKey;
   const size_t room = *length;
   *length = 0;
-  if (!ComKey_HasKey(key) || (type == PK_PRIVATE && key->key.type != PK_PRIVATE)) return -1;
-  if (out == nullptr) return -2;
+  if (!ComKey_HasKey(key) || (type == PK_PRIVATE && key->key.type != PK_PRIVATE)) return ComKey_NoKey;
+  if (out == nullptr) return ComKey_Failed;
   unsigned long written = room;
   const int rc = rsa_export(out, &written, type, Rsa(key));
   if (rc != CRYPT_OK) {
     wrintf("rsa_export: %i\r\n", rc);
-    return -2;
+    return ComKey_Failed;
   }
   *length = written;
-  return 0;
+  return ComKey_OK;
 }
 
 void ComKey_DisposePtr(ComKey** key) {
@@ -600,10 +603,10 @@ void ComKey_DisposePtr(ComKey** key) {
 }
 
 int ComKey_CreateSignature(const ComKey* key, const uint8_t* data, size_t length, uint8_t* out, size_t* outLength) {
-  if (outLength == nullptr) return -5;
+  if (outLength == nullptr) return ComKey_Sign_RSAFailed;
   const size_t room = *outLength;
   *outLength = 0;
-  if (!ComKey_HasKey(key) || key->key.type != PK_PRIVATE) return -1;
+  if (!ComKey_HasKey(key) || key->key.type != PK_PRIVATE) return ComKey_Sign_WrongKey;
   uint8_t digest[ComKey_DigestSize];
   const int hashed = Digest(data, length, digest);
   if (hashed != 0) return hashed;
@@ -611,7 +614,7 @@ int ComKey_CreateSignature(const ComKey* key, const uint8_t* data, size_t length
   if (out == nullptr || room < k) {
     wrintf("CRYPT_BUFFER_OVERFLOW\r");
     wrintf("rsa_sign_hash_ex: %i\r\n", CRYPT_BUFFER_OVERFLOW);
-    return -5;
+    return ComKey_Sign_RSAFailed;
   }
   uint8_t block[ComKey_MaxModulus];
   unsigned long blockLength = sizeof block;
@@ -620,29 +623,29 @@ int ComKey_CreateSignature(const ComKey* key, const uint8_t* data, size_t length
   if (rc != CRYPT_OK || blockLength != k || k < ComKey_MinSignModulus) {
     wrintf("pkcs_1_v1_5_encode: %i\r\n", rc);
     wrintf("rsa_sign_hash_ex: %i\r\n", rc);
-    return -5;
+    return ComKey_Sign_RSAFailed;
   }
   unsigned long signatureLength = room;
   rc = rsa_exptmod(block, blockLength, out, &signatureLength, PK_PRIVATE, Rsa(key));
   if (rc != CRYPT_OK) {
     wrintf("ltc_mp.rsa_me: %i\r\n", rc);
     wrintf("rsa_sign_hash_ex: %i\r\n", rc);
-    return -5;
+    return ComKey_Sign_RSAFailed;
   }
   *outLength = signatureLength;
-  return 0;
+  return ComKey_Sign_OK;
 }
 
 int ComKey_VerifySignature(const ComKey* key, const uint8_t* data, size_t length, const uint8_t* signature,
                            size_t signatureLength) {
-  if (!ComKey_HasKey(key) || key->key.type != PK_PUBLIC) return -1;
+  if (!ComKey_HasKey(key) || key->key.type != PK_PUBLIC) return ComKey_Sign_WrongKey;
   uint8_t digest[ComKey_DigestSize];
   const int hashed = Digest(data, length, digest);
   if (hashed != 0) return hashed;
   const size_t k = ComKey_ModulusBytes(key);
   if (signature == nullptr || signatureLength != k || k < ComKey_MinSignModulus) {
     wrintf("rsa_verify_hash_ex: %i\r\n", CRYPT_INVALID_PACKET);
-    return -5;
+    return ComKey_Sign_RSAFailed;
   }
   uint8_t block[ComKey_MaxModulus];
   unsigned long blockLength = sizeof block;
@@ -650,7 +653,7 @@ int ComKey_VerifySignature(const ComKey* key, const uint8_t* data, size_t length
       rsa_exptmod(signature, static_cast<unsigned long>(signatureLength), block, &blockLength, PK_PUBLIC, Rsa(key));
   if (rc != CRYPT_OK || blockLength != k) {
     wrintf("rsa_verify_hash_ex: %i\r\n", rc);
-    return -5;
+    return ComKey_Sign_RSAFailed;
   }
   // The only block accepted: 00 01 FF..FF 00 and the bare digest.
   uint8_t expected[ComKey_MaxModulus];
@@ -659,18 +662,18 @@ int ComKey_VerifySignature(const ComKey* key, const uint8_t* data, size_t length
   memset(expected + 2, 0xFF, k - ComKey_DigestSize - 3);
   expected[k - ComKey_DigestSize - 1] = 0x00;
   memcpy(expected + k - ComKey_DigestSize, digest, ComKey_DigestSize);
-  return XMEM_NEQ(block, expected, k) == 0 ? 0 : -6;
+  return XMEM_NEQ(block, expected, k) == 0 ? ComKey_Sign_OK : ComKey_Sign_Mismatch;
 }
 
 int ComKey_Encrypt(const ComKey* key, const uint8_t* data, size_t length, uint8_t* out, size_t* outLength) {
-  if (outLength == nullptr) return -2;
+  if (outLength == nullptr) return ComKey_Failed;
   const size_t room = *outLength;
   *outLength = 0;
-  if (!ComKey_HasKey(key)) return -1;
+  if (!ComKey_HasKey(key)) return ComKey_NoKey;
   static const uint8_t kNothing = 0;
   if (out == nullptr || (data == nullptr && length > 0)) {
     wrintf("rsa_encrypt_key_ex: %i\r\n", CRYPT_INVALID_ARG);
-    return -2;
+    return ComKey_Failed;
   }
   unsigned long written = room;
   const int rc =
@@ -678,14 +681,14 @@ int ComKey_Encrypt(const ComKey* key, const uint8_t* data, size_t length, uint8_
                          0, &g_Vyx_Internal.prng, g_Vyx_Internal.prngIndex, 0, LTC_PKCS_1_V1_5, Rsa(key));
   if (rc != CRYPT_OK) {
     wrintf("rsa_encrypt_key_ex: %i\r\n", rc);
-    return -2;
+    return ComKey_Failed;
   }
   *outLength = written;
-  return 0;
+  return ComKey_OK;
 }
 
 int ComKey_Decrypt(const ComKey* key, const uint8_t* data, size_t length, uint8_t* out, size_t* outLength) {
-  if (outLength == nullptr) return -2;
+  if (outLength == nullptr) return ComKey_Failed;
   const size_t want = *outLength;
   *outLength = 0;
   const int rc = DecryptImplicit(key, data, length, out, want, nullptr, 0);
@@ -711,17 +714,17 @@ void ComPrivateKey_DropUnlocked(ComPrivateKey* key) {
 
 int ComPrivateKey_Generate(ComPrivateKey* key, const char* idText) {
   wUUID id{};
-  if (key == nullptr || idText == nullptr || uuid_Parse(&id, idText) != 0) return -1;
+  if (key == nullptr || idText == nullptr || uuid_Parse(&id, idText) != 0) return ComPrivateKey_Generate_BadId;
   ComKey* made = nullptr;
   const int holder = ComKey_InitializePtr(&made);
   if (holder != 0) {
     wrintf("ComKey_InitializePtr: %i\r\n", holder);
-    return -2;
+    return ComPrivateKey_Generate_NoHolder;
   }
   if (ComKey_Generate(made, ComKey_Size_Value[ComKey_Size_1024]) != 0) {
     wrintf("ComKey_Generate: %i\r\n", -1);
     ComKey_DisposePtr(&made);
-    return -3;
+    return ComPrivateKey_Generate_Failed;
   }
   uint8_t der[ComKey_MaxKeyLength];
   size_t length = sizeof der;
@@ -729,7 +732,7 @@ int ComPrivateKey_Generate(ComPrivateKey* key, const char* idText) {
   if (exported != 0) {
     wrintf("ComKey_ToBytes(%i): %i\r\n", PK_PRIVATE, exported);
     ComKey_DisposePtr(&made);
-    return -4;
+    return ComPrivateKey_Generate_NoExport;
   }
   ComPrivateKey_DropUnlocked(key);
   key->id = id;
@@ -742,17 +745,18 @@ int ComPrivateKey_Generate(ComPrivateKey* key, const char* idText) {
   zeromem(key->iv, sizeof key->iv);
   zeromem(key->salt, sizeof key->salt);
   key->unlocked = made;
-  return 0;
+  return ComPrivateKey_Generate_OK;
 }
 
 int ComPrivateKey_Lock(ComPrivateKey* key, const char* passphrase, size_t length) {
-  if (key == nullptr) return -2;
-  if (key->lockType != ComPrivateKey_Lock_None) return -1;
-  if (key->keyLength == 0 || key->keyLength > ComKey_MaxKeyLength) return -2;
+  if (key == nullptr) return ComPrivateKey_Lock_NoKey;
+  if (key->lockType != ComPrivateKey_Lock_None) return ComPrivateKey_Lock_Locked;
+  if (key->keyLength == 0 || key->keyLength > ComKey_MaxKeyLength) return ComPrivateKey_Lock_NoKey;
   Vyx_AESKey aes{};
   uint8_t salt[ComKey_SaltSize];
   arc4random_buf(salt, sizeof salt);
-  if (Vyx_AESKeyGenerateFromPassphrase(passphrase, length, salt, &aes) != 0) return -3;
+  if (Vyx_AESKeyGenerateFromPassphrase(passphrase, length, salt, &aes) != 0)
+    return ComPrivateKey_Lock_NoDerivation;
   arc4random_buf(aes.iv, sizeof aes.iv);
   uint8_t cipher[ComKey_MaxKeyLength + Vyx_AES_BlockSize];
   size_t cipherLength = sizeof cipher;
@@ -760,7 +764,7 @@ int ComPrivateKey_Lock(ComPrivateKey* key, const char* passphrase, size_t length
   if (rc != 0 || cipherLength > ComKey_MaxKeyLength) {
     zeromem(&aes, sizeof aes);
     zeromem(cipher, sizeof cipher);
-    return -5;
+    return ComPrivateKey_Lock_EncryptFailed;
   }
   memcpy(key->key, cipher, cipherLength);
   zeromem(key->key + cipherLength, sizeof key->key - cipherLength);
@@ -770,7 +774,7 @@ int ComPrivateKey_Lock(ComPrivateKey* key, const char* passphrase, size_t length
   key->lockType = ComPrivateKey_Lock_AES_256_CBC;
   ComPrivateKey_DropUnlocked(key);
   zeromem(&aes, sizeof aes);
-  return 0;
+  return ComPrivateKey_Lock_OK;
 }
 
 ComKey* _ComPrivateKey_Unlock(ComPrivateKey* key, const char* passphrase) {
@@ -846,21 +850,21 @@ ComKey* _ComPrivateKey_Unlock(ComPrivateKey* key, const char* passphrase) {
 ComKey* ComPrivateKey_SoftUnlock(ComPrivateKey* key) { return _ComPrivateKey_Unlock(key, nullptr); }
 
 int ComPrivateKey_ExportPublicKey(ComPrivateKey* key, ComPublicKey* pub) {
-  if (key == nullptr || pub == nullptr) return -1;
+  if (key == nullptr || pub == nullptr) return ComPrivateKey_Export_NotUnlocked;
   ComKey* unlocked = ComPrivateKey_SoftUnlock(key);
   wrintf("ComPrivateKey_SoftUnlock: %p\r\n", static_cast<void*>(unlocked));
-  if (unlocked == nullptr) return -1;
+  if (unlocked == nullptr) return ComPrivateKey_Export_NotUnlocked;
   uint8_t der[ComKey_MaxModulus * 2 + 32];
   size_t length = sizeof der;
   if (ComKey_ToBytes(unlocked, PK_PUBLIC, der, &length) != 0) {
     wrintf("ComKey_Export: %i\r\n", 253);
-    return -2;
+    return ComPrivateKey_Export_Failed;
   }
   ComKey* holder = nullptr;
-  if (ComKey_InitializePtr(&holder) != 0) return -3;
+  if (ComKey_InitializePtr(&holder) != 0) return ComPrivateKey_Export_NoHolder;
   if (ComKey_FromBytes(holder, der, length) != 0) {
     ComKey_DisposePtr(&holder);
-    return -4;
+    return ComPrivateKey_Export_ImportFailed;
   }
   ComKey_DisposePtr(&pub->key);
   pub->key = holder;
@@ -872,19 +876,20 @@ int ComPrivateKey_ExportPublicKey(ComPrivateKey* key, ComPublicKey* pub) {
   pub->signatureSize = 0;
   memset(pub->signature, 0, sizeof pub->signature);
   pub->isSigned = pub->isVerified = pub->isSelfSigned = 0;
-  return 0;
+  return ComPrivateKey_Export_OK;
 }
 
 int ComPrivateKey_ToBytes(const ComPrivateKey* key, uint8_t* out, size_t* size) {
-  if (size == nullptr) return -3;
+  if (size == nullptr) return ComPrivateKey_Image_NoRoom;
   const size_t room = *size;
   *size = 0;
-  if (key == nullptr || key->keySize == ComKey_Size_None || key->keySize > ComKey_Size_2048) return -1;
+  if (key == nullptr || key->keySize == ComKey_Size_None || key->keySize > ComKey_Size_2048)
+    return ComPrivateKey_Image_BadKeySize;
   const bool locked = key->lockType != ComPrivateKey_Lock_None;
   const size_t dataSize = kPrivateFixed + MailLength(key->mail) + key->keyLength + (locked ? kLockBlock : 0);
-  if (key->keyLength > ComKey_MaxKeyLength || dataSize > UINT16_MAX) return -2;
+  if (key->keyLength > ComKey_MaxKeyLength || dataSize > UINT16_MAX) return ComPrivateKey_Image_SizeOverflow;
   const size_t total = kImageHead + dataSize + kImageCheck;
-  if (out == nullptr || room < total) return -3;
+  if (out == nullptr || room < total) return ComPrivateKey_Image_NoRoom;
 
   FieldWriter w(out, room);
   w.Head(dataSize, key->id, key->mail);
@@ -898,14 +903,14 @@ int ComPrivateKey_ToBytes(const ComPrivateKey* key, uint8_t* out, size_t* size) 
   }
   if (!w.Finish(crc16_MaskPrivateKey, total, "dataSize")) {
     zeromem(out, room < total ? room : total);
-    return -4;
+    return ComPrivateKey_Image_LengthMismatch;
   }
   *size = total;
-  return 0;
+  return ComPrivateKey_Image_OK;
 }
 
 int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* bytes, size_t size) {
-  if (key == nullptr) return -1;
+  if (key == nullptr) return ComKey_Read_Short;
   // Parsed into a scratch record; key receives it only when the whole image is good.
   ComPrivateKey scratch{};
   OpenedImage image = OpenImage(bytes, size, crc16_MaskPrivateKey, "ComPrivateKey", scratch.mail);
@@ -914,17 +919,20 @@ int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* bytes, size_t siz
   const uint8_t* id = image.id;
   const uint8_t lockType = r.U8();
   const uint16_t bits = r.U16();
-  if (!r.ok) return -3;
+  if (!r.ok) return ComKey_Read_Overrun;
   scratch.keySize = SizeIndexOfBits(bits);
-  if (scratch.keySize == ComKey_Size_None) return -5;
+  if (scratch.keySize == ComKey_Size_None) return ComKey_Read_KeySize;
   const uint16_t keyLength = r.U16();
-  if (!r.ok) return -3;
-  if (keyLength > ComKey_MaxKeyLength) return -6;
+  if (!r.ok) return ComKey_Read_Overrun;
+  if (keyLength > ComKey_MaxKeyLength) return ComPrivateKey_Read_KeyLength;
   const uint8_t* keyBytes = r.Take(keyLength);
-  if (lockType > ComPrivateKey_Lock_AES_256_CBC) return r.ok ? -8 : -3;
+  if (lockType > ComPrivateKey_Lock_AES_256_CBC) {
+    if (!r.ok) return ComKey_Read_Overrun;
+    return ComPrivateKey_Read_LockType;
+  }
   const uint8_t* iv = lockType != ComPrivateKey_Lock_None ? r.Take(ComKey_IVSize) : nullptr;
   const uint8_t* salt = lockType != ComPrivateKey_Lock_None ? r.Take(ComKey_SaltSize) : nullptr;
-  if (!r.ok) return -3;
+  if (!r.ok) return ComKey_Read_Overrun;
 
   uuid_Set(&scratch.id, id);
   scratch.lockType = lockType;
@@ -934,7 +942,7 @@ int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* bytes, size_t siz
   if (salt != nullptr) memcpy(scratch.salt, salt, ComKey_SaltSize);
   if (lockType == ComPrivateKey_Lock_None && _ComPrivateKey_Unlock(&scratch, nullptr) == nullptr) {
     zeromem(&scratch, sizeof scratch);
-    return -7;
+    return ComPrivateKey_Read_BadKey;
   }
 
   Adopt(key, &scratch);
@@ -942,35 +950,35 @@ int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* bytes, size_t siz
 }
 
 int ComPrivateKey_SaveToFile(const ComPrivateKey* key, const char* path) {
-  if (key == nullptr) return -2;
+  if (key == nullptr) return ComKey_Save_NoImage;
   return SaveImage(key, path != nullptr ? path : ComKey_PrivatePath(key->id.text).c_str(), "private",
                    S_IRUSR | S_IWUSR);
 }
 
 int ComPrivateKey_LoadFromFile(ComPrivateKey* key) {
-  if (key == nullptr) return -1;
+  if (key == nullptr) return ComKey_Load_CannotOpen;
   const ComKey_Path path = ComKey_PrivatePath(key->id.text);
   wrintf("Loading private key from: \"%s\"\r\n", path.c_str());
   uint8_t image[ComKey_MaxImage];
   const int length = ReadSmallFile(path.c_str(), image, sizeof image);
-  if (length == -2) wrintf("File_GetSize: %i\r\n", 0);
-  if (length == -3) wrintf("File too large: %s\r\n", path.c_str());
-  if (length == -4) wrintf("File_ReadAll: %i\r\n", -1);
+  if (length == ComKey_Load_Empty) wrintf("File_GetSize: %i\r\n", 0);
+  if (length == ComKey_Load_TooLarge) wrintf("File too large: %s\r\n", path.c_str());
+  if (length == ComKey_Load_ReadFailed) wrintf("File_ReadAll: %i\r\n", -1);
   if (length < 0) return length;
 
   // The image must name the key of the file it came from.
   ComPrivateKey scratch{};
   int rc = ComPrivateKey_FromBytes(&scratch, image, static_cast<size_t>(length));
   zeromem(image, sizeof image);
-  if (rc > 0 && !IsZeroId(key->id) && !SameId(scratch.id, key->id)) rc = -3;
+  if (rc > 0 && !IsZeroId(key->id) && !SameId(scratch.id, key->id)) rc = ComKey_Read_Overrun;
   if (rc < 0) {
     wrintf("ComPrivateKey_FromBytes: %i\r\n", rc);
     ComPrivateKey_DropUnlocked(&scratch);
     zeromem(&scratch, sizeof scratch);
-    return -5;
+    return ComKey_Load_BadImage;
   }
   Adopt(key, &scratch);
-  return 0;
+  return ComKey_Load_OK;
 }
 
 void ComPrivateKey_GetHash(const ComPrivateKey* key, uint8_t out[16]) { HashOf(key, out, "ComPrivateKey_ToBytes"); }
@@ -1005,23 +1013,23 @@ int ComPublicKey_InitializePtr(const char* idText, ComPublicKey** out) {
 }
 
 int ComPublicKey_ToBytes(const ComPublicKey* key, uint8_t* out, size_t* size) {
-  if (size == nullptr) return -3;
+  if (size == nullptr) return ComPublicKey_Image_NoRoom;
   const size_t room = *size;
   *size = 0;
-  if (key == nullptr || !ComKey_HasKey(key->key)) return -1;
+  if (key == nullptr || !ComKey_HasKey(key->key)) return ComPublicKey_Image_NoKey;
   uint8_t der[ComKey_MaxModulus * 2 + 32];
   const int derLength = PublicDer(key->key, der, sizeof der);
-  if (derLength < 0) return -4;
+  if (derLength < 0) return ComPublicKey_Image_NoDer;
   const uint32_t signatureSize = key->signatureSize <= ComKey_Size_2048 ? key->signatureSize : ComKey_Size_None;
   const size_t signatureBytes = ComKey_Sign_Size_Value[signatureSize];
   const size_t dataSize = kPublicFixed + MailLength(key->mail) + static_cast<size_t>(derLength) +
                           (signatureSize != ComKey_Size_None ? UUID_Size + signatureBytes : 0);
   if (dataSize > UINT16_MAX) {
     wrintf("ComPublicKey_GetBytesSize: %i\r\n", -1);
-    return -2;
+    return ComPublicKey_Image_BadSize;
   }
   const size_t total = kImageHead + dataSize + kImageCheck;
-  if (out == nullptr || room < total) return -3;
+  if (out == nullptr || room < total) return ComPublicKey_Image_NoRoom;
 
   FieldWriter w(out, room);
   w.Head(dataSize, key->id, key->mail);
@@ -1034,13 +1042,13 @@ int ComPublicKey_ToBytes(const ComPublicKey* key, uint8_t* out, size_t* size) {
     w.Bytes(key->signerId.bytes, UUID_Size);
     w.Bytes(key->signature, signatureBytes);
   }
-  if (!w.Finish(crc16_MaskPublicKey, total, "totalSize")) return -5;
+  if (!w.Finish(crc16_MaskPublicKey, total, "totalSize")) return ComPublicKey_Image_LengthMismatch;
   *size = total;
-  return 0;
+  return ComPublicKey_Image_OK;
 }
 
 int ComPublicKey_FromBytes(ComPublicKey* key, const uint8_t* bytes, size_t size) {
-  if (key == nullptr) return -1;
+  if (key == nullptr) return ComKey_Read_Short;
   ComPublicKey scratch{};
   OpenedImage image = OpenImage(bytes, size, crc16_MaskPublicKey, "ComPublicKey", scratch.mail);
   if (image.code != 0) return image.code;
@@ -1048,24 +1056,24 @@ int ComPublicKey_FromBytes(ComPublicKey* key, const uint8_t* bytes, size_t size)
   const uint8_t* id = image.id;
   scratch.expiry = r.U64();
   const uint16_t bits = r.U16();
-  if (!r.ok) return -3;
+  if (!r.ok) return ComKey_Read_Overrun;
   scratch.keySize = SizeIndexOfBits(bits);
-  if (scratch.keySize == ComKey_Size_None) return -5;
+  if (scratch.keySize == ComKey_Size_None) return ComKey_Read_KeySize;
   const uint16_t derLength = r.U16();
   const uint8_t* der = r.Take(derLength);
   const uint16_t signatureBits = r.U16();
-  if (!r.ok) return -3;
+  if (!r.ok) return ComKey_Read_Overrun;
   const uint32_t signatureSize = signatureBits == 0 ? ComKey_Size_None : SizeIndexOfBits(signatureBits);
-  if (signatureBits != 0 && signatureSize == ComKey_Size_None) return -8;
+  if (signatureBits != 0 && signatureSize == ComKey_Size_None) return ComPublicKey_Read_SignatureSize;
   const uint8_t* signer = signatureSize != ComKey_Size_None ? r.Take(UUID_Size) : nullptr;
   const uint8_t* signature =
       signatureSize != ComKey_Size_None ? r.Take(ComKey_Sign_Size_Value[signatureSize]) : nullptr;
-  if (!r.ok) return -3;
+  if (!r.ok) return ComKey_Read_Overrun;
 
   const int holder = ComKey_InitializePtr(&scratch.key);
   if (holder != 0) {
     wrintf("ComKey_InitializePtr: %i\r\n", holder);
-    return -6;
+    return ComPublicKey_Read_NoHolder;
   }
   int imported = ComKey_FromBytes(scratch.key, der, derLength);
   if (imported == 0 && (MakePublic(&scratch.key->key) != CRYPT_OK ||
@@ -1075,7 +1083,7 @@ int ComPublicKey_FromBytes(ComPublicKey* key, const uint8_t* bytes, size_t size)
   if (imported != 0) {
     wrintf("ComKey_FromBytes(%u): %i\r\n", derLength, imported);
     ComKey_DisposePtr(&scratch.key);
-    return -7;
+    return ComPublicKey_Read_BadDer;
   }
   uint8_t canonical[ComKey_MaxModulus * 2 + 32];
   const int canonicalLength = PublicDer(scratch.key, canonical, sizeof canonical);
@@ -1096,60 +1104,63 @@ int ComPublicKey_FromBytes(ComPublicKey* key, const uint8_t* bytes, size_t size)
 
 int ComPublicKey_ToBuffer(const ComPublicKey* key, Buffer* buffer, size_t* outSize) {
   if (outSize != nullptr) *outSize = 0;
-  if (key == nullptr || !ComKey_HasKey(key->key)) return -1;
-  if (buffer == nullptr) return -3;
+  if (key == nullptr || !ComKey_HasKey(key->key)) return ComPublicKey_Buffer_NoKey;
+  if (buffer == nullptr) return ComPublicKey_Buffer_NoRoom;
   uint8_t image[ComKey_MaxImage];
   size_t length = sizeof image;
   const int rc = ComPublicKey_ToBytes(key, image, &length);
   if (rc != 0) {
     wrintf("ComPublicKey_ToBytes: %i\r\n", rc);
-    return rc == -1 ? -1 : rc == -2 ? -2 : -5;
+    return rc == ComPublicKey_Image_NoKey    ? ComPublicKey_Buffer_NoKey
+           : rc == ComPublicKey_Image_BadSize ? ComPublicKey_Buffer_BadSize
+                                              : ComPublicKey_Buffer_NoImage;
   }
   if (Buffer_FreeSpace(buffer) < length) {
-    if (!buffer->m_Expandable) return -3;
-    if (Buffer_Expand(buffer, static_cast<uint32_t>(length - Buffer_FreeSpace(buffer))) != 0) return -4;
+    if (!buffer->m_Expandable) return ComPublicKey_Buffer_NoRoom;
+    if (Buffer_Expand(buffer, static_cast<uint32_t>(length - Buffer_FreeSpace(buffer))) != 0)
+      return ComPublicKey_Buffer_CannotGrow;
   }
   memcpy(buffer->m_WritePtr, image, length);
   const int forwarded = Buffer_ForwardWrite(buffer, static_cast<uint32_t>(length));
   if (forwarded != 0) {
     wrintf("Buffer_ForwardWrite: %i\r\n", forwarded);
-    return -6;
+    return ComPublicKey_Buffer_NotWritten;
   }
   if (outSize != nullptr) *outSize = length;
-  return 0;
+  return ComPublicKey_Buffer_OK;
 }
 
 int ComPublicKey_SaveToFile(const ComPublicKey* key, const char* path) {
-  if (key == nullptr) return -2;
+  if (key == nullptr) return ComKey_Save_NoImage;
   return SaveImage(key, path != nullptr ? path : ComKey_PublicPath(key->id.text).c_str(), "public",
                    S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
 }
 
 int ComPublicKey_LoadFromFile(ComPublicKey* key) {
-  if (key == nullptr) return -1;
+  if (key == nullptr) return ComKey_Load_CannotOpen;
   const ComKey_Path path = ComKey_PublicPath(key->id.text);
   wrintf("Loading public key from: \"%s\"\r\n", path.c_str());
   uint8_t image[ComKey_MaxImage];
   const int length = ReadSmallFile(path.c_str(), image, sizeof image);
-  if (length == -1) return -1;
-  if (length == -4) {
+  if (length == ComKey_Load_CannotOpen) return ComKey_Load_CannotOpen;
+  if (length == ComKey_Load_ReadFailed) {
     wrintf("File_ReadAll: %i\r\n", -1);
-    return -4;
+    return ComKey_Load_ReadFailed;
   }
-  int rc = -5;
+  int rc = ComKey_Load_BadImage;
   ComPublicKey scratch{};
-  if (length == -2) {
+  if (length == ComKey_Load_Empty) {
     wrintf("File size is %i, deleting file!\r\n", 0);
-    rc = -2;
-  } else if (length == -3) {
+    rc = ComKey_Load_Empty;
+  } else if (length == ComKey_Load_TooLarge) {
     wrintf("ComPublicKey_FromBytes: %i\r\n", -3);
   } else {
     const int parsed = ComPublicKey_FromBytes(&scratch, image, static_cast<size_t>(length));
     // The image must name the key of the file it came from.
-    rc = parsed > 0 && (IsZeroId(key->id) || SameId(scratch.id, key->id)) ? 0 : -5;
-    if (rc != 0) wrintf("ComPublicKey_FromBytes: %i\r\n", parsed > 0 ? -3 : parsed);
+    rc = parsed > 0 && (IsZeroId(key->id) || SameId(scratch.id, key->id)) ? ComKey_Load_OK : ComKey_Load_BadImage;
+    if (rc != ComKey_Load_OK) wrintf("ComPublicKey_FromBytes: %i\r\n", parsed > 0 ? -3 : parsed);
   }
-  if (rc != 0) {
+  if (rc != ComKey_Load_OK) {
     // A bad or empty public key file goes, so that it can be fetched again.
     ComKey_DisposePtr(&scratch.key);
     if (remove(path.c_str()) == 0) {
@@ -1160,24 +1171,25 @@ int ComPublicKey_LoadFromFile(ComPublicKey* key) {
     return rc;
   }
   Adopt(key, &scratch);
-  return 0;
+  return ComKey_Load_OK;
 }
 
 int ComPublicKey_SignVerify(ComPublicKey* key, const ComKey* verifier) {
-  if (key == nullptr || !ComKey_HasKey(key->key) || !ComKey_HasKey(verifier)) return -1;
-  if (!key->isSigned || key->signatureSize == ComKey_Size_None || key->signatureSize > ComKey_Size_2048) return -5;
+  if (key == nullptr || !ComKey_HasKey(key->key) || !ComKey_HasKey(verifier)) return ComPublicKey_Verify_NoKey;
+  if (!key->isSigned || key->signatureSize == ComKey_Size_None || key->signatureSize > ComKey_Size_2048)
+    return ComPublicKey_Verify_Unsigned;
   uint8_t part[UUID_Size + 8 + ComKey_MaxModulus * 2 + 32];
   const int length = SignedPart(key, part, sizeof part);
-  if (length < 0) return -2;
+  if (length < 0) return ComPublicKey_Verify_NoDer;
   const int rc = ComKey_VerifySignature(verifier, part, static_cast<size_t>(length), key->signature,
                                         ComKey_Sign_Size_Value[key->signatureSize]);
   if (rc != 0) {
     wrintf("ComKey_VerifySignature: %i\r\n", rc);
-    return -6;
+    return ComPublicKey_Verify_Bad;
   }
   key->isVerified = 1;
   key->isSelfSigned = SameId(key->signerId, key->id) ? 1 : 0;
-  return 0;
+  return ComPublicKey_Verify_OK;
 }
 
 void ComPublicKey_GetHash(const ComPublicKey* key, uint8_t out[16]) { HashOf(key, out, "ComPublicKey_ToBytes"); }
@@ -1343,5 +1355,5 @@ int ComKey_DeviceKeyStep(const char* idText) {
   GenerateDeviceKey(idText);
   const int added = Auth_Client_AddKey(idText, 0);
   wrintf("Auth_Client_AddKey(%s): %i\r\n", idText, added);
-  return 0;
+  return ComKey_Record_NotLoaded;
 }

@@ -71,6 +71,20 @@ struct ComKey {
   rsa_key key;        // libtomcrypt's key; type PK_PUBLIC or PK_PRIVATE; N none = no key
 };
 
+// Results of ComKey_InitializePtr.
+enum ComKey_Init_Result : int {
+  ComKey_Init_OK = 0,
+  ComKey_Init_NoMemory = -1,
+  ComKey_Init_LibraryFailed = -2,
+};
+
+// Results of ComKey_ToBytes, ComKey_Encrypt, ComKey_Decrypt and ComKey_DecryptHandshake.
+enum ComKey_Result : int {
+  ComKey_OK = 0,
+  ComKey_NoKey = -1,   // no key, or not the kind the operation needs
+  ComKey_Failed = -2,  // the export or the RSA step failed (also too little room, a wrong length)
+};
+
 // Starts the crypto library ("Vyx_RSA_InitializeLib: %i\r\n" and
 // "ComKey_Initialize: %i\r\n" with -1 on failure, result -2) and allocates an
 // empty holder into *out. 0; -1 out of memory; -2 library failure.
@@ -93,6 +107,16 @@ int ComKey_Generate(ComKey* key, int bits);
 int ComKey_ToBytes(const ComKey* key, int type, uint8_t* out, size_t* length);
 // Frees the RSA numbers; a heap holder is freed and *key cleared. Harmless on none.
 void ComKey_DisposePtr(ComKey** key);
+
+// Results of ComKey_CreateSignature and ComKey_VerifySignature.
+enum ComKey_Sign_Result : int {
+  ComKey_Sign_OK = 0,
+  ComKey_Sign_WrongKey = -1,     // creating: the key is not private; verifying: not public
+  ComKey_Sign_HashProcess = -3,  // "sha256_process"
+  ComKey_Sign_HashDone = -4,     // "sha256_done"
+  ComKey_Sign_RSAFailed = -5,    // the RSA step failed (verifying: also a wrong length)
+  ComKey_Sign_Mismatch = -6,     // verifying: the block does not hold the digest
+};
 
 // Signature: SHA-256 of the data in the block 00 01 FF..FF 00 digest of the
 // modulus length k (no DigestInfo), raw private-key operation. *outLength gives
@@ -146,18 +170,44 @@ struct ComPrivateKey {
   uint8_t salt[ComKey_SaltSize];     // locked only
 };
 
+// Results of ComPrivateKey_InitializePtr, ComPublicKey_InitializePtr and ComKey_DeviceKeyStep.
+enum ComKey_Record_Result : int {
+  ComKey_Record_Loaded = 1,      // the key file loaded
+  ComKey_Record_NotLoaded = 0,   // it did not (or no id was given); ComKey_DeviceKeyStep: a generation was tried
+  ComKey_Record_NoMemory = -1,   // no record is returned
+  ComKey_Record_Failed = -2,     // library failure or an id that does not parse
+};
+
 // Starts the crypto library and allocates a zeroed record into *out; with an
 // id text, parses it into the key id and loads "certs/<id>.private". The
 // record is returned in every case but -1. 1 the file loaded; 0 it did not
 // (or no id was given); -1 out of memory; -2 library failure or an id that
 // does not parse ("ComPrivateKey_Initialize: %i\r\n").
 int ComPrivateKey_InitializePtr(const char* idText, ComPrivateKey** out);
+// Results of ComPrivateKey_Generate (a failure leaves the record unchanged).
+enum ComPrivateKey_Generate_Result : int {
+  ComPrivateKey_Generate_OK = 0,
+  ComPrivateKey_Generate_BadId = -1,
+  ComPrivateKey_Generate_NoHolder = -2,
+  ComPrivateKey_Generate_Failed = -3,      // the generation
+  ComPrivateKey_Generate_NoExport = -4,    // the export of the DER
+};
+
 // A new 1024-bit key (e = 65537) named by idText, its RSAPrivateKey DER in the
 // key bytes (unlocked, key size 1), the ComKey kept as the unlocked key. 0; -1
 // bad id; -2 no holder ("ComKey_InitializePtr: %i\r\n"); -3 generation
 // ("rsa_make_key: %i\r\n", "ComKey_Generate: %i\r\n"); -4 export ("rsa_export:
 // %i\r\n", "ComKey_ToBytes(%i): %i\r\n"). On failure the record is unchanged.
 int ComPrivateKey_Generate(ComPrivateKey* key, const char* idText);
+// Results of ComPrivateKey_Lock (a failure leaves the record unchanged).
+enum ComPrivateKey_Lock_Result : int {
+  ComPrivateKey_Lock_OK = 0,
+  ComPrivateKey_Lock_Locked = -1,          // already locked
+  ComPrivateKey_Lock_NoKey = -2,           // no key bytes
+  ComPrivateKey_Lock_NoDerivation = -3,    // the key derivation failed
+  ComPrivateKey_Lock_EncryptFailed = -5,   // also a ciphertext above 1224 bytes
+};
+
 // Locks an unlocked record: 64 random salt bytes, 16 random IV bytes, the AES
 // key from the passphrase, the DER replaced by its AES-256-CBC ciphertext, lock
 // type 1, the clear DER and the unlocked key wiped. 0; -1 already locked; -2
@@ -173,11 +223,46 @@ ComKey* _ComPrivateKey_Unlock(ComPrivateKey* key, const char* passphrase);
 ComKey* ComPrivateKey_SoftUnlock(ComPrivateKey* key);
 // Drops the unlocked key (the locked bytes stay). Can't fail.
 void ComPrivateKey_DropUnlocked(ComPrivateKey* key);
+// Results of ComPrivateKey_ExportPublicKey (a failure leaves pub unchanged).
+enum ComPrivateKey_Export_Result : int {
+  ComPrivateKey_Export_OK = 0,
+  ComPrivateKey_Export_NotUnlocked = -1,
+  ComPrivateKey_Export_Failed = -2,        // the export failed
+  ComPrivateKey_Export_NoHolder = -3,
+  ComPrivateKey_Export_ImportFailed = -4,
+};
+
 // Unlocks, exports the public part into pub (same key id and key size;
 // unsigned; expiry 0). 0; -1 no unlocked key; -2 export failed ("rsa_export:
 // %i\r\n", "ComKey_Export: %i\r\n" with 253 or 254); -3 no holder; -4 import.
 // On failure pub is unchanged.
 int ComPrivateKey_ExportPublicKey(ComPrivateKey* key, ComPublicKey* pub);
+
+// Results of ComPrivateKey_ToBytes.
+enum ComPrivateKey_Image_Result : int {
+  ComPrivateKey_Image_OK = 0,
+  ComPrivateKey_Image_BadKeySize = -1,      // unknown key size
+  ComPrivateKey_Image_SizeOverflow = -2,
+  ComPrivateKey_Image_NoRoom = -3,
+  ComPrivateKey_Image_LengthMismatch = -4,
+};
+
+// Failures of ComPrivateKey_FromBytes and ComPublicKey_FromBytes (which
+// otherwise return the image length); each record adds -6 to -8 of its own.
+enum ComKey_Read_Result : int {
+  ComKey_Read_Short = -1,       // fewer than 5 bytes
+  ComKey_Read_Version = -2,     // version not 1 or 2
+  ComKey_Read_Overrun = -3,     // the image is longer than the bytes, or a field runs past its data size
+  ComKey_Read_CheckValue = -4,  // the check value is wrong
+  ComKey_Read_KeySize = -5,     // key size not 1024 or 2048
+};
+
+// The private image's own failures of ComPrivateKey_FromBytes.
+enum ComPrivateKey_Read_Result : int {
+  ComPrivateKey_Read_KeyLength = -6,  // key length above 1224
+  ComPrivateKey_Read_BadKey = -7,     // an unlocked key that cannot be imported (or not a private key of the size)
+  ComPrivateKey_Read_LockType = -8,   // unknown lock type
+};
 
 // The image (version 2). *size gives the room and returns the length. 0; -1
 // unknown key size; -2 size overflow; -3 no room; -4 length mismatch
@@ -192,6 +277,26 @@ int ComPrivateKey_ToBytes(const ComPrivateKey* key, uint8_t* out, size_t* size);
 // salt and drops any unlocked key; an unlocked image is imported at once. On
 // failure the record is unchanged.
 int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* bytes, size_t size);
+
+// Results of ComPrivateKey_SaveToFile and ComPublicKey_SaveToFile (the old file stays on failure).
+enum ComKey_Save_Result : int {
+  ComKey_Save_OK = 0,
+  ComKey_Save_CannotCreate = -1,
+  ComKey_Save_NoImage = -2,
+  ComKey_Save_WriteFailed = -3,
+  ComKey_Save_NotPlaced = -4,  // short write, flush or rename failed
+};
+
+// Results of ComPrivateKey_LoadFromFile and ComPublicKey_LoadFromFile (the
+// record keeps its old key on failure).
+enum ComKey_Load_Result : int {
+  ComKey_Load_OK = 0,
+  ComKey_Load_CannotOpen = -1,
+  ComKey_Load_Empty = -2,
+  ComKey_Load_TooLarge = -3,    // ComPrivateKey_LoadFromFile: larger than 4096 bytes
+  ComKey_Load_ReadFailed = -4,
+  ComKey_Load_BadImage = -5,    // a bad (or oversized) image, or the image of another key id
+};
 
 // Writes the image to path, or to "certs/<id>.private" when path is none:
 // logs "Writing private key to: \"%s\"", writes a new 0600 file (O_EXCL) in
@@ -236,6 +341,23 @@ struct ComPublicKey {
 // As ComPrivateKey_InitializePtr, with "certs/<id>.public" and
 // "ComPublicKey_Initialize: %i\r\n".
 int ComPublicKey_InitializePtr(const char* idText, ComPublicKey** out);
+// Results of ComPublicKey_ToBytes.
+enum ComPublicKey_Image_Result : int {
+  ComPublicKey_Image_OK = 0,
+  ComPublicKey_Image_NoKey = -1,
+  ComPublicKey_Image_BadSize = -2,
+  ComPublicKey_Image_NoRoom = -3,
+  ComPublicKey_Image_NoDer = -4,           // the DER could not be made
+  ComPublicKey_Image_LengthMismatch = -5,
+};
+
+// The public image's own failures of ComPublicKey_FromBytes.
+enum ComPublicKey_Read_Result : int {
+  ComPublicKey_Read_NoHolder = -6,
+  ComPublicKey_Read_BadDer = -7,         // cannot be imported or does not match the key size
+  ComPublicKey_Read_SignatureSize = -8,  // not 0, 1024 or 2048
+};
+
 // The image (version 2). *size gives the room and returns the length. 0; -1 no
 // key; -2 size ("ComPublicKey_GetBytesSize: %i\r\n"); -3 no room; -4 the DER
 // could not be made ("ComKey_ToBytes(%i): %i\r\n", "rsa_export: %i\r\n"); -5
@@ -250,6 +372,17 @@ int ComPublicKey_ToBytes(const ComPublicKey* key, uint8_t* out, size_t* size);
 // with the key itself, isVerified and isSelfSigned. On failure the record is
 // unchanged.
 int ComPublicKey_FromBytes(ComPublicKey* key, const uint8_t* bytes, size_t size);
+// Results of ComPublicKey_ToBuffer (a failure leaves the buffer unchanged).
+enum ComPublicKey_Buffer_Result : int {
+  ComPublicKey_Buffer_OK = 0,
+  ComPublicKey_Buffer_NoKey = -1,
+  ComPublicKey_Buffer_BadSize = -2,
+  ComPublicKey_Buffer_NoRoom = -3,
+  ComPublicKey_Buffer_CannotGrow = -4,
+  ComPublicKey_Buffer_NoImage = -5,
+  ComPublicKey_Buffer_NotWritten = -6,  // Buffer_ForwardWrite failed
+};
+
 // Appends the image to buffer (growing it when it may grow); *outSize gets
 // the length. 0; -1 no key; -2 size; -3 no room; -4 cannot grow; -5 image
 // failed ("ComPublicKey_ToBytes: %i\r\n"); -6 ("Buffer_ForwardWrite: %i\r\n").
@@ -266,6 +399,15 @@ int ComPublicKey_SaveToFile(const ComPublicKey* key, const char* path);
 // %i\r\n", then "File removed: %s\r\n" or "Failed to remove file: %s\r\n"). At
 // most 4096 bytes are read. On failure the record keeps its old key.
 int ComPublicKey_LoadFromFile(ComPublicKey* key);
+
+// Results of ComPublicKey_SignVerify.
+enum ComPublicKey_Verify_Result : int {
+  ComPublicKey_Verify_OK = 0,
+  ComPublicKey_Verify_NoKey = -1,     // no key or no verifier
+  ComPublicKey_Verify_NoDer = -2,     // the DER cannot be made
+  ComPublicKey_Verify_Unsigned = -5,
+  ComPublicKey_Verify_Bad = -6,
+};
 
 // Verifies the key's signature over its signed part with verifier: 0, and
 // isVerified set and isSelfSigned = (signer id = key id); -1 no key or no

@@ -67,21 +67,21 @@ bool ComMessage_ExpectsReply(uint32_t type) {
 int ComMessage_Initialize(ComMessage* message, uint32_t type, int32_t size) {
   memset(message, 0, sizeof *message);
   message->type = type;
-  if (size != 0 && Buffer_Allocate(&message->buffer, size) != 0) return -1;
-  return 0;
+  if (size != 0 && Buffer_Allocate(&message->buffer, size) != 0) return ComMessage_Init_NoMemory;
+  return ComMessage_Init_OK;
 }
 
 int ComMessage_InitializePtr(uint32_t type, int32_t size, ComMessage** out) {
   *out = nullptr;
   auto* m = static_cast<ComMessage*>(calloc(1, sizeof(ComMessage)));
-  if (m == nullptr) return -1;
+  if (m == nullptr) return ComMessage_Init_NoMemory;
   if (ComMessage_Initialize(m, type, size) != 0) {
     free(m);
-    return -2;
+    return ComMessage_Init_NoBuffer;
   }
   m->allocated = 1;
   *out = m;
-  return 0;
+  return ComMessage_Init_OK;
 }
 
 void ComMessage_SetBody(ComMessage* message, uint8_t* memory, uint32_t capacity, uint32_t data_size) {

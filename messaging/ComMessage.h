@@ -193,6 +193,13 @@ static_assert(std::is_trivially_copyable_v<ComMessage>);
 
 // --- functions, in lifecycle order -----------------------------------------------
 
+// Results of ComMessage_Initialize (0 or -1) and ComMessage_InitializePtr.
+enum ComMessage_Init_Result : int {
+  ComMessage_Init_OK = 0,
+  ComMessage_Init_NoMemory = -1,  // the buffer memory (ComMessage_InitializePtr: the record)
+  ComMessage_Init_NoBuffer = -2,  // ComMessage_InitializePtr: the buffer memory
+};
+
 // Zeroes the record in place and sets the type; a non-zero size gives the buffer
 // memory of its own (size bytes, or 64 bytes growing in steps of 64 when size is
 // negative). 0, or -1 out of memory (the record is then all zero but the type).

@@ -80,18 +80,18 @@ wBus* FindBus(const ComValue& name) {
 int wBus_InitializePtr(const ComValue* name, wBus** out) {
   *out = nullptr;
   auto* bus = static_cast<wBus*>(calloc(1, sizeof(wBus)));
-  if (bus == nullptr) return -4;
+  if (bus == nullptr) return wBus_Init_NoMemory;
   bus->name = *name;
   if (wBus_CreateInterface(bus, wBus_BusInterfaceName, 1, &bus->bus) != 0) {
-    wrintf("wBus_Initialize(): %i\r\n", -1);
+    wrintf("wBus_Initialize(): %i\r\n", wBus_Init_NoInterface);
     FreeBus(bus);
-    return -1;
+    return wBus_Init_NoInterface;
   }
   bus->transport = static_cast<wComTransport*>(calloc(1, sizeof(wComTransport)));
   if (bus->transport == nullptr) {
-    wrintf("wBus_Initialize(): %i\r\n", -2);
+    wrintf("wBus_Initialize(): %i\r\n", wBus_Init_NoTransport);
     FreeBus(bus);
-    return -2;
+    return wBus_Init_NoTransport;
   }
   wComTransport_Initialize(bus->transport);
   bus->bus->m_FuncOut = {.reserved = nullptr,
@@ -101,13 +101,13 @@ int wBus_InitializePtr(const ComValue* name, wBus** out) {
                          .receivedJSON = nullptr};
   bus->transport->m_FuncIn = {.reserved = nullptr, .user = bus, .getMaxSize = wBus_GetMaxSize};
   *out = bus;
-  return 0;
+  return wBus_Init_OK;
 }
 
 int wBus_Initialize(wBusHandler_CreateTaskFn createTask) {
   if (g_BusHandler == nullptr) {
     g_BusHandler = static_cast<wBusHandler*>(calloc(1, sizeof(wBusHandler)));
-    if (g_BusHandler == nullptr) return -4;
+    if (g_BusHandler == nullptr) return wBus_Init_NoMemory;
     ComValue_SetString(&g_BusHandler->name, wBus_MainBusName, 0);
     if (createTask != nullptr) {
       g_BusHandler->task = createTask(g_BusHandler, wBusHandler_TaskWork, wBusHandler_TaskName, nullptr);
@@ -120,22 +120,22 @@ int wBus_Initialize(wBusHandler_CreateTaskFn createTask) {
     if (LinkedList_AddLast(&g_BusHandler->buses, bus) != 0) {
       printf("FAILED7!\r");
       wBus_Dispose(bus);
-      return -3;
+      return wBus_Init_NotAppended;
     }
   }
   g_BusHandler->mainBus = bus;
-  return 0;
+  return wBus_Init_OK;
 }
 
 int wBus_CreateInterface(wBus* bus, const char* name, uint32_t flag, wBusInterface** out) {
   *out = nullptr;
   auto* iface = static_cast<wBusInterface*>(calloc(1, sizeof(wBusInterface)));
-  if (iface == nullptr) return -1;
+  if (iface == nullptr) return wBus_Interface_NoMemory;
   iface->name = strdup(name != nullptr ? name : "");
   if (iface->name == nullptr || ComMessage_Initialize(&iface->scratch, ComMessage_Type_NONE, -1) != 0) {
     free(iface->name);
     free(iface);
-    return -1;
+    return wBus_Interface_NoMemory;
   }
   iface->bus = bus;
   iface->flag = flag;
@@ -144,11 +144,11 @@ int wBus_CreateInterface(wBus* bus, const char* name, uint32_t flag, wBusInterfa
   ComValue_SetUI64(&iface->sequence, 0);
   if (LinkedList_AddLast(&bus->interfaces, iface) != 0) {
     wBusInterface_DisposePtr(&iface);
-    return -2;
+    return wBus_Interface_NotAppended;
   }
   wrintf("wBusInterface \"%s\" created on bus\r\n", iface->name);
   *out = iface;
-  return 0;
+  return wBus_Interface_OK;
 }
 
 void wBusInterface_ClearQueue(wBusInterface* iface) {

@@ -75,6 +75,15 @@ extern wBusHandler* g_BusHandler;
 using wBusHandler_CreateTaskFn = StateMachineTask* (*)(void* ctx, void (*fn)(StateMachineTask*, uint64_t),
                                                        const char* name, const char* suffix);
 
+// Results of wBus_Initialize and wBus_InitializePtr.
+enum wBus_Init_Result : int {
+  wBus_Init_OK = 0,
+  wBus_Init_NoInterface = -1,  // the interface could not be created
+  wBus_Init_NoTransport = -2,  // the transport could not be created
+  wBus_Init_NotAppended = -3,  // wBus_Initialize: the bus cannot be appended
+  wBus_Init_NoMemory = -4,     // for the handler or the bus
+};
+
 // Creates g_BusHandler with its task when it does not exist, then the bus
 // "MainBus" with its interface "BUS" and transport unless the bus exists.
 // 0; -1 the interface, -2 the transport could not be created (logged as
@@ -85,6 +94,13 @@ int wBus_Initialize(wBusHandler_CreateTaskFn createTask);
 // not yet in the handler's list: 0; -1, -2 as above (logged; nothing is left);
 // -4 out of memory.
 int wBus_InitializePtr(const ComValue* name, wBus** out);
+
+// Results of wBus_CreateInterface.
+enum wBus_Interface_Result : int {
+  wBus_Interface_OK = 0,
+  wBus_Interface_NoMemory = -1,
+  wBus_Interface_NotAppended = -2,  // disposed again
+};
 
 // A new enabled interface appended to bus: 0; -1 out of memory; -2 it cannot be
 // appended (disposed again). Logs "wBusInterface \"%s\" created on bus\r\n".

@@ -387,7 +387,7 @@ int wComDevice_CreateSession(wComDevice* device, const char* serviceId, const Co
                              const ComValue* channel, const ComValue* remoteId, wComSession** out) {
   *out = nullptr;
   auto* s = static_cast<wComSession*>(calloc(1, sizeof(wComSession)));
-  if (s == nullptr) return -1;
+  if (s == nullptr) return wComDevice_Session_NoMemory;
   s->allocated = 1;
   s->device = device;
   if (serviceId == nullptr || uuid_tryParse(&s->sessionId, serviceId) != 1) {
@@ -402,15 +402,15 @@ int wComDevice_CreateSession(wComDevice* device, const char* serviceId, const Co
   if (LinkedList_AddLast(&device->sessions, s) != 0) {
     s->device = nullptr;
     wComSession_Dispose(s);
-    return -2;
+    return wComDevice_Session_NotAppended;
   }
   *out = s;
-  return 0;
+  return wComDevice_Session_OK;
 }
 
 int wComDevice_SendMessage(wComDevice* device, ComMessage* message, uint64_t timeout, int32_t retries) {
-  if (message->state != ComMessage_State_INIT) return 1;
-  if (device->transport == nullptr) return -2;
+  if (message->state != ComMessage_State_INIT) return wComDevice_Send_NotInit;
+  if (device->transport == nullptr) return wComDevice_Send_NoTransport;
   message->src = device->deviceId;
   const uint64_t now = SystemMonotonicMS(nullptr);
   const int limit = BodyLimit(device, message);
@@ -425,24 +425,25 @@ int wComDevice_SendMessage(wComDevice* device, ComMessage* message, uint64_t tim
   if (phase || limit <= 0 || message->buffer.m_DataSize <= static_cast<uint32_t>(limit)) {
     if (message->retries >= 2) message->nextRetry = now + message->timeout / static_cast<uint32_t>(message->retries);
     message->state = ComMessage_State_ENQUEUED;
-    return 0;
+    return wComDevice_Send_Queued;
   }
-  if (IsNone(device->deviceId)) return 2;
+  if (IsNone(device->deviceId)) return wComDevice_Send_NoAddress;
   if (IsNone(message->dst)) {
     wrintf("No segmented broadcast!\r\n");
-    return 3;
+    return wComDevice_Send_Broadcast;
   }
   if (message->type == ComMessage_Type_UnAck) message->type = ComMessage_Type_Ack;
   ComValue_Increment(&device->transport->segmentIdCounter);
   wComSegmentSender* sender = nullptr;
-  if (wComSegmentSender_InitializePtr(device, message, &device->transport->segmentIdCounter, &sender) != 0) return -1;
+  if (wComSegmentSender_InitializePtr(device, message, &device->transport->segmentIdCounter, &sender) != 0)
+    return wComDevice_Send_NoMemory;
   if (LinkedList_AddLast(&device->segmentSenders, sender) != 0) {
     free(sender);
-    return -1;
+    return wComDevice_Send_NoMemory;
   }
   message->segment.id = device->transport->segmentIdCounter;
   message->state = ComMessage_State_SEGMENTED;
-  return 0;
+  return wComDevice_Send_Queued;
 }
 
 int wComDevice_MessageReceived(wComDevice* device, ComMessage* message, uint64_t now) {

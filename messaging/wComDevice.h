@@ -80,12 +80,29 @@ void wComDevice_SetConfig(const wComDevice_Config& config);
 // UUID device id. 0, or -1 when it cannot be initialised.
 int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const ComValue* deviceId,
                           const ComValue* networkId);
+// Results of wComDevice_CreateSession.
+enum wComDevice_Session_Result : int {
+  wComDevice_Session_OK = 0,
+  wComDevice_Session_NoMemory = -1,
+  wComDevice_Session_NotAppended = -2,  // disposed again
+};
+
 // A new heap session appended to the device: the id parsed from the UUID text
 // (the zero UUID when none), function, channel and remote id copied (NONE when
 // absent), created now. Logs "wComSession_Initialize: %p\r\n". 0; -1 out of
 // memory; -2 it cannot be appended (disposed again).
 int wComDevice_CreateSession(wComDevice* device, const char* serviceId, const ComValue* function,
                              const ComValue* channel, const ComValue* remoteId, wComSession** out);
+// Results of wComDevice_SendMessage.
+enum wComDevice_Send_Result : int {
+  wComDevice_Send_Queued = 0,
+  wComDevice_Send_NotInit = 1,           // the message is not in state INIT
+  wComDevice_Send_NoAddress = 2,         // a segmented transfer without device id or dst
+  wComDevice_Send_Broadcast = 3,         // a segmented broadcast
+  wComDevice_Send_NoMemory = -1,
+  wComDevice_Send_NoTransport = -2,
+};
+
 // Stamps the device id as src and queues the message, plainly or as a
 // segmented transfer. 0 queued; 1 not in state INIT; -2 no transport; 2 a
 // segmented transfer without device id or dst; 3 a segmented broadcast; -1 out

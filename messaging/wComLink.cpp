@@ -381,15 +381,15 @@ int wComLink_PrepareBuffer(wComLink_TxSlot* slot, uint8_t code) {
 
 int wComLink_ParseFrame(const uint8_t* frame, uint32_t n, uint32_t max_payload, uint8_t* code,
                         const uint8_t** payload, uint32_t* length) {
-  if (n < wComLink_HeaderSize) return -1;
-  if (!IsCode(frame[0])) return -2;
-  if (!HeaderCrcGood(frame)) return -3;
+  if (n < wComLink_HeaderSize) return wComLink_Parse_Short;
+  if (!IsCode(frame[0])) return wComLink_Parse_BadCode;
+  if (!HeaderCrcGood(frame)) return wComLink_Parse_HeaderCrc;
   const uint32_t l = ReadBE16(frame + 1);
-  if (l > std::min(max_payload, wComLink_MaxPayload)) return -4;
-  if (n != FrameSize(l)) return -5;
-  if (l > 0 && !PayloadCrcGood(frame + wComLink_HeaderSize, l)) return -6;
+  if (l > std::min(max_payload, wComLink_MaxPayload)) return wComLink_Parse_TooLong;
+  if (n != FrameSize(l)) return wComLink_Parse_SizeMismatch;
+  if (l > 0 && !PayloadCrcGood(frame + wComLink_HeaderSize, l)) return wComLink_Parse_PayloadCrc;
   *code = frame[0];
   *payload = frame + wComLink_HeaderSize;
   *length = l;
-  return 0;
+  return wComLink_Parse_OK;
 }

@@ -128,6 +128,17 @@ int wComLink_GetMaxSize(void* link, ComMessage* message);
 // 0, or -1 when the length is above 500 (slot unchanged).
 int wComLink_PrepareBuffer(wComLink_TxSlot* slot, uint8_t code);
 
+// Results of wComLink_ParseFrame.
+enum wComLink_Parse_Result : int {
+  wComLink_Parse_OK = 0,
+  wComLink_Parse_Short = -1,
+  wComLink_Parse_BadCode = -2,       // the first byte is not a code byte
+  wComLink_Parse_HeaderCrc = -3,
+  wComLink_Parse_TooLong = -4,       // length above max_payload
+  wComLink_Parse_SizeMismatch = -5,  // the size differs from the header's
+  wComLink_Parse_PayloadCrc = -6,
+};
+
 // Checks a whole frame held in memory (one UDP datagram): 0 and the payload
 // (pointer into frame, length) when frame is one complete frame with good CRCs
 // and length at most max_payload; -1 too short, -2 not a code byte, -3 header

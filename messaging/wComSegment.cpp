@@ -262,14 +262,14 @@ int Answer(wComDevice* d, ComMessage* request, const uint8_t* body, uint32_t n, 
   ComMessage* a = nullptr;
   if (d->transport == nullptr || wComTransport_CreateReponseMessage(d->transport, -1, request, &a) != 0) {
     wrintf("%s", logs.create);
-    return -2;
+    return wComSegment_Answer_NotCreated;
   }
   if (Buffer_AddBuffer(&a->buffer, body, n) != 0 || wComDevice_SendMessage(d, a, wComSegment_AnswerTimeoutMS, 1) != 0) {
     a->state = ComMessage_State_REMOVE;
     wrintf("%s", logs.queue);
-    return -3;
+    return wComSegment_Answer_NotQueued;
   }
-  return 1;
+  return wComSegment_Answer_Handled;
 }
 
 int AnswerCode(wComDevice* d, ComMessage* request, uint8_t code, const AnswerLogs& logs) {
@@ -348,12 +348,12 @@ int ReceiveTransfer(wComSegmentReceiver* r, ComMessage* m, uint64_t now) {
   if (r->state == wComSegmentReceiver_State_Initiated || r->message == nullptr) {
     wrintf("Warning! SegmentReceiver received transfer segment before request message!\r\n");
     r->state = wComSegmentReceiver_State_Error;
-    return 1;
+    return wComSegment_Answer_Handled;
   }
   if (r->state != wComSegmentReceiver_State_Requested && r->state != wComSegmentReceiver_State_Receiving) {
     wrintf("Warning! SegmentReceiver received transfer segment when Segment is in state: %s!\r\n",
            ReceiverStateText(r->state));
-    return 1;
+    return wComSegment_Answer_Handled;
   }
   uint8_t version = 0;
   if (Buffer_ReadUInt8(&m->buffer, &version) != 0) return AnswerCode(d, m, 1, k_TransferLogs);
@@ -576,10 +576,10 @@ int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* r, ComMessage* m, u
   if (phase == Phase::Transfer) return ReceiveTransfer(r, m, now);
   if (r->message == nullptr) {
     r->state = wComSegmentReceiver_State_Error;  // nothing under way to confirm
-    return 1;
+    return wComSegment_Answer_Handled;
   }
   if (phase == Phase::Confirm) return ReceiveConfirm(r, m, now);
-  return 1;  // no phase at all: ignored
+  return wComSegment_Answer_Handled;  // no phase at all: ignored
 }
 
 int wComSegmentReceiver_Refuse(wComDevice* device, ComMessage* message, uint8_t code) {

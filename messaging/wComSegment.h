@@ -112,6 +112,13 @@ void wComSegmentSender_Abort(wComSegmentSender* sender);
 
 // A receiver for the transfer of message's segment id and src: 0, or -1 out of memory.
 int wComSegmentReceiver_InitializePtr(wComDevice* device, const ComMessage* message, wComSegmentReceiver** out);
+// Results of wComSegmentReceiver_MessageReceived and wComSegmentReceiver_Refuse.
+enum wComSegment_Answer_Result : int {
+  wComSegment_Answer_Handled = 1,
+  wComSegment_Answer_NotCreated = -2,  // the answer could not be created
+  wComSegment_Answer_NotQueued = -3,   // the answer could not be queued
+};
+
 // One SegmentRequest of this transfer: 1 handled, -2 the answer could not be
 // created, -3 it could not be queued.
 int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* receiver, ComMessage* message, uint64_t now);

@@ -78,12 +78,13 @@ int EncryptBody(wComSession* s, ComMessage* m) {
   const int r = Vyx_AESEncryption_QuickEncrypt(&s->aes, plain.data(), plain.size(), out.data() + Vyx_AES_BlockSize, &n);
   if (r != 0) {
     wrintf("Vyx_AESEncryption_QuickEncrypt: %i", r);
-    return -6;
+    return wComSession_Send_EncryptFailed;
   }
   Buffer_Clear(&m->buffer);
-  if (Buffer_AddBuffer(&m->buffer, out.data(), static_cast<uint32_t>(Vyx_AES_BlockSize + n)) != 0) return -7;
+  if (Buffer_AddBuffer(&m->buffer, out.data(), static_cast<uint32_t>(Vyx_AES_BlockSize + n)) != 0)
+    return wComSession_Send_NotQueued;
   m->cryptography.AES_Encrypted = 1;
-  return 0;
+  return wComSession_Send_OK;
 }
 
 // A copy of the message's header (its time-out and time too) with room for bytes.
@@ -303,11 +304,11 @@ int wComSession_CreateMessage(wComSession* session, const ComValue* dst, uint32_
                               int32_t size, ComMessage** out) {
   *out = nullptr;
   wComSession* s = LastChild(session);
-  if (s->device == nullptr) return -2;
+  if (s->device == nullptr) return wComSession_Create_NoDevice;
   wComTransport* t = s->device->transport;
-  if (t == nullptr) return -1;
+  if (t == nullptr) return wComSession_Create_NoTransport;
   ComMessage* m = nullptr;
-  if (wComTransport_CreateMessage(t, type, size, &m) != 0) return -1;
+  if (wComTransport_CreateMessage(t, type, size, &m) != 0) return wComSession_Create_NoTransport;
   m->proto = ComMessage_ProtoType_WCOM;
   m->src = s->device->deviceId;
   m->network = s->device->networkId;
@@ -316,28 +317,28 @@ int wComSession_CreateMessage(wComSession* session, const ComValue* dst, uint32_
   m->channel = s->channel;
   if (method != nullptr && ComMessage_SetMethodString(m, method) != 0) {
     m->state = ComMessage_State_REMOVE;
-    return -3;
+    return wComSession_Create_MethodTooLong;
   }
   *out = m;
-  return 0;
+  return wComSession_Create_OK;
 }
 
 int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t timeout, int32_t retries,
                             ComMessage_EventFunc callback, void* user) {
   if (message->type == ComMessage_Type_Service && ComMessage_MethodIs(message, "CF")) {
-    if (session->device == nullptr) return -2;
+    if (session->device == nullptr) return wComSession_Send_NoDevice;
     return wComDevice_SendMessage(session->device, message, timeout, retries);
   }
   if (session->encryptedChild != nullptr) {
     const int r = wComSession_SendMessage(session->encryptedChild, message, timeout, retries, callback, user);
     if (r != 0) {
       wrintf("EncryptedSession > wComSession_SendMessage: %i\r\n", r);
-      return -1;
+      return wComSession_Send_ChildFailed;
     }
-    return 0;
+    return wComSession_Send_OK;
   }
   if (callback != nullptr) ComMessage_AddCallback(message, user, callback);
-  if (session->device == nullptr) return -2;
+  if (session->device == nullptr) return wComSession_Send_NoDevice;
   if (session->encryption == wComSession_Encryption_Encrypted) {
     const int e = EncryptBody(session, message);
     if (e != 0) return e;
@@ -348,17 +349,19 @@ int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t 
   const int r = wComDevice_SendMessage(session->device, message, timeout, retries);
   if (r != 0) {
     wrintf("wComDevice_SendMessage: %i\r\n", r);
-    return -7;
+    return wComSession_Send_NotQueued;
   }
-  return 0;
+  return wComSession_Send_OK;
 }
 
 int wComSession_CreateResponseMessage(wComSession* session, int32_t size, const ComMessage* request, ComMessage** out) {
   *out = nullptr;
   wComSession* s = session->encryptedChild != nullptr ? session->encryptedChild : session;
-  if (s->device == nullptr) return -4;
-  if (s->device->transport == nullptr) return -2;
-  return wComTransport_CreateReponseMessage(s->device->transport, size, request, out) == 0 ? 0 : -2;
+  if (s->device == nullptr) return wComSession_Response_NoDevice;
+  if (s->device->transport == nullptr) return wComSession_Response_NoTransport;
+  return wComTransport_CreateReponseMessage(s->device->transport, size, request, out) == 0
+             ? wComSession_Response_OK
+             : wComSession_Response_NoTransport;
 }
 
 void wComSession_DestroyMessage(wComDevice*, ComMessage* message) {
@@ -370,12 +373,12 @@ void wComSession_DestroyMessage(wComDevice*, ComMessage* message) {
 int wComSession_Encrypt(wComSession* session) {
   if (session->remoteId.type != ComValue_Type_UUID) {
     wrintf("Cannot create encryped session! RemoteID is not a UUID: %s", ComValue_ToString(&session->remoteId).c_str());
-    return -3;
+    return wComSession_Encrypt_BadRemoteId;
   }
-  if (session->encryption != wComSession_Encryption_None) return 1;
+  if (session->encryption != wComSession_Encryption_None) return wComSession_Encrypt_NotIdle;
   session->encryption = wComSession_Encryption_Wanted;
   session->nextEncryptAttempt = 0;
-  return 0;
+  return wComSession_Encrypt_Asked;
 }
 
 int wComSession_SetEncryptionKey(wComSession* session, const uint8_t* key) {
@@ -391,18 +394,18 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMes
   *out = nullptr;
   Buffer& in = message->buffer;
   ComMessage* copy = nullptr;
-  if (CopyHeader(message, in.m_DataSize, &copy) != 0) return 249;
+  if (CopyHeader(message, in.m_DataSize, &copy) != 0) return wComSession_Decrypt_NoMemory;
   if (message->cryptography.RSA_Encrypted) {
     wComDevice* d = session->device;
     if (d == nullptr || d->privateKey == nullptr) {
       ComMessage_DisposePtr(&copy);
-      return 255;
+      return wComSession_Decrypt_NoPrivateKey;
     }
     ComKey* key = ComPrivateKey_SoftUnlock(d->privateKey);
     if (key == nullptr) {
       wrintf("Failed to SoftUnlock private key!\r");
       ComMessage_DisposePtr(&copy);
-      return 254;
+      return wComSession_Decrypt_KeyLocked;
     }
     // Implicit rejection: a block that does not decode gives a key derived from
     // the ciphertext, so the answer looks the same for good and bad paddings.
@@ -411,7 +414,7 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMes
     if (r != 0) {
       wrintf("ComKey_Decrypt(%i): %i\r\n", static_cast<int>(in.m_BytesLeft), r);
       ComMessage_DisposePtr(&copy);
-      return 253;
+      return wComSession_Decrypt_RSAFailed;
     }
     Buffer_AddBuffer(&copy->buffer, plain, sizeof plain);
     memset(plain, 0, sizeof plain);
@@ -420,11 +423,11 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMes
   } else if (message->cryptography.AES_Encrypted) {
     if (session->encryption != wComSession_Encryption_Encrypted) {
       ComMessage_DisposePtr(&copy);
-      return 252;
+      return wComSession_Decrypt_NotEncrypted;
     }
     if (in.m_BytesLeft < Vyx_AES_BlockSize) {
       ComMessage_DisposePtr(&copy);
-      return 251;
+      return wComSession_Decrypt_Short;
     }
     Vyx_AESKey key = session->aes;
     memcpy(key.iv, in.m_ReadPtr, Vyx_AES_BlockSize);
@@ -436,7 +439,7 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMes
     if (r != 0) {
       wrintf("Vyx_AESEncryption_QuickDecrypt(%i): %i\r\n", static_cast<int>(n), r);
       ComMessage_DisposePtr(&copy);
-      return 250;
+      return wComSession_Decrypt_AESFailed;
     }
     Buffer_AddBuffer(&copy->buffer, plain.data(), static_cast<uint32_t>(plainLength));
     copy->cryptography.AES_Encrypted = 0;
@@ -445,7 +448,7 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMes
     Buffer_AddBuffer(&copy->buffer, in.m_ReadPtr, in.m_BytesLeft);
   }
   *out = copy;
-  return 0;
+  return wComSession_Decrypt_OK;
 }
 
 int wComSession_EncryptedMessageCallback(void* user, uint32_t event, ComMessage* request, ComMessage* reply,

@@ -94,6 +94,30 @@ struct wComSession {
 
 // --- lifecycle ----------------------------------------------------------------------------
 
+// Results of wComSession_CreateMessage.
+enum wComSession_Create_Result : int {
+  wComSession_Create_OK = 0,
+  wComSession_Create_NoTransport = -1,    // no transport, a full queue or no memory
+  wComSession_Create_NoDevice = -2,
+  wComSession_Create_MethodTooLong = -3,  // above 128 characters (the message is marked REMOVE)
+};
+
+// Results of wComSession_SendMessage.
+enum wComSession_Send_Result : int {
+  wComSession_Send_OK = 0,
+  wComSession_Send_ChildFailed = -1,    // the encrypted child could not send it
+  wComSession_Send_NoDevice = -2,
+  wComSession_Send_EncryptFailed = -6,
+  wComSession_Send_NotQueued = -7,      // the buffer cannot grow or the device refused it
+};
+
+// Results of wComSession_CreateResponseMessage.
+enum wComSession_Response_Result : int {
+  wComSession_Response_OK = 0,
+  wComSession_Response_NoTransport = -2,  // no transport, or the answer was not created
+  wComSession_Response_NoDevice = -4,
+};
+
 // A message on the transport of the last child of the encrypted chain, with
 // proto WCOM, src and network of the device, dst as given (else the remote
 // id), the session's function and channel and the method text. 0; -1 no
@@ -114,12 +138,31 @@ int wComSession_CreateResponseMessage(wComSession* session, int32_t size, const 
 // Marks an unsent message REMOVE (the transport frees it).
 void wComSession_DestroyMessage(wComDevice* device, ComMessage* message);
 
+// Results of wComSession_Encrypt.
+enum wComSession_Encrypt_Result : int {
+  wComSession_Encrypt_Asked = 0,
+  wComSession_Encrypt_NotIdle = 1,       // the encryption state is not 0
+  wComSession_Encrypt_BadRemoteId = -3,  // the remote id is not a UUID
+};
+
 // Asks for encryption: -3 the remote id is not a UUID (logged); 1 the state is
 // not 0; else state 1 with the first attempt due at once, 0.
 int wComSession_Encrypt(wComSession* session);
 // In state 0: stores the 32-byte key, state 4, raises "Encrypted" with the
 // session, next keep-alive 0, and returns the hooks' result; else the state.
 int wComSession_SetEncryptionKey(wComSession* session, const uint8_t* key);
+// Results of wComSession_DecryptMessage.
+enum wComSession_Decrypt_Result : int {
+  wComSession_Decrypt_OK = 0,
+  wComSession_Decrypt_NoPrivateKey = 255,
+  wComSession_Decrypt_KeyLocked = 254,     // the private key does not unlock
+  wComSession_Decrypt_RSAFailed = 253,
+  wComSession_Decrypt_NotEncrypted = 252,  // the session is not in state 4
+  wComSession_Decrypt_Short = 251,         // fewer than 16 bytes
+  wComSession_Decrypt_AESFailed = 250,
+  wComSession_Decrypt_NoMemory = 249,
+};
+
 // Decrypts into a new copy of the message (header, RSA_Signed, RSA_Validated
 // and the signer kept): 0 and *out; 255 no private key; 254 it does not
 // unlock; 253 RSA decryption failed; 252 not in state 4; 251 fewer than 16

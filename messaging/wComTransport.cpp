@@ -53,19 +53,19 @@ bool Expired(const ComMessage* m, uint64_t now) { return now >= m->time && now -
 
 bool Full(const wComTransport* t) { return static_cast<uint32_t>(t->queue.count) >= t->queueLimit; }
 
-// A new message appended to the queue: 0, -1 full or no memory, -2 cannot append.
+// A new message appended to the queue: a wComTransport_Create_Result.
 int NewQueued(wComTransport* t, uint32_t type, int32_t size, ComMessage** out) {
   *out = nullptr;
-  if (Full(t)) return -1;
+  if (Full(t)) return wComTransport_Create_NoRoom;
   ComMessage* m = nullptr;
-  if (ComMessage_InitializePtr(type, size, &m) != 0) return -1;
+  if (ComMessage_InitializePtr(type, size, &m) != 0) return wComTransport_Create_NoRoom;
   m->state = ComMessage_State_INIT;
   if (LinkedList_AddLast(&t->queue, m) != 0) {
     ComMessage_DisposePtr(&m);
-    return -2;
+    return wComTransport_Create_NotAppended;
   }
   *out = m;
-  return 0;
+  return wComTransport_Create_OK;
 }
 
 // A confirmation of a received message, addressed back to its sender and
@@ -225,13 +225,14 @@ int NextQueued(wComTransport* t, ComMessage* out, uint64_t now) {
 // A reply: raise its event on the request it settles and settle it.
 int ReplyReceived(wComTransport* t, const ReplyRow& row, ComMessage* reply, uint64_t now) {
   ComMessage* q = nullptr;
-  if (wComTransport_GetRequestMessage(&t->queue, reply, &q) != 0 || q->state == ComMessage_State_REMOVE) return 0;
+  if (wComTransport_GetRequestMessage(&t->queue, reply, &q) != 0 || q->state == ComMessage_State_REMOVE)
+    return wComTransport_Rx_Unsettled;
   const int r = ComMessage_EventCallback(q, row.isConfirm ? ComMessage_Event_CONFIRMED : ComMessage_Event_RESPONSE,
                                          reply, now);
   const bool segmented = q->state == ComMessage_State_SEGMENTED;
   if (row.isConfirm) {
     if (!segmented) q->state = ComMessage_State_REMOVE;
-    return 1;
+    return wComTransport_Rx_Taken;
   }
   if (reply->proto == ComMessage_ProtoType_WCOM) QueueConfirmation(t, reply, row.confirm, true, now);
   if (!IsNone(q->dst)) {
@@ -248,7 +249,7 @@ int ReplyReceived(wComTransport* t, const ReplyRow& row, ComMessage* reply, uint
   } else if (r == wComTransport_Callback_Settled && !segmented) {
     q->state = ComMessage_State_REMOVE;  // a broadcast collects replies until then
   }
-  return 1;
+  return wComTransport_Rx_Taken;
 }
 
 void CaptureUTC(wComTransport* t, const ComMessage* m) {
@@ -352,27 +353,27 @@ void wComTransport_Initialize(wComTransport* transport) {
 
 int wComTransport_CreateMessage(wComTransport* transport, uint32_t type, int32_t size, ComMessage** out) {
   const int r = NewQueued(transport, type, size, out);
-  if (r == -2) printf("FAILED 1!\r");
-  if (r != 0) return r;
+  if (r == wComTransport_Create_NotAppended) printf("FAILED 1!\r");
+  if (r != wComTransport_Create_OK) return r;
   ComValue_SetUI16(&(*out)->id, transport->messageIdCounter++);
-  return 0;
+  return wComTransport_Create_OK;
 }
 
 int wComTransport_CreateReponseMessage(wComTransport* transport, int32_t size, const ComMessage* request,
                                        ComMessage** out) {
   *out = nullptr;
   const uint32_t type = AnswerTypeOf(request->type);
-  if (type == ComMessage_Type_NONE) return -2;
+  if (type == ComMessage_Type_NONE) return wComTransport_Response_NoAnswer;
   if (Full(transport)) {
     wrintf("Transport queue is full!");
-    return 1;
+    return wComTransport_Response_QueueFull;
   }
   ComMessage* m = nullptr;
   const int r = NewQueued(transport, type, size, &m);
-  if (r == -1) return -1;
-  if (r == -2) {
+  if (r == wComTransport_Create_NoRoom) return wComTransport_Response_NoMemory;
+  if (r == wComTransport_Create_NotAppended) {
     printf("FAILED 2!\r");
-    return -3;
+    return wComTransport_Response_NotQueued;
   }
   m->id = request->id;
   m->sequence = request->sequence;
@@ -384,7 +385,7 @@ int wComTransport_CreateReponseMessage(wComTransport* transport, int32_t size, c
   m->src = request->dst;
   m->dst = request->src;
   *out = m;
-  return 0;
+  return wComTransport_Response_OK;
 }
 
 int wComTransport_GetRequestMessage(LinkedList* queue, const ComMessage* reply, ComMessage** out) {
@@ -410,20 +411,20 @@ int wComTransport_CreateDevice(wComTransport* transport, const ComValue* deviceI
                                wComDevice** out) {
   *out = nullptr;
   auto* d = static_cast<wComDevice*>(calloc(1, sizeof(wComDevice)));
-  if (d == nullptr) return -1;
+  if (d == nullptr) return wComTransport_Create_NoRoom;
   if (wComDevice_Initialize(d, transport, deviceId, networkId) != 0) {
     free(d);
-    return -1;
+    return wComTransport_Create_NoRoom;
   }
   d->allocated = 1;
   if (LinkedList_AddLast(&transport->devices, d) != 0) {
     wComDevice_Cleanup(d);
     free(d);
-    return -2;
+    return wComTransport_Create_NotAppended;
   }
   wrintf("wComTransport_CreateDevice: %p > %p\r\n", static_cast<void*>(transport), static_cast<void*>(d));
   *out = d;
-  return 0;
+  return wComTransport_Create_OK;
 }
 
 int wComTransport_NextMessage(void* user, ComMessage* out, uint64_t now) {
@@ -470,13 +471,14 @@ int wComTransport_MessageReceived(void* user, ComMessage* m, uint64_t now) {
     }
   }
   if (!taken) {
-    if (t->m_FuncOut.received == nullptr || t->m_FuncOut.received(t->m_FuncOut.user, m, now) != 1) return -3;
+    if (t->m_FuncOut.received == nullptr || t->m_FuncOut.received(t->m_FuncOut.user, m, now) != 1)
+      return wComTransport_Rx_NotTaken;
   }
   if (m->type == ComMessage_Type_Ack &&
       QueueConfirmation(t, m, ComMessage_Type_ConfirmAck, false, now) != 0) {
-    return -3;
+    return wComTransport_Rx_NotTaken;
   }
-  return 1;
+  return wComTransport_Rx_Taken;
 }
 
 void wComTransport_Work(wComTransport* transport, uint64_t now) {

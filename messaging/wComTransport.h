@@ -47,10 +47,26 @@ struct wComTransport {
 // 256, counters 0 (segment counter UI16(0)), callback records empty.
 void wComTransport_Initialize(wComTransport* transport);
 
+// Results of wComTransport_CreateMessage and wComTransport_CreateDevice.
+enum wComTransport_Create_Result : int {
+  wComTransport_Create_OK = 0,
+  wComTransport_Create_NoRoom = -1,       // the queue is full or memory runs out (a device: not initialised)
+  wComTransport_Create_NotAppended = -2,  // it cannot be appended
+};
+
 // A new queued message in state INIT with the id UI16(counter): 0; -1 the
 // queue is full or memory runs out; -2 it cannot be appended ("FAILED 1!\r").
 // *out is none on failure.
 int wComTransport_CreateMessage(wComTransport* transport, uint32_t type, int32_t size, ComMessage** out);
+
+// Results of wComTransport_CreateReponseMessage.
+enum wComTransport_Response_Result : int {
+  wComTransport_Response_OK = 0,
+  wComTransport_Response_QueueFull = 1,
+  wComTransport_Response_NoMemory = -1,
+  wComTransport_Response_NoAnswer = -2,   // the request's type has no answer
+  wComTransport_Response_NotQueued = -3,
+};
 
 // The queued answer (state INIT, proto NONE, content RAW until the caller sets
 // them) to a received ServiceRequest, Request or SegmentRequest, addressed back
@@ -74,6 +90,13 @@ int wComTransport_CreateDevice(wComTransport* transport, const ComValue* deviceI
 // filled. A queued message too large for the layer below is not sent: it gets
 // ERROR and is removed.
 int wComTransport_NextMessage(void* transport, ComMessage* out, uint64_t now);
+
+// Results of wComTransport_MessageReceived.
+enum wComTransport_Rx_Result : int {
+  wComTransport_Rx_Taken = 1,
+  wComTransport_Rx_Unsettled = 0,  // a reply nobody waits for
+  wComTransport_Rx_NotTaken = -3,  // nobody took it (or an Ack that cannot be confirmed)
+};
 
 // The `received` for the layer below: replies settle their request; other
 // messages go to the devices, then to m_FuncOut. 1 taken, 0 a reply nobody

@@ -96,20 +96,20 @@ int NewItem(Dorv_DNSClient* c, const char* name, uint64_t now, Dorv_DNSClient_En
 int WriteName(Buffer* b, const char* name) {
   size_t length = strlen(name);
   if (length > 0 && name[length - 1] == '.') --length;  // a fully qualified name
-  if (length > Dorv_DNSClient_MaxName) return -2;
+  if (length > Dorv_DNSClient_MaxName) return Dorv_DNSClient_Send_NameTooLong;
   size_t start = 0;
   while (start < length) {
     const char* dot = static_cast<const char*>(memchr(name + start, '.', length - start));
     size_t end = dot ? static_cast<size_t>(dot - name) : length;
     size_t label = end - start;
-    if (label == 0 || label > Dorv_DNSClient_MaxLabel) return -3;
+    if (label == 0 || label > Dorv_DNSClient_MaxLabel) return Dorv_DNSClient_Send_BadLabel;
     Buffer_AddUInt8(b, static_cast<uint8_t>(label));
     Buffer_AddBuffer(b, name + start, static_cast<uint32_t>(label));
     start = end + 1;
   }
-  if (length == 0) return -3;
+  if (length == 0) return Dorv_DNSClient_Send_BadLabel;
   Buffer_AddUInt8(b, 0);
-  return 0;
+  return Dorv_DNSClient_Send_OK;
 }
 
 uint16_t Load16(const uint8_t* p) { return Memory_Load<uint16_t>(p, std::endian::big); }
@@ -279,7 +279,7 @@ int Dorv_DNSClient_Resolve(const char* host, uint32_t* address) {
 
 int Dorv_DNSClient_Send(Dorv_DNSClient_Entry* entry) {
   Dorv_DNSClient* c = g_Dorv_DNSClient;
-  if (entry == nullptr || entry->name == nullptr) return -4;
+  if (entry == nullptr || entry->name == nullptr) return Dorv_DNSClient_Send_NotSent;
   uint8_t memory[k_HeaderSize + Dorv_DNSClient_MaxName + 2 + 4];
   Buffer b{};
   Buffer_SetBorrowed(&b, memory, sizeof memory, 0);
@@ -291,18 +291,18 @@ int Dorv_DNSClient_Send(Dorv_DNSClient_Entry* entry) {
   Buffer_AddUInt16(&b, 0);
   Buffer_AddUInt16(&b, 0);
   int rc = WriteName(&b, entry->name);
-  if (rc != 0) {
+  if (rc != Dorv_DNSClient_Send_OK) {
     wrintf("Dorv_DNSClient_WriteName: %i\r\n", rc);
     return rc;
   }
   Buffer_AddUInt16(&b, k_TypeA);
   Buffer_AddUInt16(&b, k_ClassIN);
-  if (c == nullptr || c->socket < 0) return -4;
+  if (c == nullptr || c->socket < 0) return Dorv_DNSClient_Send_NotSent;
   ssize_t n =
       sendto(c->socket, b.m_Buffer, b.m_DataSize, 0, reinterpret_cast<const sockaddr*>(&c->server), sizeof c->server);
   if (n != static_cast<ssize_t>(b.m_DataSize)) {
     wrintf("sendto: %i\r\n", static_cast<int>(n));
-    return -4;
+    return Dorv_DNSClient_Send_NotSent;
   }
   c->next_id = RandomId();  // a counter would let anyone predict the next id
   uint64_t now = SystemMonotonicMS(nullptr);
@@ -310,7 +310,7 @@ int Dorv_DNSClient_Send(Dorv_DNSClient_Entry* entry) {
   entry->state = Dorv_DNSClient_Entry_Pending;
   entry->sent = now;
   if (!entry->stale) entry->time = now;
-  return 0;
+  return Dorv_DNSClient_Send_OK;
 }
 
 int Dorv_DNSClient_ParseName(const uint8_t* data, size_t size, size_t offset, char* text, size_t* end) {
@@ -320,23 +320,23 @@ int Dorv_DNSClient_ParseName(const uint8_t* data, size_t size, size_t offset, ch
   int pointers = 0;
   text[0] = '\0';
   for (;;) {
-    if (at >= size) return -1;
+    if (at >= size) return Dorv_DNSClient_Name_PastEnd;
     uint8_t b = data[at];
     if ((b & 0xC0) == 0xC0) {
-      if (size - at < 2) return -1;
+      if (size - at < 2) return Dorv_DNSClient_Name_PastEnd;
       size_t target = Load16(data + at) & 0x3FFF;
-      if (target >= size) return -3;
-      if (++pointers > k_MaxPointers) return -4;
+      if (target >= size) return Dorv_DNSClient_Name_PointerPastEnd;
+      if (++pointers > k_MaxPointers) return Dorv_DNSClient_Name_PointerLoop;
       if (!jumped) *end = at + 2;
       jumped = true;
       at = target;
       continue;
     }
-    if ((b & 0xC0) != 0) return -2;
+    if ((b & 0xC0) != 0) return Dorv_DNSClient_Name_BadLabelType;
     if (b == 0) break;
-    if (size - at - 1 < b) return -1;
+    if (size - at - 1 < b) return Dorv_DNSClient_Name_PastEnd;
     size_t added = (length > 0 ? 1 : 0) + b;
-    if (length + added > Dorv_DNSClient_MaxName) return -5;
+    if (length + added > Dorv_DNSClient_MaxName) return Dorv_DNSClient_Name_TooLong;
     if (length > 0) text[length++] = '.';
     memcpy(text + length, data + at + 1, b);
     length += b;
@@ -344,7 +344,7 @@ int Dorv_DNSClient_ParseName(const uint8_t* data, size_t size, size_t offset, ch
   }
   text[length] = '\0';
   if (!jumped) *end = at + 1;
-  return 0;
+  return Dorv_DNSClient_Name_OK;
 }
 
 int Dorv_DNSClient_ParseResponse(const uint8_t* data, size_t size, Dorv_DNSClient_Response* out) {
@@ -357,7 +357,7 @@ int Dorv_DNSClient_ParseResponse(const uint8_t* data, size_t size, Dorv_DNSClien
   out->question[0] = '\0';
   out->qtype = 0;
   out->qclass = 0;
-  if (data == nullptr || size < k_HeaderSize) return fail("Dorv_DNSClient_ParseHeader", -1, -1);
+  if (data == nullptr || size < k_HeaderSize) return fail("Dorv_DNSClient_ParseHeader", -1, Dorv_DNSClient_Parse_Short);
   out->id = Load16(data);
   out->flags = Load16(data + 2);
   out->qd = Load16(data + 4);
@@ -370,8 +370,8 @@ int Dorv_DNSClient_ParseResponse(const uint8_t* data, size_t size, Dorv_DNSClien
   for (unsigned i = 0; i < out->qd; ++i) {
     size_t end = 0;
     int rc = Dorv_DNSClient_ParseName(data, size, offset, name, &end);
-    if (rc != 0) return fail("Dorv_DNSClient_ParseName", rc, -2);
-    if (size - end < 4) return fail("Dorv_DNSClient_ParseQuestion", -1, -3);
+    if (rc != 0) return fail("Dorv_DNSClient_ParseName", rc, Dorv_DNSClient_Parse_BadName);
+    if (size - end < 4) return fail("Dorv_DNSClient_ParseQuestion", -1, Dorv_DNSClient_Parse_BadQuestion);
     if (i == 0) {
       memcpy(out->question, name, sizeof name);
       out->qtype = Load16(data + end);
@@ -382,10 +382,10 @@ int Dorv_DNSClient_ParseResponse(const uint8_t* data, size_t size, Dorv_DNSClien
   for (unsigned i = 0; i < out->an; ++i) {
     size_t end = 0;
     int rc = Dorv_DNSClient_ParseName(data, size, offset, name, &end);
-    if (rc != 0) return fail("Dorv_DNSClient_ParseName", rc, -2);
-    if (size - end < 10) return fail("Dorv_DNSClient_ParseAnswer", -1, -4);
+    if (rc != 0) return fail("Dorv_DNSClient_ParseName", rc, Dorv_DNSClient_Parse_BadName);
+    if (size - end < 10) return fail("Dorv_DNSClient_ParseAnswer", -1, Dorv_DNSClient_Parse_BadAnswer);
     uint16_t length = Load16(data + end + 8);
-    if (size - end - 10 < length) return fail("Dorv_DNSClient_ParseAnswer", -2, -4);
+    if (size - end - 10 < length) return fail("Dorv_DNSClient_ParseAnswer", -2, Dorv_DNSClient_Parse_BadAnswer);
     if (out->answers < Dorv_DNSClient_MaxAnswers) {
       Dorv_DNSClient_Answer& a = out->answer[out->answers++];
       a.type = Load16(data + end);
@@ -397,7 +397,7 @@ int Dorv_DNSClient_ParseResponse(const uint8_t* data, size_t size, Dorv_DNSClien
     offset = end + 10 + length;
   }
   printf("header.an: %u\r\n", out->an);
-  return 0;
+  return Dorv_DNSClient_Parse_OK;
 }
 
 int Dorv_DNSClient_Recv(uint64_t now) {

@@ -85,6 +85,14 @@ int Dorv_DNSClient_SetServer(const char* server);
 // quad give 2 without any query.
 int Dorv_DNSClient_Resolve(const char* host, uint32_t* address);
 
+// Results of Dorv_DNSClient_Send.
+enum Dorv_DNSClient_Send_Result : int {
+  Dorv_DNSClient_Send_OK = 0,
+  Dorv_DNSClient_Send_NameTooLong = -2,  // longer than 254 characters
+  Dorv_DNSClient_Send_BadLabel = -3,     // a label longer than 63 characters, or empty
+  Dorv_DNSClient_Send_NotSent = -4,
+};
+
 // Sends the query for an entry: 0; -2 name longer than 254 characters; -3 a
 // label longer than 63 characters (or empty); -4 the datagram was not sent
 // whole (or there is no socket). On success the entry is pending.
@@ -108,6 +116,25 @@ struct Dorv_DNSClient_Response {
   uint16_t qclass;
   int answers;  // answers stored below
   Dorv_DNSClient_Answer answer[Dorv_DNSClient_MaxAnswers];
+};
+
+// Results of Dorv_DNSClient_ParseName.
+enum Dorv_DNSClient_Name_Result : int {
+  Dorv_DNSClient_Name_OK = 0,
+  Dorv_DNSClient_Name_PastEnd = -1,         // the name runs past the datagram
+  Dorv_DNSClient_Name_BadLabelType = -2,    // neither length nor pointer
+  Dorv_DNSClient_Name_PointerPastEnd = -3,
+  Dorv_DNSClient_Name_PointerLoop = -4,     // too many pointers
+  Dorv_DNSClient_Name_TooLong = -5,         // longer than 254 characters
+};
+
+// Results of Dorv_DNSClient_ParseResponse.
+enum Dorv_DNSClient_Parse_Result : int {
+  Dorv_DNSClient_Parse_OK = 0,
+  Dorv_DNSClient_Parse_Short = -1,  // shorter than the header
+  Dorv_DNSClient_Parse_BadName = -2,
+  Dorv_DNSClient_Parse_BadQuestion = -3,
+  Dorv_DNSClient_Parse_BadAnswer = -4,
 };
 
 // Reads the (possibly compressed) name at offset into text (at least 256

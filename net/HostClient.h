@@ -13,22 +13,25 @@
 #include "net/Dorv_DNSClient.h"
 #include "net/Socket.h"
 
+// HostClient_Open's own failure beside the resolver's results.
+constexpr int HostClient_Open_NoSocket = -2;  // the socket cannot be opened
+
 // A new record with host and port, state 0 and no socket: 0; -1 out of
 // memory; -2 the host text cannot be set up (prints "<kind>_Initialize: %i\r\n").
 template <class Client>
 int HostClient_InitializePtr(const char* kind, const char* host, int32_t port, Client** out) {
-  if (out == nullptr) return -1;
+  if (out == nullptr) return HostClient_Init_NoMemory;
   Client* c = new (std::nothrow) Client{};
-  if (c == nullptr) return -1;
+  if (c == nullptr) return HostClient_Init_NoMemory;
   if (host == nullptr || wString_Initialize(&c->host, 64) != 0) {
     printf("%s_Initialize: %i\r\n", kind, -1);
     delete c;
-    return -2;
+    return HostClient_Init_BadHost;
   }
   wString_Set(&c->host, host);
   c->port = port;
   *out = c;
-  return 0;
+  return HostClient_Init_OK;
 }
 
 // Resolves the host and opens a fresh socket of the given type to it (an
@@ -45,7 +48,7 @@ int HostClient_Open(const char* kind, Client* c, int type, int protocol) {
   int rc = Socket_InitializePtr(type, protocol, address, static_cast<uint16_t>(c->port), -1, &c->socket);
   if (rc != 0) {
     printf("Socket_InitializePtr: %i\r\n", rc);
-    return -2;
+    return HostClient_Open_NoSocket;
   }
   return resolved;
 }

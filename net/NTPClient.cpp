@@ -112,22 +112,22 @@ int NTPClient_InitializeGlobal() {
 }
 
 int NTPClient_Get(NTPClient* client, void* user, NTPClient_Callback callback) {
-  int rc = 0;
+  int rc = NTPClient_Get_Started;
   if (client == nullptr) {
-    rc = -1;
+    rc = NTPClient_Get_NoMemory;
   } else if (client->state != NTPClient_State_Idle) {
-    rc = 1;
+    rc = NTPClient_Get_Running;
   } else {
     const char* host = DorvCore_GetSetting("ntp_server");
     int made = UDPClient_InitializePtr(host, NTPClient_Port, &client->udp);
-    if (made != 0) {
-      rc = -1;
+    if (made != HostClient_Init_OK) {
+      rc = NTPClient_Get_NoMemory;
     } else {
       if (client->task == nullptr)
         client->task = StateMachineWorker_CreateTask(client, &NTPClient_Work, "NTPClient", nullptr);
       if (client->task == nullptr) {
         UDPClient_DisposePtr(&client->udp);
-        rc = -3;
+        rc = NTPClient_Get_NoTask;
       } else {
         client->user = user;
         client->callback = callback;
@@ -176,10 +176,10 @@ bool NTPClient_IsValidReply(const uint8_t* packet) {
 }
 
 int NTPClient_ParseReply(const uint8_t* data, size_t size, uint64_t* unix_ms) {
-  if (data == nullptr || size != NTPClient_PacketSize) return -1;
-  if (!NTPClient_IsValidReply(data)) return -2;
+  if (data == nullptr || size != NTPClient_PacketSize) return NTPClient_Parse_BadSize;
+  if (!NTPClient_IsValidReply(data)) return NTPClient_Parse_NotCounted;
   *unix_ms = NTPClient_ToUnixMS(Memory_Load<uint32_t>(data + k_TransmitOffset, std::endian::big));
-  return 0;
+  return NTPClient_Parse_OK;
 }
 
 void NTPClient_DisposePtr(NTPClient** client) {

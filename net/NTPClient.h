@@ -69,6 +69,14 @@ extern NTPClient* g_NTPClient;
 
 // Core start-up: the empty record when none exists. 0, or -1 out of memory.
 int NTPClient_InitializeGlobal();
+// Results of NTPClient_Get.
+enum NTPClient_Get_Result : int {
+  NTPClient_Get_Started = 0,
+  NTPClient_Get_Running = 1,    // a query is already running (nothing changes)
+  NTPClient_Get_NoMemory = -1,
+  NTPClient_Get_NoTask = -3,    // the task cannot be created
+};
+
 // Starts a query to the "ntp_server" host: 0 started; 1 a query is already
 // running (nothing changes); -1 out of memory; -3 the task cannot be created.
 // Logged as "NTPClient_Get: %i\r\n".
@@ -82,6 +90,13 @@ uint64_t NTPClient_ToUnixMS(uint32_t ntp_seconds);
 // Whether a 48-byte datagram is an answer to take: mode 4 (server), leap
 // indicator not 3 (unsynchronised), stratum 1 to 15 and a non-zero transmit time.
 bool NTPClient_IsValidReply(const uint8_t* packet);
+// Results of NTPClient_ParseReply.
+enum NTPClient_Parse_Result : int {
+  NTPClient_Parse_OK = 0,
+  NTPClient_Parse_BadSize = -1,     // not exactly 48 bytes
+  NTPClient_Parse_NotCounted = -2,  // an answer that does not count (NTPClient_IsValidReply)
+};
+
 // Reads a datagram as an answer: 0 and its transmit time in Unix ms into
 // unix_ms; -1 not exactly 48 bytes; -2 an answer that does not count
 // (NTPClient_IsValidReply). unix_ms is untouched on failure.

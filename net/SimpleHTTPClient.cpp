@@ -332,14 +332,14 @@ int SimpleHTTPClient_GET(const SimpleHTTPRequest* request) {
   if (c == nullptr) {
     printf("SimpleHTTPClient: Failed to initiate GET request for URL: %s\r\n",
            SimpleHTTPClient_LogSafeURL(request->url).c_str());
-    return -1;
+    return SimpleHTTPClient_Start_NoClient;
   }
   if (Compose(c, request) != 0) {
     printf("SimpleHTTPClient: Failed to create request buffer for GET request\r");
     SimpleHTTPClient_Dispose(c);
-    return -3;
+    return SimpleHTTPClient_Start_NotComposed;
   }
-  return 0;
+  return SimpleHTTPClient_Start_OK;
 }
 
 int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request, SimpleHTTPClient** out) {
@@ -351,15 +351,15 @@ int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPRequest* request, SimpleHTTPClient
     printf("SimpleHTTPClient: Failed to initiate DOWNLOAD request for URL: %s\r\n",
            SimpleHTTPClient_LogSafeURL(request->url).c_str());
     SimpleHTTPClient_Dispose(c);
-    return -2;
+    return SimpleHTTPClient_Start_NoTransfer;
   }
   if (Compose(c, request) != 0) {
     printf("SimpleHTTPClient: Failed to create request buffer for DOWNLOAD request\r");
     SimpleHTTPClient_Dispose(c);
-    return -3;
+    return SimpleHTTPClient_Start_NotComposed;
   }
   if (out != nullptr) *out = c;
-  return 0;
+  return SimpleHTTPClient_Start_OK;
 }
 
 int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source, SimpleHTTPClient** out) {
@@ -370,7 +370,7 @@ int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source
     printf("SimpleHTTPClient: Failed to initiate UPLOAD request for URL: %s\r\n",
            SimpleHTTPClient_LogSafeURL(request->url).c_str());
     SimpleHTTPClient_Dispose(c);
-    return -2;
+    return SimpleHTTPClient_Start_NoTransfer;
   }
   c->timeout = request->timeout > 0 ? request->timeout : SimpleHTTPClient_DefaultTimeoutMS;
   c->callback = request->callback;
@@ -381,7 +381,7 @@ int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source
     printf("SimpleHTTPClient: Failed to open file (%i): %s\r\n", errno, source);
     Fail(c, SimpleHTTPClient_Error_ReadFailed);  // told through the callback
     if (out != nullptr) *out = c;
-    return 0;
+    return SimpleHTTPClient_Start_OK;
   }
   c->contentLength = static_cast<uint64_t>(size);
   c->uploadLeft = c->contentLength;
@@ -391,10 +391,10 @@ int SimpleHTTPClient_UPLOAD(const SimpleHTTPRequest* request, const char* source
                         static_cast<unsigned long long>(c->contentLength)) < 0) {
     printf("SimpleHTTPClient: Failed to create request buffer for UPLOAD request\r");
     SimpleHTTPClient_Dispose(c);
-    return -3;
+    return SimpleHTTPClient_Start_NotComposed;
   }
   if (out != nullptr) *out = c;
-  return 0;
+  return SimpleHTTPClient_Start_OK;
 }
 
 // The one final callback, then the client goes (a dispose the callback asks

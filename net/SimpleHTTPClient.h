@@ -179,6 +179,13 @@ int SimpleHTTPClient_ParseContentLength(const char* text, size_t n, uint64_t* ou
 
 // Starts a decoder.
 void SimpleHTTPChunked_Initialize(SimpleHTTPChunked* d);
+// Results of SimpleHTTPChunked_Decode.
+enum SimpleHTTPChunked_Result : int {
+  SimpleHTTPChunked_More = 0,     // more is needed
+  SimpleHTTPChunked_Done = 1,     // the last chunk and the trailers are complete
+  SimpleHTTPChunked_Broken = -1,  // the framing is broken
+};
+
 // Decodes n bytes of a chunked body in place: the data bytes move to the
 // front of data (*out of them); *used receives the input bytes taken (all of
 // them unless the body ended inside them). 0 more is needed; 1 the last
@@ -193,6 +200,14 @@ int SimpleHTTPChunked_Decode(SimpleHTTPChunked* d, uint8_t* data, size_t n, size
 // memory, a URL that yuarel_init refuses, a connection record that cannot be
 // made). "https" takes TLS against the "ca_bundle" setting; any other scheme TCP.
 SimpleHTTPClient* SimpleHTTPClient_Initiate(int upload, const char* url);
+// Results of SimpleHTTPClient_GET, SimpleHTTPClient_DOWNLOAD and SimpleHTTPClient_UPLOAD.
+enum SimpleHTTPClient_Start_Result : int {
+  SimpleHTTPClient_Start_OK = 0,            // the callback follows
+  SimpleHTTPClient_Start_NoClient = -1,     // GET: the client cannot be made
+  SimpleHTTPClient_Start_NoTransfer = -2,   // DOWNLOAD, UPLOAD: the client cannot be made
+  SimpleHTTPClient_Start_NotComposed = -3,  // the request cannot be composed (the client is disposed)
+};
+
 // A GET of the request's URL into memory: 0; -1 the client cannot be made; -3
 // the request cannot be composed (the client is disposed, no callback).
 int SimpleHTTPClient_GET(const SimpleHTTPRequest* request);

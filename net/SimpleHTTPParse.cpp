@@ -240,7 +240,7 @@ int SimpleHTTPChunked_Decode(SimpleHTTPChunked* d, uint8_t* data, size_t n, size
   size_t in = 0, written = 0;
   auto broken = [&] {
     d->step = SimpleHTTPChunked_Step_Broken;
-    return -1;
+    return SimpleHTTPChunked_Broken;
   };
   while (in < n && d->step != SimpleHTTPChunked_Step_Done && d->step != SimpleHTTPChunked_Step_Broken) {
     if (d->step == SimpleHTTPChunked_Step_Data) {
@@ -332,9 +332,9 @@ int SimpleHTTPChunked_Decode(SimpleHTTPChunked* d, uint8_t* data, size_t n, size
   }
   *out = written;
   *used = in;
-  if (d->step == SimpleHTTPChunked_Step_Done) return 1;
-  if (d->step == SimpleHTTPChunked_Step_Broken) return -1;
-  return 0;
+  if (d->step == SimpleHTTPChunked_Step_Done) return SimpleHTTPChunked_Done;
+  if (d->step == SimpleHTTPChunked_Step_Broken) return SimpleHTTPChunked_Broken;
+  return SimpleHTTPChunked_More;
 }
 
 // --- printing URLs --------------------------------------------------------------------

@@ -25,22 +25,22 @@ void MakeNonBlockingCloseOnExec(int fd) {
 }  // namespace
 
 int Socket_InitializePtr(int type, int protocol, uint32_t address, uint16_t port, int existing, Socket** out) {
-  if (out == nullptr) return -1;
+  if (out == nullptr) return Socket_Init_NoMemory;
   Socket* s = new (std::nothrow) Socket{};
-  if (s == nullptr) return -1;
+  if (s == nullptr) return Socket_Init_NoMemory;
   s->descriptor = -1;
   if (existing >= 0) {
     MakeNonBlockingCloseOnExec(existing);
     s->descriptor = existing;
     s->state = Socket_State_Active;
     *out = s;
-    return 0;
+    return Socket_Init_OK;
   }
   int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     printf("Socket_Initialize: %i\r\n", -1);
     delete s;
-    return -2;
+    return Socket_Init_NotOpened;
   }
   s->descriptor = fd;
   s->address.sin_family = AF_INET;
@@ -50,7 +50,7 @@ int Socket_InitializePtr(int type, int protocol, uint32_t address, uint16_t port
   (void)connect(fd, reinterpret_cast<const sockaddr*>(&s->address), sizeof s->address);
   s->state = Socket_State_ConnectIssued;
   *out = s;
-  return 0;
+  return Socket_Init_OK;
 }
 
 int Socket_Read(Socket* socket, uint8_t* buffer, int size) {

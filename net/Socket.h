@@ -20,6 +20,22 @@ struct Socket {
   sockaddr_in address;  // the peer: IPv4, port and address in network byte order
 };
 
+// Results of Socket_InitializePtr.
+enum Socket_Init_Result : int {
+  Socket_Init_OK = 0,
+  Socket_Init_NoMemory = -1,   // the record cannot be allocated
+  Socket_Init_NotOpened = -2,  // the socket cannot be opened
+};
+
+// Results of HostClient_InitializePtr (net/HostClient.h), and so of the
+// clients over a socket: TCPClient_InitializePtr, UDPClient_InitializePtr and
+// TLSClient_InitializePtr.
+enum HostClient_Init_Result : int {
+  HostClient_Init_OK = 0,
+  HostClient_Init_NoMemory = -1,
+  HostClient_Init_BadHost = -2,  // the host text cannot be set up
+};
+
 // A new socket record into out. With an existing descriptor (>= 0) the record
 // adopts it (state 2; it is made non-blocking and close-on-exec). Otherwise
 // it opens an IPv4 socket of the given type and protocol to the peer (address

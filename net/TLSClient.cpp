@@ -100,7 +100,7 @@ int MapIO(int rc) { return rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_
 
 int TLSClient_InitializePtr(const char* host, int32_t port, const char* caBundle, TLSClient** out) {
   TLSClient* c = nullptr;
-  if (int rc = HostClient_InitializePtr("TLSClient", host, port, &c); rc != 0) return rc;
+  if (int rc = HostClient_InitializePtr("TLSClient", host, port, &c); rc != HostClient_Init_OK) return rc;
   c->caBundle = caBundle != nullptr ? caBundle : "";
   mbedtls_ssl_init(&c->ssl);
   mbedtls_ssl_config_init(&c->config);
@@ -108,7 +108,7 @@ int TLSClient_InitializePtr(const char* host, int32_t port, const char* caBundle
   mbedtls_entropy_init(&c->entropy);
   mbedtls_x509_crt_init(&c->ca);
   *out = c;
-  return 0;
+  return HostClient_Init_OK;
 }
 
 ClientInterface TLSClient_Interface(TLSClient* client) {

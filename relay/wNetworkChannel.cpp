@@ -583,10 +583,10 @@ int wNetworkChannel_Encrypt(const uint8_t key[16], uint8_t* payload, uint32_t n)
 int wNetworkChannel_Decrypt(const uint8_t key[16], uint8_t* payload, uint32_t length) {
   if (length <= k_CipherHead || (length - k_CipherHead) % rijndael_BlockBytes != 0) {
     wrintf("Encryptionerror!\r\n");
-    return -1;
+    return wNetworkChannel_Decrypt_Bad;
   }
   keyInstance instance;
-  if (rijndael_makeKey(&instance, DIR_DECRYPT, key) != 0) return -1;
+  if (rijndael_makeKey(&instance, DIR_DECRYPT, key) != 0) return wNetworkChannel_Decrypt_Bad;
   uint8_t previous[rijndael_BlockBytes];
   memcpy(previous, payload, k_IvBytes);
   const uint8_t checksum = payload[k_IvBytes];
@@ -605,10 +605,10 @@ int wNetworkChannel_Decrypt(const uint8_t key[16], uint8_t* payload, uint32_t le
   for (uint32_t i = 0; padOk && i < pad; ++i) padOk = text[n - 1 - i] == pad;
   if (!padOk) {
     wrintf("Encryptionerror!\r\n");
-    return -1;
+    return wNetworkChannel_Decrypt_Bad;
   }
   const uint32_t plain = n - pad;
-  if (wNetworkChannel_Checksum(text, plain) != checksum) return -2;
+  if (wNetworkChannel_Checksum(text, plain) != checksum) return wNetworkChannel_Decrypt_Checksum;
   memmove(payload, text, plain);
   return static_cast<int>(plain);
 }

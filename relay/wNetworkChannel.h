@@ -158,6 +158,12 @@ void wNetworkSegmentation_Work(wNetworkSegmentation* segmentation, uint32_t now)
 // AES-128-CBC with PKCS #7. payload must have room for 17 + 16 * (n / 16 + 1)
 // bytes; that count is returned, or -1 when the key cannot be set up.
 int wNetworkChannel_Encrypt(const uint8_t key[16], uint8_t* payload, uint32_t n);
+// Failures of wNetworkChannel_Decrypt (which otherwise returns the plaintext length).
+enum wNetworkChannel_Decrypt_Result : int {
+  wNetworkChannel_Decrypt_Bad = -1,       // a bad length, padding or empty plaintext (or no key schedule)
+  wNetworkChannel_Decrypt_Checksum = -2,  // the checksum differs
+};
+
 // Decrypts a payload of length bytes in place; the plaintext then starts at
 // payload. Its length; -1 a bad length, padding or empty plaintext (logs
 // "Encryptionerror!\r\n"); -2 the checksum differs (no message).

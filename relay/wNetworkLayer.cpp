@@ -358,7 +358,7 @@ int wNetworkSubLayer_CreateResponse(wNetworkSubLayer* network, TesselPacket* res
     case TesselLayer_Type_NetRequest: type = TesselLayer_Type_NetResponse; break;
     case TesselLayer_Type_AllRequest: type = TesselLayer_Type_AllResponse; break;
     case TesselLayer_Type_Unicast: type = TesselLayer_Type_UnicastReply; break;
-    default: return -1;
+    default: return wNetworkSubLayer_Response_NoAnswer;
   }
   return TesselLayer_CreatePacket(network->layer->packetLayer, response, request->m_PacketID, type,
                                   request->m_ProtocolMessageType, request->m_Encrypted, 0, request->m_Tag,

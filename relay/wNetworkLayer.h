@@ -121,6 +121,11 @@ void wNetworkSubLayer_PacketReceived(wNetworkSubLayer* network, TesselPacket* pa
 // networks it addresses, then marks the slot ready when this network is
 // REGISTERED (0); otherwise the slot is released (1).
 int wNetworkSubLayer_SendPacket(wNetworkSubLayer* network, TesselPacket* packet);
+// wNetworkSubLayer_CreateResponse's own failure beside the TesselLayer_Result codes.
+enum wNetworkSubLayer_Response_Result : int {
+  wNetworkSubLayer_Response_NoAnswer = -1,  // a request type that has no answer
+};
+
 // Builds the answer to a received request: type 2 -> 3, 5 -> 6, 8 -> 9,
 // 10 -> 11; the request's protocol, tag, id, channel, method and encryption
 // flag; this network's name and address as source, the request's source as

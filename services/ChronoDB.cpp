@@ -255,7 +255,7 @@ int StartAnew(ChronoDB* db, uint64_t now, const char* why) {
   wrintf("ChronoDB %s: the clock (%s) is %s the file's start (%s); the file is started anew", db->path.text,
          ms_time_to_string(nullptr, now, 1).c_str(), why, ms_time_to_string(nullptr, db->header.start, 1).c_str());
   const int r = ChronoDB_Create(db, now, db->header.interval, db->header.valueType);
-  if (r == 0) return 0;
+  if (r == ChronoDB_Create_OK) return 0;
   wrintf("ChronoDB_Create: %i\r\n", r);
   return ChronoDB_Set_Restart;
 }
@@ -289,7 +289,7 @@ int ChronoDB_Initialize(ChronoDB* db, const char* folder, const char* uuidText) 
     Release(db);
     return ChronoDB_Open_Store;
   }
-  if (opened == 1) {
+  if (opened == FileEEPROM_Init_New) {
     wrintf("ChronoDB Created file %s", db->path.text);
     memcpy(db->header.uuid, db->uuid.bytes, UUID_Size);
     return ChronoDB_Open_New;
@@ -324,15 +324,15 @@ int ChronoDB_InitializePtr(ChronoDB** out, const char* folder, const char* uuidT
   *out = nullptr;
   auto* db = static_cast<ChronoDB*>(calloc(1, sizeof(ChronoDB)));
   if (db == nullptr) {
-    wrintf("ChronoDB_InitializePtr: %i\r\n", -1);
-    return -1;
+    wrintf("ChronoDB_InitializePtr: %i\r\n", ChronoDB_InitPtr_NoMemory);
+    return ChronoDB_InitPtr_NoMemory;
   }
   const int r = ChronoDB_Initialize(db, folder, uuidText);
   if (r < 0) {
     wrintf("ChronoDB_Initialize: %i", r);
-    wrintf("ChronoDB_InitializePtr: %i\r\n", -2);
+    wrintf("ChronoDB_InitializePtr: %i\r\n", ChronoDB_InitPtr_Failed);
     free(db);
-    return -2;
+    return ChronoDB_InitPtr_Failed;
   }
   *out = db;
   return r;
@@ -341,9 +341,9 @@ int ChronoDB_InitializePtr(ChronoDB** out, const char* folder, const char* uuidT
 int ChronoDB_Create(ChronoDB* db, uint64_t start, uint64_t interval, uint8_t valueType) {
   if (db->store.file == nullptr) {
     wrintf("FileEEPROM_Format: %i", -1);
-    return -1;
+    return ChronoDB_Create_NotOpen;
   }
-  if (interval == 0 || !SlotType(valueType)) return -2;
+  if (interval == 0 || !SlotType(valueType)) return ChronoDB_Create_BadFormat;
   if (start == 0) start = SystemTimeMS(nullptr);
   ChronoDB_Header h{};
   h.version = ChronoDB_Version;
@@ -359,31 +359,32 @@ int ChronoDB_Create(ChronoDB* db, uint64_t start, uint64_t interval, uint8_t val
 
   // A new file in place of the old one: a crash leaves either, never a header
   // half-written over old blocks that would then be read against the new start.
-  if (File_SaveAll(db->path.text, bytes, sizeof bytes) != 0) return -3;
+  if (File_SaveAll(db->path.text, bytes, sizeof bytes) != 0) return ChronoDB_Create_NotWritten;
   char* path = strdup_(db->path.text);
   FileEEPROM_Dispose(&db->store);
-  const int opened = path != nullptr ? FileEEPROM_Initialize(&db->store, path) : -1;
+  const int opened = path != nullptr ? FileEEPROM_Initialize(&db->store, path) : FileEEPROM_Init_NoMemory;
   free(path);
-  if (opened != 0) {
+  if (opened != FileEEPROM_Init_HasContent) {
     wrintf("FileEEPROM_Initialize: %i", opened);
     FileEEPROM_Dispose(&db->store);
-    return -3;
+    return ChronoDB_Create_NotWritten;
   }
   db->header = h;
-  return 0;
+  return ChronoDB_Create_OK;
 }
 
 int ChronoDB_WriteHeader(ChronoDB* db) {
   ChronoDB_Header& h = db->header;
-  if (!Usable(h)) return -2;
+  if (!Usable(h)) return ChronoDB_Header_Unusable;
   h.end = EndOf(h, db->store.size);
   uint8_t bytes[ChronoDB_HeaderSize];
   EncodeHeader(h, bytes);
   h.crc = HeaderCrc(bytes);
   EncodeHeader(h, bytes);
   // One write of 52 bytes, flushed by the store before it reports.
-  return FileEEPROM_Write(&db->store, 0, bytes, ChronoDB_HeaderSize) == static_cast<int32_t>(ChronoDB_HeaderSize) ? 0
-                                                                                                                  : -1;
+  return FileEEPROM_Write(&db->store, 0, bytes, ChronoDB_HeaderSize) == static_cast<int32_t>(ChronoDB_HeaderSize)
+             ? ChronoDB_Header_OK
+             : ChronoDB_Header_NotWritten;
 }
 
 // --- values ----------------------------------------------------------------------
@@ -495,8 +496,8 @@ int ChronoDB_GetValue(ChronoDB* db, uint64_t* time, ComValue* value, int search)
 
 int64_t ChronoDB_Walk(ChronoDB* db, uint64_t from, uint64_t to, uint64_t step, ChronoDB_VisitFunc visit,
                       void* context) {
-  if (step == 0 || visit == nullptr) return -1;
-  if (!Usable(db->header)) return -2;
+  if (step == 0 || visit == nullptr) return ChronoDB_Walk_BadArguments;
+  if (!Usable(db->header)) return ChronoDB_Walk_BadFileType;
   BlockReader reader{db, true};
   int64_t visited = 0;
   for (uint64_t t = from; t < to;) {

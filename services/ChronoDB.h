@@ -93,10 +93,31 @@ struct ChronoDB {
 // deleted: "ChronoDB Removed file %s"). A failure leaves nothing open and the
 // path freed.
 int ChronoDB_Initialize(ChronoDB* db, const char* folder, const char* uuidText);
+// ChronoDB_InitializePtr's failures (its successes are the ChronoDB_Open codes 0 and 1).
+enum ChronoDB_InitPtr_Result : int {
+  ChronoDB_InitPtr_NoMemory = -1,
+  ChronoDB_InitPtr_Failed = -2,  // ChronoDB_Initialize failed
+};
+
 // ChronoDB_Initialize into a new handle in *out: its result (0 or 1) with the
 // handle; -1 out of memory; -2 Initialize failed (logs "ChronoDB_Initialize: %i"
 // and "ChronoDB_InitializePtr: %i\r\n"; no handle). *out is none on failure.
 int ChronoDB_InitializePtr(ChronoDB** out, const char* folder, const char* uuidText);
+
+// Results of ChronoDB_Create.
+enum ChronoDB_Create_Result : int {
+  ChronoDB_Create_OK = 0,
+  ChronoDB_Create_NotOpen = -1,      // no open file
+  ChronoDB_Create_BadFormat = -2,    // interval 0 or a type without a fixed slot form (file unchanged)
+  ChronoDB_Create_NotWritten = -3,   // the new file could not be written or reopened
+};
+
+// Results of ChronoDB_WriteHeader.
+enum ChronoDB_Header_Result : int {
+  ChronoDB_Header_OK = 0,
+  ChronoDB_Header_NotWritten = -1,  // no open file, or the write failed
+  ChronoDB_Header_Unusable = -2,    // the handle holds no usable header
+};
 
 // Formats the open file: version 2, tag zeros, start (0 = the wall clock now)
 // aligned down to the interval, end = start. The header goes to a temporary
@@ -141,6 +162,12 @@ int ChronoDB_GetValue(ChronoDB* db, uint64_t* time, ComValue* value, int search)
 // with search gives for that time (slotTime and value only with result 0).
 // A non-zero return stops the walk.
 using ChronoDB_VisitFunc = int (*)(void* context, uint64_t time, int result, uint64_t slotTime, const ComValue* value);
+// Failures of ChronoDB_Walk (which otherwise returns the steps visited).
+enum ChronoDB_Walk_Result : int {
+  ChronoDB_Walk_BadArguments = -1,  // step 0 or no visit function
+  ChronoDB_Walk_BadFileType = -2,   // the file's type is not a ComValue type
+};
+
 // Visits T = from, from + step, ... while T < to (the walk of an export),
 // each as ChronoDB_GetValue(T, search) would answer it, reading each block at
 // most once per run of steps inside it. The steps visited (a visit that stops

@@ -32,26 +32,26 @@ inline uint8_t LessEqualMask(uint32_t a, uint32_t b) { return static_cast<uint8_
 }  // namespace
 
 int Vyx_RSA_InitializeLib() {
-  if (g_Vyx_RSALib_Initialized) return 0;
+  if (g_Vyx_RSALib_Initialized) return Vyx_Init_OK;
   wrintf("Vyx_RSA_InitializeLib\r");
   ltc_mp = ltm_desc;
 
   const int prng = register_prng(&yarrow_desc);
-  if (prng < 0) return -1;
+  if (prng < 0) return Vyx_Init_NoGenerator;
   const int sha1 = register_hash(&sha1_desc);
-  if (sha1 < 0 || register_hash(&sha256_desc) < 0 || register_hash(&md5_desc) < 0) return -2;
-  if (AESCipherIndex() < 0) return -2;
+  if (sha1 < 0 || register_hash(&sha256_desc) < 0 || register_hash(&md5_desc) < 0) return Vyx_Init_NoHash;
+  if (AESCipherIndex() < 0) return Vyx_Init_NoHash;
   g_Vyx_Internal.prngIndex = prng;
   g_Vyx_Internal.hashIndex = sha1;
 
-  if (yarrow_start(&g_Vyx_Internal.prng) != CRYPT_OK) return -1;
+  if (yarrow_start(&g_Vyx_Internal.prng) != CRYPT_OK) return Vyx_Init_NoGenerator;
   uint8_t seed[16];
   arc4random_buf(seed, sizeof seed);
   const int added = yarrow_add_entropy(seed, sizeof seed, &g_Vyx_Internal.prng);
   zeromem(seed, sizeof seed);
-  if (added != CRYPT_OK || yarrow_ready(&g_Vyx_Internal.prng) != CRYPT_OK) return -1;
+  if (added != CRYPT_OK || yarrow_ready(&g_Vyx_Internal.prng) != CRYPT_OK) return Vyx_Init_NoGenerator;
   g_Vyx_RSALib_Initialized = 1;
-  return 0;
+  return Vyx_Init_OK;
 }
 
 int Vyx_AESEncrypt_Initialize(symmetric_CBC** state, const Vyx_AESKey* key) {
@@ -83,21 +83,21 @@ int Vyx_AESEncrypt_Dispose(symmetric_CBC** state) {
 
 int Vyx_AESEncryption_QuickEncrypt(const Vyx_AESKey* key, const uint8_t* data, size_t length, uint8_t* out,
                                    size_t* outLength) {
-  if (outLength == nullptr) return -2;
+  if (outLength == nullptr) return Vyx_AES_BlockFailed;
   const size_t room = *outLength;
   *outLength = 0;
   const size_t whole = length - length % Vyx_AES_BlockSize;
-  if (out == nullptr || (data == nullptr && length > 0) || room < whole) return -2;
+  if (out == nullptr || (data == nullptr && length > 0) || room < whole) return Vyx_AES_BlockFailed;
 
   symmetric_CBC* cbc = nullptr;
-  if (Vyx_AESEncrypt_Initialize(&cbc, key) != 0) return -1;
-  int result = 0;
-  if (whole > 0 && cbc_encrypt(data, out, whole, cbc) != CRYPT_OK) result = -2;
-  if (result == 0 && room < whole + Vyx_AES_BlockSize) {
+  if (Vyx_AESEncrypt_Initialize(&cbc, key) != 0) return Vyx_AES_SetupFailed;
+  int result = Vyx_AES_OK;
+  if (whole > 0 && cbc_encrypt(data, out, whole, cbc) != CRYPT_OK) result = Vyx_AES_BlockFailed;
+  if (result == Vyx_AES_OK && room < whole + Vyx_AES_BlockSize) {
     wrintf("Vyx_AESEncrypt_FinishEncryption: %i", 3);
-    result = -3;
+    result = Vyx_AES_FinalFailed;
   }
-  if (result == 0) {
+  if (result == Vyx_AES_OK) {
     // The last block: the tail of the data and 1 to 16 padding bytes, each
     // holding the padding's length.
     uint8_t last[Vyx_AES_BlockSize];
@@ -107,48 +107,48 @@ int Vyx_AESEncryption_QuickEncrypt(const Vyx_AESKey* key, const uint8_t* data, s
     memset(last + tail, pad, pad);
     if (cbc_encrypt(last, out + whole, Vyx_AES_BlockSize, cbc) != CRYPT_OK) {
       wrintf("Vyx_AESEncrypt_FinishEncryption: %i", 2);
-      result = -3;
+      result = Vyx_AES_FinalFailed;
     }
     zeromem(last, sizeof last);
   }
-  if (Vyx_AESEncrypt_Dispose(&cbc) != 0 && result == 0) result = -4;
-  if (result != 0) {
+  if (Vyx_AESEncrypt_Dispose(&cbc) != 0 && result == Vyx_AES_OK) result = Vyx_AES_DisposeFailed;
+  if (result != Vyx_AES_OK) {
     zeromem(out, room < whole + Vyx_AES_BlockSize ? room : whole + Vyx_AES_BlockSize);
     return result;
   }
   *outLength = whole + Vyx_AES_BlockSize;
-  return 0;
+  return Vyx_AES_OK;
 }
 
 int Vyx_AESEncryption_QuickDecrypt(const Vyx_AESKey* key, const uint8_t* data, size_t length, uint8_t* out,
                                    size_t* outLength) {
-  if (outLength == nullptr) return -2;
+  if (outLength == nullptr) return Vyx_AES_BlockFailed;
   const size_t room = *outLength;
   *outLength = 0;
   if (length == 0 || length % Vyx_AES_BlockSize != 0) {
     wrintf("Vyx_AESEncrypt_FinishDecryption: %i\r\n", 1);
-    return -3;
+    return Vyx_AES_FinalFailed;
   }
   if (out == nullptr || data == nullptr || room < length) {
     wrintf("Vyx_AESEncrypt_DecryptBytes: %i\r\n", 3);
-    return -2;
+    return Vyx_AES_BlockFailed;
   }
 
   symmetric_CBC* cbc = nullptr;
   if (Vyx_AESEncrypt_Initialize(&cbc, key) != 0) {
     wrintf("Vyx_AESEncrypt_Initialize: %i\r\n", 1);
-    return -1;
+    return Vyx_AES_SetupFailed;
   }
   const int decrypted = cbc_decrypt(data, out, length, cbc);
   if (Vyx_AESEncrypt_Dispose(&cbc) != 0) {
     zeromem(out, length);
-    return -4;
+    return Vyx_AES_DisposeFailed;
   }
   if (decrypted != CRYPT_OK) {
     wrintf("cbc_decrypt: %i\r\n", decrypted);
     wrintf("Vyx_AESEncrypt_DecryptBytes: %i\r\n", 1);
     zeromem(out, length);
-    return -2;
+    return Vyx_AES_BlockFailed;
   }
 
   // The padding check looks at all 16 bytes of the last block whatever n is,
@@ -165,10 +165,10 @@ int Vyx_AESEncryption_QuickDecrypt(const Vyx_AESKey* key, const uint8_t* data, s
   if (good != 0xFF) {
     wrintf("padding_depad: %i\r\n", CRYPT_INVALID_PACKET);
     zeromem(out, length);
-    return -3;
+    return Vyx_AES_FinalFailed;
   }
   *outLength = plain;
-  return 0;
+  return Vyx_AES_OK;
 }
 
 int Vyx_AESKeyGenerateFromPassphrase(const char* passphrase, size_t length, const uint8_t salt[Vyx_SaltSize],

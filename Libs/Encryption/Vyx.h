@@ -33,6 +33,13 @@ struct Vyx_Internal {
 extern Vyx_Internal g_Vyx_Internal;
 extern uint8_t g_Vyx_RSALib_Initialized;  // 1 once the library is started
 
+// Results of Vyx_RSA_InitializeLib.
+enum Vyx_Init_Result : int {
+  Vyx_Init_OK = 0,
+  Vyx_Init_NoGenerator = -1,  // no free generator slot, or Yarrow cannot start
+  Vyx_Init_NoHash = -2,       // a hash or the cipher cannot be registered
+};
+
 // Starts the library once per process (later calls return 0 at once): logs
 // "Vyx_RSA_InitializeLib\r", installs libtommath as the math provider,
 // registers Yarrow, SHA-1, SHA-256, MD5 and AES, seeds Yarrow with 16 bytes
@@ -48,6 +55,15 @@ int Vyx_AESEncrypt_Initialize(symmetric_CBC** state, const Vyx_AESKey* key);
 // Ends and frees the state (wiping its key schedule) and clears the pointer:
 // 0, or 1 when there is none.
 int Vyx_AESEncrypt_Dispose(symmetric_CBC** state);
+
+// Results of Vyx_AESEncryption_QuickEncrypt and Vyx_AESEncryption_QuickDecrypt.
+enum Vyx_AES_Result : int {
+  Vyx_AES_OK = 0,
+  Vyx_AES_SetupFailed = -1,
+  Vyx_AES_BlockFailed = -2,    // a block failed, or the output is too small
+  Vyx_AES_FinalFailed = -3,    // the final block failed; decrypting: bad length or padding
+  Vyx_AES_DisposeFailed = -4,
+};
 
 // AES-CBC with PKCS #7 padding (always 1 to 16 bytes of padding: the output is
 // length rounded down to a multiple of 16, plus 16). *outLength gives the

@@ -43,6 +43,13 @@ constexpr uint32_t Buffer_FileMax = 16u << 20;     // default cap of Buffer_Read
 
 // --- owners ------------------------------------------------------------------
 
+// Result codes of Buffer_Allocate (0 or -1) and Buffer_Expand.
+enum Buffer_Expand_Result : int {
+  Buffer_Expand_OK = 0,
+  Buffer_Expand_NoMemory = -1,       // out of memory, or the new size would exceed 32 bits
+  Buffer_Expand_NotExpandable = -2,  // borrowed memory (Buffer_Expand only)
+};
+
 // Gives buf memory of its own, as the message record does: size bytes
 // (expandable, no auto-expand), or 64 bytes that grow by themselves in steps
 // of 64 when size is negative; size 0 leaves an all-zero record without
@@ -77,6 +84,30 @@ class ScopedBuffer {
 
  private:
   Buffer buf_;
+};
+
+// Result codes of the writers, Buffer_Reserve, Buffer_ForwardWrite and
+// Buffer_SetDataSize (which fail with -1 only); Buffer_WriteBuffer fails with -1.
+enum Buffer_Write_Result : int {
+  Buffer_Write_OK = 0,
+  Buffer_Write_NoRoom = -1,        // does not fit and cannot be made to fit (or beyond 32 bits)
+  Buffer_Write_ExpandFailed = -2,  // auto-expand was tried and failed (where a writer tells the two apart)
+};
+
+// Failures of Buffer_Addsprintf (which otherwise returns the text length).
+enum Buffer_Sprintf_Result : int {
+  Buffer_Sprintf_FormatFailed = -1,
+  Buffer_Sprintf_NoRoom = -2,  // does not fit without auto-expand
+  Buffer_Sprintf_ExpandFailed = -3,
+  Buffer_Sprintf_FormatAgainFailed = -4,  // the second formatting gave another length
+};
+
+// Failures of Buffer_ReadFromFile (which otherwise returns the bytes appended).
+enum Buffer_File_Result : int {
+  Buffer_File_CannotOpen = -1,
+  Buffer_File_ReadFailed = -2,  // the size cannot be taken or a read fails
+  Buffer_File_NoRoom = -3,
+  Buffer_File_TooLarge = -4,  // larger than max bytes
 };
 
 // --- writers: 0, or -1 when the data does not fit and cannot be made to fit --
@@ -137,6 +168,22 @@ int Buffer_SetDataSize(Buffer* buf, uint32_t n);
 // On failure m_DataSize and m_BytesLeft are as before.
 int Buffer_ReadFromFile(Buffer* buf, const char* path, uint32_t max = Buffer_FileMax);
 
+// Result codes of the readers.
+enum Buffer_Read_Result : int {
+  Buffer_Read_OK = 0,
+  Buffer_Read_Short = 1,       // fewer bytes left than needed
+  Buffer_Read_BadComID = -1,   // Buffer_ReadComID only: the bytes break the id's rules
+};
+
+// Result codes of Buffer_ReadComValue.
+enum Buffer_ReadValue_Result : int {
+  Buffer_ReadValue_OK = 0,
+  Buffer_ReadValue_Short = 1,           // too few bytes for an integer, FLOAT or DOUBLE, or a BUFFER count above 129
+  Buffer_ReadValue_ShortVariable = -1,  // too few bytes for BOOL, STRING, BUFFER, UUID, E48ID or MAC
+  Buffer_ReadValue_Empty = -2,          // no byte left at all
+  Buffer_ReadValue_BadType = -3,        // type byte above 17
+};
+
 // --- readers: 0, or 1 when fewer bytes are left than needed (read side unchanged)
 
 int Buffer_ReadUInt8(Buffer* buf, uint8_t* out);
@@ -157,6 +204,14 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* value);
 // bytes break the id's rules (prints "Buffer_ReadComID: Failed to unpack
 // ComID from buffer!\r"). On failure the read side is unchanged.
 int Buffer_ReadComID(Buffer* buf, ComID* id);
+
+// Result codes of Buffer_SetReadPtr.
+enum Buffer_ReadPtr_Result : int {
+  Buffer_ReadPtr_OK = 0,
+  Buffer_ReadPtr_BeforeStart = -1,  // before m_Buffer
+  Buffer_ReadPtr_BeyondData = -2,   // beyond m_Buffer + m_DataSize while data exists
+  Buffer_ReadPtr_BeyondEmpty = -3,  // beyond m_Buffer in an empty buffer
+};
 
 // Read pointer: 0 and m_BytesLeft = m_DataSize - (ptr - m_Buffer); -1 ptr
 // before m_Buffer; -2 ptr beyond m_Buffer + m_DataSize while data exists; -3

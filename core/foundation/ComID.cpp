@@ -94,15 +94,15 @@ int Buffer_AddComID(Buffer* buf, const ComID* id) {
 }
 
 int Buffer_ReadComID(Buffer* buf, ComID* id) {
-  if (buf->m_BytesLeft < ComID_PackedSize) return 1;
+  if (buf->m_BytesLeft < ComID_PackedSize) return Buffer_Read_Short;
   ComID unpacked{};
   if (!ComID_Unpack(buf->m_ReadPtr, &unpacked)) {
     printf("Buffer_ReadComID: Failed to unpack ComID from buffer!\r");
-    return -1;
+    return Buffer_Read_BadComID;
   }
   *id = unpacked;
   Buffer_Skip(buf, ComID_PackedSize);
-  return 0;
+  return Buffer_Read_OK;
 }
 
 // --- UUIDs -----------------------------------------------------------------------

@@ -206,24 +206,24 @@ int ParseValue(uint8_t type, std::string_view s, ComValue* v) {
   };
   switch (type) {
     case ComValue_Type_NONE: return 0;
-    case ComValue_Type_UI8: return number(uint8_t{}, -6, -7);
-    case ComValue_Type_UI16: return number(uint16_t{}, -8, -9);
-    case ComValue_Type_UI32: return number(uint32_t{}, -10, -11);
-    case ComValue_Type_UI64: return number(uint64_t{}, -12, -13);
-    case ComValue_Type_I8: return number(int8_t{}, -14, -15);
-    case ComValue_Type_I16: return number(int16_t{}, -16, -17);
-    case ComValue_Type_I32: return number(int32_t{}, -18, -19);
-    case ComValue_Type_I64: return number(int64_t{}, -20, -21);
+    case ComValue_Type_UI8: return number(uint8_t{}, ComValue_Parse_BadUI8, ComValue_Parse_UI8Trailing);
+    case ComValue_Type_UI16: return number(uint16_t{}, ComValue_Parse_BadUI16, ComValue_Parse_UI16Trailing);
+    case ComValue_Type_UI32: return number(uint32_t{}, ComValue_Parse_BadUI32, ComValue_Parse_UI32Trailing);
+    case ComValue_Type_UI64: return number(uint64_t{}, ComValue_Parse_BadUI64, ComValue_Parse_UI64Trailing);
+    case ComValue_Type_I8: return number(int8_t{}, ComValue_Parse_BadI8, ComValue_Parse_I8Trailing);
+    case ComValue_Type_I16: return number(int16_t{}, ComValue_Parse_BadI16, ComValue_Parse_I16Trailing);
+    case ComValue_Type_I32: return number(int32_t{}, ComValue_Parse_BadI32, ComValue_Parse_I32Trailing);
+    case ComValue_Type_I64: return number(int64_t{}, ComValue_Parse_BadI64, ComValue_Parse_I64Trailing);
     case ComValue_Type_BOOL:
       if (s.size() == 4) {
-        if (s != "true" && s != "True") return -22;
+        if (s != "true" && s != "True") return ComValue_Parse_NotTrue;
         v->value[0] = 1;
         return 0;
       }
-      if (s.size() == 5) return s == "false" || s == "False" ? 0 : -23;
-      return -24;
-    case ComValue_Type_FLOAT: return number(float{}, -25, -26);
-    case ComValue_Type_DOUBLE: return number(double{}, -27, -28);
+      if (s.size() == 5) return s == "false" || s == "False" ? 0 : ComValue_Parse_NotFalse;
+      return ComValue_Parse_BoolLength;
+    case ComValue_Type_FLOAT: return number(float{}, ComValue_Parse_BadFLOAT, ComValue_Parse_FLOATTrailing);
+    case ComValue_Type_DOUBLE: return number(double{}, ComValue_Parse_BadDOUBLE, ComValue_Parse_DOUBLETrailing);
     case ComValue_Type_STRING:
       memcpy(v->value, s.data(), std::min<size_t>(s.size(), ComValue_MaxText));
       return 0;
@@ -231,14 +231,14 @@ int ParseValue(uint8_t type, std::string_view s, ComValue* v) {
     case ComValue_Type_UUID: {
       wUUID u;
       std::string text(s);
-      if (s.size() != UUID_TextLength || uuid_Parse(&u, text.c_str()) != 0) return -30;
+      if (s.size() != UUID_TextLength || uuid_Parse(&u, text.c_str()) != 0) return ComValue_Parse_BadUUID;
       memcpy(v->value, u.bytes, UUID_Size);
       return 0;
     }
-    case ComValue_Type_E48ID: return code(ReadE48(s, v->value), -31, -32);
-    case ComValue_Type_MAC: return code(ReadE48(s, v->value), -33, -34);
-    case ComValue_Type_IP: return code(ReadIP(s, v->value), -35, -36);
-    default: return -4;
+    case ComValue_Type_E48ID: return code(ReadE48(s, v->value), ComValue_Parse_BadE48ID, ComValue_Parse_E48IDTrailing);
+    case ComValue_Type_MAC: return code(ReadE48(s, v->value), ComValue_Parse_BadMAC, ComValue_Parse_MACTrailing);
+    case ComValue_Type_IP: return code(ReadIP(s, v->value), ComValue_Parse_BadIP, ComValue_Parse_IPTrailing);
+    default: return ComValue_Parse_UnknownType;
   }
 }
 
@@ -304,29 +304,29 @@ int ComValue_SetString(ComValue* v, const char* text, int cut) {
   if (text == nullptr) text = "";
   size_t len = strnlen(text, ComValue_MaxText + 1);
   if (len > ComValue_MaxText) {
-    if (!cut) return -1;
+    if (!cut) return ComValue_Set_TooLong;
     len = ComValue_MaxText;
   }
   ComValue_Clear(v);
   v->type = ComValue_Type_STRING;
   memcpy(v->value, text, len);
   v->size = static_cast<uint8_t>(len + 1);
-  return 0;
+  return ComValue_Set_OK;
 }
 
 int ComValue_Parse(const char* text, ComValue* v) {
-  if (text == nullptr) return -1;
+  if (text == nullptr) return ComValue_Parse_NoText;
   const char* open = strchr(text, '(');
-  if (open == nullptr) return -2;
+  if (open == nullptr) return ComValue_Parse_NoOpen;
   auto type_length = static_cast<int>(open - text);
   printf("TypeLength: %i\r\n", type_length);
-  if (type_length < 1 || type_length > kMaxTypeName) return -3;
+  if (type_length < 1 || type_length > kMaxTypeName) return ComValue_Parse_TypeLength;
   std::string_view name(text, static_cast<size_t>(type_length));
   printf("TypeStr: \"%.*s\"\r\n", type_length, text);
   const auto* found = std::find(std::begin(ComValue_Type_PRI), std::end(ComValue_Type_PRI), name);
-  if (found == std::end(ComValue_Type_PRI)) return -4;
+  if (found == std::end(ComValue_Type_PRI)) return ComValue_Parse_UnknownType;
   const char* close = strchr(open + 1, ')');
-  if (close == nullptr) return -5;
+  if (close == nullptr) return ComValue_Parse_NoClose;
 
   ComValue parsed{};
   parsed.type = static_cast<uint8_t>(found - std::begin(ComValue_Type_PRI));
@@ -356,12 +356,12 @@ void ComValue_SetFloat(ComValue* v, float x) { SetNumber(v, ComValue_Type_FLOAT,
 void ComValue_SetDouble(ComValue* v, double x) { SetNumber(v, ComValue_Type_DOUBLE, x); }
 
 int ComValue_SetBuffer(ComValue* v, const void* bytes, uint32_t n) {
-  if (n > ComValue_MaxBuffer) return -1;
+  if (n > ComValue_MaxBuffer) return ComValue_Set_TooLong;
   ComValue_Clear(v);
   v->type = ComValue_Type_BUFFER;
   v->size = static_cast<uint8_t>(n);
   if (n > 0) memcpy(v->value, bytes, n);
-  return 0;
+  return ComValue_Set_OK;
 }
 
 namespace {
@@ -403,10 +403,14 @@ ComValueText ComValue_ToString_ex(const ComValue* v) {
 int ComValue_Compare(const ComValue* a, const ComValue* b) {
   if (a->type != b->type) {
     if (a->type == ComValue_Type_FLOAT && b->type == ComValue_Type_DOUBLE)
-      return RealsEqual(Load<float>(a), static_cast<float>(Load<double>(b)), kFloatTolerance, true) ? 0 : 1;
+      return RealsEqual(Load<float>(a), static_cast<float>(Load<double>(b)), kFloatTolerance, true)
+                 ? ComValue_Equal
+                 : ComValue_Different;
     if (a->type == ComValue_Type_DOUBLE && b->type == ComValue_Type_FLOAT)
-      return RealsEqual(Load<double>(a), static_cast<double>(Load<float>(b)), kDoubleTolerance, true) ? 0 : 1;
-    return 1;
+      return RealsEqual(Load<double>(a), static_cast<double>(Load<float>(b)), kDoubleTolerance, true)
+                 ? ComValue_Equal
+                 : ComValue_Different;
+    return ComValue_Different;
   }
   bool equal = true;
   switch (a->type) {
@@ -429,7 +433,7 @@ int ComValue_Compare(const ComValue* a, const ComValue* b) {
     case ComValue_Type_E48ID: case ComValue_Type_MAC: equal = memcmp(a->value, b->value, 6) == 0; break;
     default: break;  // NONE and unknown types are equal
   }
-  return equal ? 0 : 1;
+  return equal ? ComValue_Equal : ComValue_Different;
 }
 
 double ComValue_ToDouble(const ComValue* v) {
@@ -564,11 +568,11 @@ int Buffer_AddComValue(Buffer* buf, const ComValue* v) {
 
 int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
   ComValue_Clear(v);
-  if (buf->m_BytesLeft == 0) return -2;
+  if (buf->m_BytesLeft == 0) return Buffer_ReadValue_Empty;
   const uint8_t* p = buf->m_ReadPtr;
   uint32_t left = buf->m_BytesLeft - 1;  // after the type byte
   uint8_t type = p[0];
-  if (!ValidType(type)) return -3;
+  if (!ValidType(type)) return Buffer_ReadValue_BadType;
   const uint8_t* in = p + 1;
   ComValue& r = *v;  // filled in place; cleared again when the payload is short
   r.type = type;
@@ -582,24 +586,24 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
     used = sizeof(T);
     return true;
   };
-  int shortage = 0;  // the code when the payload is short
+  int shortage = Buffer_ReadValue_OK;  // the code when the payload is short
   switch (type) {
     case ComValue_Type_NONE: case ComValue_Type_IP: break;
     case ComValue_Type_UI8: case ComValue_Type_I8:
-      if (!number(uint8_t{})) shortage = 1;
+      if (!number(uint8_t{})) shortage = Buffer_ReadValue_Short;
       break;
     case ComValue_Type_UI16: case ComValue_Type_I16:
-      if (!number(uint16_t{})) shortage = 1;
+      if (!number(uint16_t{})) shortage = Buffer_ReadValue_Short;
       break;
     case ComValue_Type_UI32: case ComValue_Type_I32: case ComValue_Type_FLOAT:
-      if (!number(uint32_t{})) shortage = 1;
+      if (!number(uint32_t{})) shortage = Buffer_ReadValue_Short;
       break;
     case ComValue_Type_UI64: case ComValue_Type_I64:
-      if (!number(uint64_t{})) shortage = 1;
+      if (!number(uint64_t{})) shortage = Buffer_ReadValue_Short;
       break;
     case ComValue_Type_DOUBLE:  // always high byte first
       if (left < 8) {
-        shortage = 1;
+        shortage = Buffer_ReadValue_Short;
         break;
       }
       Store(&r, Memory_Load<uint64_t>(in, std::endian::big));
@@ -607,7 +611,7 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
       break;
     case ComValue_Type_BOOL:
       if (left < 1) {
-        shortage = -1;
+        shortage = Buffer_ReadValue_ShortVariable;
         break;
       }
       r.value[0] = in[0] != 0 ? 1 : 0;
@@ -619,7 +623,7 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
       const void* nul = memchr(in, '\0', limit);
       uint32_t len = nul ? static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - in) : limit;
       if (nul == nullptr && left <= static_cast<uint32_t>(ComValue_MaxText)) {
-        shortage = -1;
+        shortage = Buffer_ReadValue_ShortVariable;
         break;
       }
       memcpy(r.value, in, len);
@@ -629,16 +633,16 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
     }
     case ComValue_Type_BUFFER: {
       if (left < 1) {
-        shortage = -1;
+        shortage = Buffer_ReadValue_ShortVariable;
         break;
       }
       uint32_t count = in[0];
       if (count > ComValue_MaxBuffer) {
-        shortage = 1;
+        shortage = Buffer_ReadValue_Short;
         break;
       }
       if (left - 1 < count) {
-        shortage = -1;
+        shortage = Buffer_ReadValue_ShortVariable;
         break;
       }
       memcpy(r.value, in + 1, count);
@@ -649,7 +653,7 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
     case ComValue_Type_UUID: case ComValue_Type_E48ID: case ComValue_Type_MAC: {
       auto len = static_cast<uint32_t>(FixedPayload(type));
       if (left < len) {
-        shortage = -1;
+        shortage = Buffer_ReadValue_ShortVariable;
         break;
       }
       memcpy(r.value, in, len);
@@ -663,21 +667,21 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
     return shortage;
   }
   Buffer_Skip(buf, 1 + used);
-  return 0;
+  return Buffer_ReadValue_OK;
 }
 
 // --- fixed slots ------------------------------------------------------------------
 
 int ComValue_SlotSize(uint8_t type) {
-  if (!ValidType(type)) return -1;
+  if (!ValidType(type)) return ComValue_Slot_BadType;
   if (type == ComValue_Type_BOOL) return 1;
   return NaturalSize(type);
 }
 
 int ComValue_ReadFromBuffer(ComValue* v, const uint8_t* bytes, uint32_t n) {
   int width = ComValue_SlotSize(v->type);
-  if (width < 0) return -1;
-  if (n < static_cast<uint32_t>(width)) return -2;
+  if (width < 0) return ComValue_Slot_BadType;
+  if (n < static_cast<uint32_t>(width)) return ComValue_Slot_Short;
   uint8_t type = v->type;
   ComValue_Clear(v);
   v->type = type;
@@ -709,8 +713,8 @@ int ComValue_ReadFromBuffer(ComValue* v, const uint8_t* bytes, uint32_t n) {
 
 int ComValue_WriteToBuffer(const ComValue* v, uint8_t* bytes, uint32_t n) {
   int width = ComValue_SlotSize(v->type);
-  if (width < 0) return -1;
-  if (n < static_cast<uint32_t>(width)) return -2;
+  if (width < 0) return ComValue_Slot_BadType;
+  if (n < static_cast<uint32_t>(width)) return ComValue_Slot_Short;
   const uint8_t* p = v->value;
   switch (v->type) {
     case ComValue_Type_UI8: case ComValue_Type_I8: bytes[0] = p[0]; break;

@@ -58,6 +58,67 @@ static_assert(sizeof(ComValue) == 138);
 
 using ComValueText = FixedText<1024>;
 
+// Result codes of ComValue_SetString and ComValue_SetBuffer.
+enum ComValue_Set_Result : int {
+  ComValue_Set_OK = 0,
+  ComValue_Set_TooLong = -1,  // a text above 128 characters (not cut), or more than 129 bytes
+};
+
+// Failures of ComValue_Parse (which otherwise returns the characters
+// consumed). Per type: Bad<type> the value does not read or is out of range,
+// <type>Trailing characters remain after it.
+enum ComValue_Parse_Result : int {
+  ComValue_Parse_NoText = -1,
+  ComValue_Parse_NoOpen = -2,      // no "("
+  ComValue_Parse_TypeLength = -3,  // type name not 1 to 15 characters
+  ComValue_Parse_UnknownType = -4,
+  ComValue_Parse_NoClose = -5,     // no ")"
+  ComValue_Parse_BadUI8 = -6,
+  ComValue_Parse_UI8Trailing = -7,
+  ComValue_Parse_BadUI16 = -8,
+  ComValue_Parse_UI16Trailing = -9,
+  ComValue_Parse_BadUI32 = -10,
+  ComValue_Parse_UI32Trailing = -11,
+  ComValue_Parse_BadUI64 = -12,
+  ComValue_Parse_UI64Trailing = -13,
+  ComValue_Parse_BadI8 = -14,
+  ComValue_Parse_I8Trailing = -15,
+  ComValue_Parse_BadI16 = -16,
+  ComValue_Parse_I16Trailing = -17,
+  ComValue_Parse_BadI32 = -18,
+  ComValue_Parse_I32Trailing = -19,
+  ComValue_Parse_BadI64 = -20,
+  ComValue_Parse_I64Trailing = -21,
+  ComValue_Parse_NotTrue = -22,   // 4 characters, not "true"/"True"
+  ComValue_Parse_NotFalse = -23,  // 5 characters, not "false"/"False"
+  ComValue_Parse_BoolLength = -24,
+  ComValue_Parse_BadFLOAT = -25,
+  ComValue_Parse_FLOATTrailing = -26,
+  ComValue_Parse_BadDOUBLE = -27,
+  ComValue_Parse_DOUBLETrailing = -28,
+  ComValue_Parse_BadBUFFER = -29,  // not hex pairs of at most 129 bytes
+  ComValue_Parse_BadUUID = -30,
+  ComValue_Parse_BadE48ID = -31,
+  ComValue_Parse_E48IDTrailing = -32,
+  ComValue_Parse_BadMAC = -33,
+  ComValue_Parse_MACTrailing = -34,
+  ComValue_Parse_BadIP = -35,
+  ComValue_Parse_IPTrailing = -36,
+};
+
+// Results of ComValue_Compare.
+enum ComValue_Compare_Result : int {
+  ComValue_Equal = 0,
+  ComValue_Different = 1,
+};
+
+// Failures of ComValue_SlotSize (-1), ComValue_ReadFromBuffer and
+// ComValue_WriteToBuffer (which otherwise return the slot width).
+enum ComValue_Slot_Result : int {
+  ComValue_Slot_BadType = -1,  // type above 17
+  ComValue_Slot_Short = -2,    // n smaller than the slot
+};
+
 // --- making values ------------------------------------------------------------
 
 // Every field zero: type NONE, size 0, payload zero.

@@ -125,9 +125,9 @@ void FillRecord(Record* dt, time_t seconds, int ms) {
 int ParseErrorFor(size_t length) {
   switch (length) {
     case 19:
-    case 16: return -2;
-    case 10: return -3;
-    default: return -4;
+    case 16: return DateTime_Parse_BadDateTime;
+    case 10: return DateTime_Parse_BadDate;
+    default: return DateTime_Parse_BadTime;
   }
 }
 
@@ -146,25 +146,27 @@ void DateTimeMS_SetEpoch(DateTimeMS* dt, uint64_t epoch_ms) {
 }
 
 int DateTime_Internal_Parse(DateTime_Part part, const char* text) {
-  if (text == nullptr) return -1;
+  if (text == nullptr) return DateTime_Parse_BadLength;
   size_t length = strnlen(text, kDateTimeLength + 1);
   unsigned year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   char date[kDateLength + 1] = "1970-01-01";
   char time[kTimeLength + 1] = "00:00:00";
   switch (length) {
     case 19:
-      if (sscanf(text, "%u-%u-%u %u:%u:%u", &year, &month, &day, &hour, &minute, &second) != 6) return -2;
+      if (sscanf(text, "%u-%u-%u %u:%u:%u", &year, &month, &day, &hour, &minute, &second) != 6)
+        return DateTime_Parse_BadDateTime;
       break;
     case 16:
-      if (sscanf(text, "%u-%u-%u %u:%u", &year, &month, &day, &hour, &minute) != 5) return -2;
+      if (sscanf(text, "%u-%u-%u %u:%u", &year, &month, &day, &hour, &minute) != 5)
+        return DateTime_Parse_BadDateTime;
       break;
     case 10:
-      if (sscanf(text, "%u-%u-%u", &year, &month, &day) != 3) return -3;
+      if (sscanf(text, "%u-%u-%u", &year, &month, &day) != 3) return DateTime_Parse_BadDate;
       break;
     case 8:
-      if (sscanf(text, "%u:%u:%u", &hour, &minute, &second) != 3) return -4;
+      if (sscanf(text, "%u:%u:%u", &hour, &minute, &second) != 3) return DateTime_Parse_BadTime;
       break;
-    default: return -1;
+    default: return DateTime_Parse_BadLength;
   }
   if (length != 8) memcpy(date, text, kDateLength);
   if (length == 8) {
@@ -185,13 +187,13 @@ int DateTime_Internal_Parse(DateTime_Part part, const char* text) {
   memcpy(part.date, date, sizeof date);
   memcpy(part.time, time, sizeof time);
   snprintf(part.text, kDateTimeLength + 1, "%s %s", date, time);
-  return 0;
+  return DateTime_Parse_OK;
 }
 
 int DateTime_Parse(DateTime* dt, const char* text) {
   *dt = DateTime{};
   int result = DateTime_Internal_Parse(DateTime_Part{dt->local, dt->local_date, dt->local_time, &dt->local_tm}, text);
-  if (result != 0) {
+  if (result != DateTime_Parse_OK) {
     *dt = DateTime{};
     return result;
   }
@@ -203,7 +205,7 @@ int DateTime_Parse(DateTime* dt, const char* text) {
     return ParseErrorFor(strlen(text));
   }
   DateTime_SetEpoch(dt, static_cast<uint64_t>(epoch));
-  return 0;
+  return DateTime_Parse_OK;
 }
 
 TimeText ms_time_to_string(const char* format, uint64_t epoch_ms, int utc) {

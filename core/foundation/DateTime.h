@@ -85,6 +85,15 @@ struct DateTime_Part {
   struct tm* tm;
 };
 
+// Result codes of DateTime_Internal_Parse and DateTime_Parse.
+enum DateTime_Parse_Result : int {
+  DateTime_Parse_OK = 0,
+  DateTime_Parse_BadLength = -1,    // length not 19, 16, 10 or 8 (or no text)
+  DateTime_Parse_BadDateTime = -2,  // 19 or 16 characters that are no date and time
+  DateTime_Parse_BadDate = -3,      // 10 characters that are no date
+  DateTime_Parse_BadTime = -4,      // 8 characters that are no time
+};
+
 // Reads "%u-%u-%u %u:%u:%u" (19 characters), "%u-%u-%u %u:%u" (16),
 // "%u-%u-%u" (10, time 00:00:00) or "%u:%u:%u" (8, date 1970-01-01) into the
 // part (daylight-saving flag -1): 0; -1 length not 19, 16, 10 or 8; -2 a

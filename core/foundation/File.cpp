@@ -48,13 +48,13 @@ bool IsKeyFolder(const char* path) {
 int Folder_Create(const char* path) {
   int result;
   if (Folder_SetBuffer(path) != 0) {
-    result = -1;
+    result = Folder_CreateFailed;
   } else {
     mode_t mode = IsKeyFolder(g_FolderBuffer) ? 0700 : 0777;
     if (mkdir(g_FolderBuffer, mode) == 0) {
-      result = 0;
+      result = Folder_Created;
     } else {
-      result = errno == EEXIST ? 1 : -1;
+      result = errno == EEXIST ? Folder_Exists : Folder_CreateFailed;
     }
   }
   printf("Folder_Create(%s): %i\r\n", path ? path : "", result);
@@ -126,23 +126,23 @@ int File_WriteFd(int fd, const void* data, size_t n, int timeout_s) {
   int idle = 0;  // writes that moved nothing, in this call
   size_t done = 0;
   while (done < n) {
-    if (File_TimedOut(start, timeout_s)) return -2;
+    if (File_TimedOut(start, timeout_s)) return File_Write_TimedOut;
     ssize_t w = write(fd, static_cast<const char*>(data) + done, n - done);
     if (w <= 0) {
-      if (++idle >= File_MaxIdleTries) return -1;
+      if (++idle >= File_MaxIdleTries) return File_Write_Failed;
       continue;
     }
     done += static_cast<size_t>(w);
   }
-  return 0;
+  return File_Write_OK;
 }
 
 int File_SaveAllTimed(const char* path, const void* data, size_t n, int timeout_s) {
-  if (Folder_SetBuffer(path) != 0) return -1;
+  if (Folder_SetBuffer(path) != 0) return File_Save_CannotCreate;
   std::string target(g_FolderBuffer);
   std::string temp = target + ".XXXXXX";
   int fd = mkstemp(temp.data());
-  if (fd < 0) return -1;
+  if (fd < 0) return File_Save_CannotCreate;
   // mkstemp creates 0600: a replaced file keeps its own bits, a new one gets
   // the usual mode of new files.
   struct stat old{};
@@ -153,16 +153,16 @@ int File_SaveAllTimed(const char* path, const void* data, size_t n, int timeout_
     umask(mask);
     fchmod(fd, 0666 & ~mask);
   }
-  int result = 0;
+  int result = File_Save_OK;
   switch (File_WriteFd(fd, data, n, timeout_s)) {
-    case 0: break;
-    case -2: result = -4; break;
-    default: result = -2; break;
+    case File_Write_OK: break;
+    case File_Write_TimedOut: result = File_Save_TimedOut; break;
+    default: result = File_Save_WriteFailed; break;
   }
-  if (result == 0 && fsync(fd) != 0) result = -2;
-  if (close(fd) != 0 && result == 0) result = -2;
-  if (result == 0 && rename(temp.c_str(), target.c_str()) != 0) result = -3;
-  if (result != 0) unlink(temp.c_str());
+  if (result == File_Save_OK && fsync(fd) != 0) result = File_Save_WriteFailed;
+  if (close(fd) != 0 && result == File_Save_OK) result = File_Save_WriteFailed;
+  if (result == File_Save_OK && rename(temp.c_str(), target.c_str()) != 0) result = File_Save_RenameFailed;
+  if (result != File_Save_OK) unlink(temp.c_str());
   return result;
 }
 

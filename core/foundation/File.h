@@ -21,6 +21,12 @@ int Folder_SetBuffer(const char* path);
 int File_Exist(const char* path);
 // g_FolderBuffer holding the path (empty when it does not fit).
 char* Folder_GetFullPath(const char* path);
+// Results of Folder_Create.
+enum Folder_Create_Result : int {
+  Folder_Created = 0,
+  Folder_Exists = 1,
+  Folder_CreateFailed = -1,
+};
 // 0 created; 1 already exists; -1 other failure. Mode 0777 before the umask,
 // 0700 for a folder named "certs". Prints "Folder_Create(%s): %i\r\n" every time.
 int Folder_Create(const char* path);
@@ -50,11 +56,27 @@ constexpr int File_MaxIdleTries = 12;
 // timeout_s is negative. The time-out rule of the timed readers and writers.
 bool File_TimedOut(uint32_t start_s, int timeout_s);
 
+// Result codes of File_WriteFd.
+enum File_Write_Result : int {
+  File_Write_OK = 0,
+  File_Write_Failed = -1,    // the 12th write that moves nothing, or an error
+  File_Write_TimedOut = -2,
+};
+
 // Writes n bytes to a file descriptor. A write that moves nothing is retried;
 // the 12th such write in one call fails. Before each attempt, once the
 // monotonic seconds reach the call's start + timeout_s (timeout_s < 0: never)
 // it gives up. 0; -1 writing fails; -2 the time-out passed.
 int File_WriteFd(int fd, const void* data, size_t n, int timeout_s);
+// Result codes of File_SaveAllTimed and File_SaveAll.
+enum File_Save_Result : int {
+  File_Save_OK = 0,
+  File_Save_CannotCreate = -1,  // also a path of 1024 characters or more
+  File_Save_WriteFailed = -2,   // write or flush failed
+  File_Save_RenameFailed = -3,
+  File_Save_TimedOut = -4,
+};
+
 // Replaces path with n bytes: written to a temporary file in the same folder,
 // flushed and renamed over path, so a crash leaves the old or the new file.
 // A replaced file keeps its permission bits; a new one gets 0666 less the

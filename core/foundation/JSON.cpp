@@ -82,62 +82,62 @@ double JSON_getDouble(const json_t* value, const char* path, double def) {
 
 namespace {
 
-constexpr int kNoMember = -2;  // not an object, or no such member
-
 // Hands read the value a reader looks at: the member name of object, or (for
 // the readers that allow it, self_code != 0) object itself when name is none.
-// Without a value: self_code when reading object itself, else -2.
+// Without a value: self_code when reading object itself, else JSON_Read_NoMember.
 template <typename Read>
 int ReadTarget(const json_t* object, const char* name, int self_code, Read read) {
   if (name == nullptr && self_code != 0) return object ? read(object) : self_code;
   const json_t* member = json_is_object(object) && name != nullptr ? json_object_get(object, name) : nullptr;
-  return member ? read(member) : kNoMember;
+  return member ? read(member) : JSON_Read_NoMember;
 }
 
 }  // namespace
 
 int jansson_extend_getIntValueByName(const json_t* object, const char* name, int32_t* out) {
-  return ReadTarget(object, name, 0, [&](const json_t* v) {
+  return ReadTarget(object, name, 0, [&](const json_t* v) -> int {
     if (json_is_integer(v)) {
       *out = JSONNumber_LowBits<int32_t>(json_integer_value(v));
     } else if (json_is_real(v)) {
       *out = Saturate_ToInt32(json_real_value(v));
     } else {
-      return -3;
+      return JSON_Read_WrongType;
     }
-    return 0;
+    return JSON_Read_OK;
   });
 }
 
 int jansson_extend_getDblValueByName(const json_t* object, const char* name, double* out) {
-  return ReadTarget(object, name, -3, [&](const json_t* v) {
+  return ReadTarget(object, name, JSON_Read_WrongType, [&](const json_t* v) -> int {
     if (json_is_number(v)) {
       *out = json_number_value(v);
-      return 0;
+      return JSON_Read_OK;
     }
-    if (!json_is_string(v)) return -3;
-    return JSONNumber_ReadWhole(json_string_value(v), json_string_length(v), JSONNumber_Strtod, out) ? 0 : -4;
+    if (!json_is_string(v)) return JSON_Read_WrongType;
+    return JSONNumber_ReadWhole(json_string_value(v), json_string_length(v), JSONNumber_Strtod, out)
+               ? JSON_Read_OK
+               : JSON_Read_NotWhole;
   });
 }
 
 int jansson_extend_getBoolValueByName(const json_t* object, const char* name, bool* out) {
-  return ReadTarget(object, name, -3, [&](const json_t* v) {
+  return ReadTarget(object, name, JSON_Read_WrongType, [&](const json_t* v) -> int {
     if (json_is_boolean(v)) {
       *out = json_is_true(v);
     } else if (json_is_number(v)) {
       *out = json_number_value(v) > 0;
     } else {
-      return -3;
+      return JSON_Read_WrongType;
     }
-    return 0;
+    return JSON_Read_OK;
   });
 }
 
 int jansson_extend_getStringValueByName(const json_t* object, const char* name, const char** out) {
-  return ReadTarget(object, name, -1, [&](const json_t* v) {
-    if (!json_is_string(v)) return -1;
+  return ReadTarget(object, name, JSON_Read_NotString, [&](const json_t* v) -> int {
+    if (!json_is_string(v)) return JSON_Read_NotString;
     *out = json_string_value(v);
-    return 0;
+    return JSON_Read_OK;
   });
 }
 
@@ -277,16 +277,16 @@ json_t* jansson_load_file(const char* path, json_error_t* error) {
 
 int jansson_dump_file(const json_t* value, const char* path, size_t flags) {
   // Checked first so that a refused path costs no dump; File_SaveAll sets the buffer again.
-  if (Folder_SetBuffer(path) != 0) return -1;
+  if (Folder_SetBuffer(path) != 0) return JSON_Dump_Failed;
   JanssonText text(json_dumps(value, flags));
-  if (!text) return -1;
+  if (!text) return JSON_Dump_Failed;
   switch (File_SaveAll(path, text.get(), strlen(text.get()))) {
-    case 0:
-      return 0;
-    case -3:
-      return -2;
+    case File_Save_OK:
+      return JSON_Dump_OK;
+    case File_Save_RenameFailed:
+      return JSON_Dump_RenameFailed;
     default:
-      return -1;
+      return JSON_Dump_Failed;
   }
 }
 

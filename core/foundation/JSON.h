@@ -46,6 +46,15 @@ double JSON_getDouble(const json_t* value, const char* path, double def);
 // --- readers with result codes ---------------------------------------------
 // Each writes out only when it returns 0.
 
+// Result codes of the jansson_extend_get*ValueByName readers.
+enum JSON_Read_Result : int {
+  JSON_Read_OK = 0,
+  JSON_Read_NotString = -1,  // getStringValueByName: not a string (or no value when name is none)
+  JSON_Read_NoMember = -2,   // not an object, or no such member
+  JSON_Read_WrongType = -3,  // other type (or no value when name is none)
+  JSON_Read_NotWhole = -4,   // getDblValueByName: a string that does not read as a whole
+};
+
 // 0 with an integer (low 32 bits) or a real truncated (saturated to i32);
 // -2 object not an object or no member name; -3 other type.
 int jansson_extend_getIntValueByName(const json_t* object, const char* name, int32_t* out);
@@ -79,6 +88,13 @@ constexpr uint32_t JSON_FileMax = Buffer_FileMax;
 // %s"), or on a parse error (the error record says where). Nothing at the
 // path is changed. The caller owns the result.
 json_t* jansson_load_file(const char* path, json_error_t* error);
+// Result codes of jansson_dump_file.
+enum JSON_Dump_Result : int {
+  JSON_Dump_OK = 0,
+  JSON_Dump_Failed = -1,        // path refused, temporary file not created or written, or no dump
+  JSON_Dump_RenameFailed = -2,  // the old file stays
+};
+
 // Replaces the file with json_dumps(value, flags) (callers pass JSON_INDENT(1)
 // for the usual one-space files) through a temporary file in the same folder
 // and a rename, so the old or the new file survives a crash. 0; -1 the path

@@ -24,24 +24,19 @@ json_settings g_ParserSettings{.max_memory = 0,
                                .user_data = nullptr,
                                .value_extra = 0};
 
-constexpr int kNotObject = -1;
-constexpr int kNoEntry = -2;
-constexpr int kUnreadable = -3;
-constexpr int kNotWhole = -4;
-
 // The first entry named name: 0 with its value, else the result code.
 int FindEntry(const json_value* object, const char* name, json_value** value) {
-  if (object == nullptr) return kUnreadable;
-  if (object->type != json_object) return kNotObject;
-  if (object->u.object.length == 0 || name == nullptr) return kNoEntry;
+  if (object == nullptr) return JsonParser_Read_Unreadable;
+  if (object->type != json_object) return JsonParser_Read_NotObject;
+  if (object->u.object.length == 0 || name == nullptr) return JsonParser_Read_NoEntry;
   const std::string_view wanted(name);
   for (const json_object_entry& entry : object->u.object) {
     if (std::string_view(entry.name, entry.name_length) == wanted) {
       *value = entry.value;
-      return 0;
+      return JsonParser_Read_OK;
     }
   }
-  return kNoEntry;
+  return JsonParser_Read_NoEntry;
 }
 
 // Looks the entry up and hands its value to read, which returns the result.
@@ -49,12 +44,13 @@ template <typename Read>
 int ReadEntry(const json_value* object, const char* name, Read read) {
   json_value* value = nullptr;
   const int code = FindEntry(object, name, &value);
-  return code != 0 ? code : read(*value);
+  return code != JsonParser_Read_OK ? code : read(*value);
 }
 
 template <typename T, typename Parse>
 int ReadString(const json_value& v, Parse parse, T* out) {
-  return JSONNumber_ReadWhole(v.u.string.ptr, v.u.string.length, parse, out) ? 0 : kNotWhole;
+  return JSONNumber_ReadWhole(v.u.string.ptr, v.u.string.length, parse, out) ? JsonParser_Read_OK
+                                                                            : JsonParser_Read_NotWhole;
 }
 
 // An integer (low bits), a double (saturated) or a string read whole by parse.
@@ -63,10 +59,10 @@ int ReadInteger(const json_value& v, Parse parse, T* out) {
   switch (v.type) {
     case json_integer:
       *out = JSONNumber_LowBits<T>(v.u.integer);
-      return 0;
+      return JsonParser_Read_OK;
     case json_double:
       *out = Saturate<T>(v.u.dbl);
-      return 0;
+      return JsonParser_Read_OK;
     case json_string: {
       decltype(parse(nullptr, nullptr)) value = 0;
       const int code = ReadString(v, parse, &value);
@@ -74,7 +70,7 @@ int ReadInteger(const json_value& v, Parse parse, T* out) {
       return code;
     }
     default:
-      return kUnreadable;
+      return JsonParser_Read_Unreadable;
   }
 }
 
@@ -101,9 +97,9 @@ JsonParserPtr JsonParser_Parse(const char* text, size_t length, char (&error)[Js
 
 int json_extend_getNodeByName(const json_value* object, const char* name, json_value** out) {
   *out = nullptr;
-  return ReadEntry(object, name, [&](json_value& v) {
+  return ReadEntry(object, name, [&](json_value& v) -> int {
     *out = &v;
-    return 0;
+    return JsonParser_Read_OK;
   });
 }
 
@@ -116,63 +112,63 @@ int json_extend_getUIntValueByName(const json_value* object, const char* name, u
 }
 
 int json_extend_getDblValueByName(const json_value* object, const char* name, double* out) {
-  return ReadEntry(object, name, [&](const json_value& v) {
+  return ReadEntry(object, name, [&](const json_value& v) -> int {
     switch (v.type) {
       case json_integer:
         *out = static_cast<double>(v.u.integer);
-        return 0;
+        return JsonParser_Read_OK;
       case json_double:
         *out = v.u.dbl;
-        return 0;
+        return JsonParser_Read_OK;
       case json_string:
         return ReadString(v, JSONNumber_Strtod, out);
       default:
-        return kUnreadable;
+        return JsonParser_Read_Unreadable;
     }
   });
 }
 
 int json_extend_getBoolValueByName(const json_value* object, const char* name, bool* out) {
-  return ReadEntry(object, name, [&](const json_value& v) {
+  return ReadEntry(object, name, [&](const json_value& v) -> int {
     switch (v.type) {
       case json_boolean:
         *out = v.u.boolean != 0;
-        return 0;
+        return JsonParser_Read_OK;
       case json_integer:
         *out = v.u.integer > 0;
-        return 0;
+        return JsonParser_Read_OK;
       case json_double:
         *out = v.u.dbl > 0;
-        return 0;
+        return JsonParser_Read_OK;
       case json_string: {
         const std::string_view text(v.u.string.ptr, v.u.string.length);
         for (const BoolText& row : kBoolTexts) {
           if (row.text == text) {
             *out = row.value;
-            return 0;
+            return JsonParser_Read_OK;
           }
         }
-        return kNotWhole;
+        return JsonParser_Read_NotWhole;
       }
       default:
-        return kUnreadable;
+        return JsonParser_Read_Unreadable;
     }
   });
 }
 
 int json_extend_getStringValueByName(const json_value* object, const char* name, const char** out) {
   *out = nullptr;
-  return ReadEntry(object, name, [&](const json_value& v) {
-    if (v.type != json_string) return kUnreadable;
+  return ReadEntry(object, name, [&](const json_value& v) -> int {
+    if (v.type != json_string) return JsonParser_Read_Unreadable;
     *out = v.u.string.ptr;
-    return 0;
+    return JsonParser_Read_OK;
   });
 }
 
 int json_extend_getArrayByName(const json_value* object, const char* name, json_value** out) {
-  return ReadEntry(object, name, [&](json_value& v) {
-    if (v.type != json_array) return kUnreadable;
+  return ReadEntry(object, name, [&](json_value& v) -> int {
+    if (v.type != json_array) return JsonParser_Read_Unreadable;
     *out = &v;
-    return 0;
+    return JsonParser_Read_OK;
   });
 }

@@ -28,6 +28,16 @@ using JsonParserPtr = std::unique_ptr<json_value, JsonParserFree>;
 // the library's error text in error (always NUL-terminated; empty on success).
 JsonParserPtr JsonParser_Parse(const char* text, size_t length, char (&error)[JsonParser_ErrorSize]);
 
+// Result codes of the json_extend_get*ByName readers (the first entry with
+// the name counts).
+enum JsonParser_Read_Result : int {
+  JsonParser_Read_OK = 0,
+  JsonParser_Read_NotObject = -1,   // the value given is not an object
+  JsonParser_Read_NoEntry = -2,     // the object is empty or has no such entry
+  JsonParser_Read_Unreadable = -3,  // the object is none, or the member's type cannot be read
+  JsonParser_Read_NotWhole = -4,    // a string that does not read as a whole
+};
+
 // The member's value node; out is set to none first.
 int json_extend_getNodeByName(const json_value* object, const char* name, json_value** out);
 // An integer (low 32 bits), a double truncated (saturated), or a string read

@@ -205,10 +205,10 @@ int HashStream(FILE* stream, uint8_t digest[MD5_DigestSize]) {
   while ((got = fread(chunk.data(), 1, chunk.size(), stream)) > 0) MD5_Update(&ctx, chunk.data(), got);
   if (ferror(stream)) {
     memset(&ctx, 0, sizeof ctx);
-    return -5;
+    return File_Hash_ReadFailed;
   }
   MD5_Final(digest, &ctx);
-  return 0;
+  return File_Hash_OK;
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ int HashStream(FILE* stream, uint8_t digest[MD5_DigestSize]) {
 int File_Hash(FILE* stream, const char* path, uint8_t digest[MD5_DigestSize]) {
   if (stream != nullptr) {
     const long position = ftell(stream);
-    if (position < 0 || fseek(stream, 0, SEEK_SET) != 0) return -3;
+    if (position < 0 || fseek(stream, 0, SEEK_SET) != 0) return File_Hash_NoPosition;
     // The seek clears the end-of-file flag but not an error flag left by an
     // earlier call: only this hash's own reads may report -5.
     clearerr(stream);
@@ -224,9 +224,9 @@ int File_Hash(FILE* stream, const char* path, uint8_t digest[MD5_DigestSize]) {
     fseek(stream, position, SEEK_SET);
     return result;
   }
-  if (path == nullptr) return -1;
+  if (path == nullptr) return File_Hash_NoInput;
   FILE* opened = nullptr;
-  if (File_Open(&opened, path, "rb") != 0) return -2;
+  if (File_Open(&opened, path, "rb") != 0) return File_Hash_CannotOpen;
   FilePtr file(opened);
   return HashStream(file.get(), digest);
 }

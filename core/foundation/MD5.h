@@ -32,6 +32,15 @@ void MD5_Final(uint8_t digest[MD5_DigestSize], MD5_CTX* ctx);
 // g_MD5_String holding the digest of n bytes as 32 lower-case hex digits.
 char* MD5_HashToString(const void* data, size_t n);
 
+// Result codes of File_Hash.
+enum File_Hash_Result : int {
+  File_Hash_OK = 0,
+  File_Hash_NoInput = -1,     // neither stream nor path
+  File_Hash_CannotOpen = -2,  // the path cannot be opened
+  File_Hash_NoPosition = -3,  // the stream's position cannot be taken or set to its start
+  File_Hash_ReadFailed = -5,  // one of its own reads failed
+};
+
 // Digest of a whole file, from an open stream (read from its start; its
 // position is put back afterwards, also on a read error) or else from a path
 // (opened "rb" through File_Open and closed again). 0 with the digest; -1

@@ -47,11 +47,11 @@ constexpr auto kJsonEscape = [] {
 }  // namespace
 
 int wString_Initialize(wString* s, uint32_t capacity) {
-  if (capacity == std::numeric_limits<uint32_t>::max()) return -1;
+  if (capacity == std::numeric_limits<uint32_t>::max()) return wString_NoMemory;
   auto* buffer = static_cast<char*>(calloc(static_cast<size_t>(capacity) + 1, 1));
-  if (buffer == nullptr) return -1;
+  if (buffer == nullptr) return wString_NoMemory;
   *s = wString{buffer, buffer, buffer, capacity, capacity != 0 ? capacity : 1, 0, 0};
-  return 0;
+  return wString_OK;
 }
 
 int wString_ExtendBuffer(wString* s, uint32_t n) {
@@ -62,27 +62,27 @@ int wString_ExtendBuffer(wString* s, uint32_t n) {
   }
   uint64_t room = s->capacity - s->length;
   uint64_t need = uint64_t{n} + 2;
-  if (s->data != nullptr && room >= need) return 0;
+  if (s->data != nullptr && room >= need) return wString_OK;
   uint64_t step = GrowthStep(s);
   uint64_t growth = n < step ? step : step * (n / step + 1);
   // The step rule leaves n + 2 bytes of room whenever any room was left; a
   // buffer that was full (capacity 0) takes whole steps more.
   if (room + growth < need) growth += (need - room - growth + step - 1) / step * step;
   uint64_t capacity = s->capacity + growth;
-  if (capacity >= std::numeric_limits<uint32_t>::max()) return -1;
+  if (capacity >= std::numeric_limits<uint32_t>::max()) return wString_NoMemory;
   auto* buffer = static_cast<char*>(calloc(capacity + 1, 1));
-  if (buffer == nullptr) return -1;
+  if (buffer == nullptr) return wString_NoMemory;
   if (s->data != nullptr) {
     memcpy(buffer, s->data, s->length);
     free(s->data);
   }
   s->data = s->text = s->cursor = buffer;
   s->capacity = static_cast<uint32_t>(capacity);
-  return 0;
+  return wString_OK;
 }
 
 int wString_sprintf(wString* s, const char* format, ...) {
-  if (format == nullptr) return -2;
+  if (format == nullptr) return wString_FormatFailed;
   va_list args;
   va_start(args, format);
   va_list again;
@@ -96,7 +96,7 @@ int wString_sprintf(wString* s, const char* format, ...) {
     if (s->data != nullptr) memset(s->data + s->length, 0, static_cast<size_t>(space));  // drop the cut attempt
     if (wString_ExtendBuffer(s, static_cast<uint32_t>(result)) != 0) {
       va_end(again);
-      return -1;
+      return wString_NoMemory;
     }
     space = int64_t{s->capacity} - s->length - 1;
     result = vsnprintf(s->data + s->length, static_cast<size_t>(space), format, again);
@@ -104,10 +104,10 @@ int wString_sprintf(wString* s, const char* format, ...) {
   va_end(again);
   if (result < 0) {
     if (s->data != nullptr) s->data[s->length] = '\0';
-    return -2;
+    return wString_FormatFailed;
   }
   SetLength(s, s->length + static_cast<uint32_t>(result));
-  return 0;
+  return wString_OK;
 }
 
 void wString_Append(wString* s, const char* text, uint32_t n) {
@@ -170,39 +170,39 @@ void wString_ToJSONSafe(wString* s) {
 int wString_Internal_SaveToFile(wString* s, const char* path, int timeout_s, const char* mode) {
   const char* text = s->data ? s->data : "";
   size_t n = s->data ? s->length : 0;
-  if (mode == nullptr) return -2;
+  if (mode == nullptr) return wString_Save_CannotOpen;
   if (mode[0] == 'w') {
     // A whole-file write replaces the file through a temporary one, so that a
     // crash or a failure never leaves half a file.
     switch (File_SaveAllTimed(path, text, n, timeout_s)) {
-      case 0: return 0;
-      case -1: return -2;
-      case -4: return -4;
-      default: return -3;
+      case File_Save_OK: return wString_Save_OK;
+      case File_Save_CannotCreate: return wString_Save_CannotOpen;
+      case File_Save_TimedOut: return wString_Save_TimedOut;
+      default: return wString_Save_WriteFailed;
     }
   }
-  if (Folder_SetBuffer(path) != 0) return -2;
+  if (Folder_SetBuffer(path) != 0) return wString_Save_CannotOpen;
   FilePtr file(fopen(g_FolderBuffer, mode));
-  if (!file) return -2;
+  if (!file) return wString_Save_CannotOpen;
   // Written straight to the descriptor: nothing is buffered in the stream.
   switch (File_WriteFd(fileno(file.get()), text, n, timeout_s)) {
-    case 0: return 0;
-    case -2: return -4;
-    default: return -3;
+    case File_Write_OK: return wString_Save_OK;
+    case File_Write_TimedOut: return wString_Save_TimedOut;
+    default: return wString_Save_WriteFailed;
   }
 }
 
 int wString_AppendToFile(wString* s, const char* path) { return wString_Internal_SaveToFile(s, path, 2, "a+b"); }
 
 int wString_ReadFromFile(wString* s, const char* path, int timeout_s) {
-  if (Folder_SetBuffer(path) != 0) return -1;
+  if (Folder_SetBuffer(path) != 0) return wString_Read_CannotOpen;
   FilePtr file(fopen(g_FolderBuffer, "rb"));
-  if (!file) return -1;
+  if (!file) return wString_Read_CannotOpen;
   long size = File_Length(file.get());
-  if (size < 0) return -3;
-  if (size == 0) return -2;
-  if (static_cast<uint64_t>(size) >= std::numeric_limits<uint32_t>::max() - 2) return -2;
-  if (wString_ExtendBuffer(s, static_cast<uint32_t>(size - 1)) != 0) return -2;  // text and its NUL
+  if (size < 0) return wString_Read_ReadFailed;
+  if (size == 0) return wString_Read_Empty;
+  if (static_cast<uint64_t>(size) >= std::numeric_limits<uint32_t>::max() - 2) return wString_Read_Empty;
+  if (wString_ExtendBuffer(s, static_cast<uint32_t>(size - 1)) != 0) return wString_Read_Empty;  // text and its NUL
   // Appended after any text already there; a failure takes the partial read back.
   const uint32_t start_length = s->length;
   auto fail = [&](int code) {
@@ -215,10 +215,10 @@ int wString_ReadFromFile(wString* s, const char* path, int timeout_s) {
   uint32_t got = 0;
   int idle = 0;  // reads in a row that returned nothing
   while (got < total) {
-    if (File_TimedOut(start, timeout_s)) return fail(-4);
+    if (File_TimedOut(start, timeout_s)) return fail(wString_Read_TimedOut);
     size_t k = fread(s->data + start_length + got, 1, total - got, file.get());
     if (k == 0) {
-      if (++idle >= File_MaxIdleTries) return fail(-3);
+      if (++idle >= File_MaxIdleTries) return fail(wString_Read_ReadFailed);
       clearerr(file.get());
       continue;
     }
@@ -226,7 +226,7 @@ int wString_ReadFromFile(wString* s, const char* path, int timeout_s) {
     got += static_cast<uint32_t>(k);
     SetLength(s, start_length + got);
   }
-  return 0;
+  return wString_Read_OK;
 }
 
 void wString_Dispose(wString* s) {

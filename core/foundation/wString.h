@@ -17,6 +17,30 @@ struct wString {
   uint64_t size;      // = length, kept beside it
 };
 
+// Result codes of wString_Initialize, wString_ExtendBuffer (0 or -1) and wString_sprintf.
+enum wString_Result : int {
+  wString_OK = 0,
+  wString_NoMemory = -1,      // the buffer cannot be allocated or grow (or beyond 32 bits)
+  wString_FormatFailed = -2,  // wString_sprintf: the formatting itself fails
+};
+
+// Result codes of wString_Internal_SaveToFile and wString_AppendToFile.
+enum wString_Save_Result : int {
+  wString_Save_OK = 0,
+  wString_Save_CannotOpen = -2,  // also a path of 1024 characters or more
+  wString_Save_WriteFailed = -3,
+  wString_Save_TimedOut = -4,
+};
+
+// Result codes of wString_ReadFromFile.
+enum wString_Read_Result : int {
+  wString_Read_OK = 0,
+  wString_Read_CannotOpen = -1,  // also a path of 1024 characters or more
+  wString_Read_Empty = -2,       // empty file, or the buffer cannot grow
+  wString_Read_ReadFailed = -3,
+  wString_Read_TimedOut = -4,
+};
+
 // 0, or -1 when the buffer cannot be allocated: capacity + 1 zero bytes,
 // capacity and growth step both = capacity (a capacity of 0 takes a step of 1).
 int wString_Initialize(wString* s, uint32_t capacity);

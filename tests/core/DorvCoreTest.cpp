@@ -245,7 +245,7 @@ TEST_F(CoreTest, WhenEveryCopyNameIsTakenTheBadFileStaysAndNothingIsWritten) {
   ASSERT_NE(g_DorvCore.config, nullptr);
   EXPECT_STREQ(json_string_value(json_object_get(g_DorvCore.config, "name")), "ZED01");
   EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
-  EXPECT_EQ(DorvCore_WriteConfig(), -3);
+  EXPECT_EQ(DorvCore_WriteConfig(), DorvCore_Write_LeftAsIs);
   EXPECT_EQ(Config(), "not json");
 }
 
@@ -283,7 +283,7 @@ TEST_P(UnreadableConfigTest, IsLeftAsItIsAndNotWritten) {
   EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
   // Later writes are refused too: the file on disk is never replaced this run.
   CaptureStdout later;
-  EXPECT_EQ(DorvCore_WriteConfig(), -3);
+  EXPECT_EQ(DorvCore_WriteConfig(), DorvCore_Write_LeftAsIs);
   EXPECT_NE(later.Take().find("not written"), std::string::npos);
   EXPECT_EQ(ModeOf("config.json"), before);
 }
@@ -507,16 +507,16 @@ TEST_F(CoreTest, FirstStartStoresTheKeyPairAndTheSecondOpensTheSameOne) {
 
   // The stored key signs, and the public file verifies what it signs.
   ComPrivateKey* priv = nullptr;
-  ASSERT_EQ(ComPrivateKey_InitializePtr(kDeviceId, &priv), 1);
+  ASSERT_EQ(ComPrivateKey_InitializePtr(kDeviceId, &priv), ComKey_Record_Loaded);
   ComPublicKey* pub = nullptr;
-  ASSERT_EQ(ComPublicKey_InitializePtr(kDeviceId, &pub), 1);
+  ASSERT_EQ(ComPublicKey_InitializePtr(kDeviceId, &pub), ComKey_Record_Loaded);
   ComKey* unlocked = ComPrivateKey_SoftUnlock(priv);
   ASSERT_NE(unlocked, nullptr);
   const uint8_t body[] = "{\"code\":0}";
   uint8_t sig[128];
   size_t n = sizeof sig;
-  EXPECT_EQ(ComKey_CreateSignature(unlocked, body, sizeof body, sig, &n), 0);
-  EXPECT_EQ(ComKey_VerifySignature(pub->key, body, sizeof body, sig, n), 0);
+  EXPECT_EQ(ComKey_CreateSignature(unlocked, body, sizeof body, sig, &n), ComKey_Sign_OK);
+  EXPECT_EQ(ComKey_VerifySignature(pub->key, body, sizeof body, sig, n), ComKey_Sign_OK);
   ComPrivateKey_DisposePtr(&priv);
   ComPublicKey_DisposePtr(&pub);
 }

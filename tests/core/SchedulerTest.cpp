@@ -71,7 +71,7 @@ class SchedulerTest : public ::testing::Test {
   void SetUp() override {
     StateMachineWorker_SetSleep(&NoSleep);
     ASSERT_EQ(StateMachineWorker_Initialize(), 0);
-    ASSERT_EQ(Scheduler_Initialize(), 0);
+    ASSERT_EQ(Scheduler_Initialize(), Scheduler_Init_OK);
   }
   void TearDown() override {
     Scheduler_Dispose();
@@ -81,7 +81,7 @@ class SchedulerTest : public ::testing::Test {
   SchedulerEntry* Add(Owner* o, uint8_t flags, uint64_t period, uint64_t next) {
     auto* e = new SchedulerEntry{o, &OwnerFn, period, next, flags};
     o->entry = e;
-    EXPECT_EQ(Scheduler_AddEntry(e), 0);
+    EXPECT_EQ(Scheduler_AddEntry(e), Scheduler_Add_OK);
     return e;
   }
   void Visit() { Scheduler_Work(g_Scheduler->task, clock_.monotonic()); }
@@ -91,7 +91,7 @@ class SchedulerTest : public ::testing::Test {
 
 TEST_F(SchedulerTest, InitializeTwiceChangesNothing) {
   Scheduler* s = g_Scheduler;
-  EXPECT_EQ(Scheduler_Initialize(), 1);
+  EXPECT_EQ(Scheduler_Initialize(), Scheduler_Init_Present);
   EXPECT_EQ(g_Scheduler, s);
   EXPECT_STREQ(s->task->name.text, "Scheduler");
   EXPECT_EQ(s->task->ctx_copy, s);
@@ -309,10 +309,10 @@ TEST_F(SchedulerTest, DisposeFreesEntriesAndMarksItsTask) {
   EXPECT_EQ(task->removed, 1);
   EXPECT_EQ(Scheduler_RemoveEntry(&o), -1);
   SchedulerEntry e{&o, &OwnerFn, 1000, 0, Scheduler_Flag_Repeat};
-  EXPECT_EQ(Scheduler_AddEntry(&e), -2);
+  EXPECT_EQ(Scheduler_AddEntry(&e), Scheduler_Add_NoScheduler);
   StateMachineWorker_Work();  // the worker frees the task
   EXPECT_EQ(g_StateMachineWorker.tasks.count, 0);
-  ASSERT_EQ(Scheduler_Initialize(), 0);
+  ASSERT_EQ(Scheduler_Initialize(), Scheduler_Init_OK);
 }
 
 }  // namespace

@@ -60,14 +60,14 @@ TEST_F(FileEEPROMTest, UnopenablePathFailsAndLogs) {
   EXPECT_NE(out.Take().find("Failed to open " + Path("no/such/folder.dat")), std::string::npos);
   EXPECT_EQ(store.file, nullptr);
   uint8_t b[4];
-  EXPECT_EQ(FileEEPROM_Read(&store, 0, b, 4), -1);
+  EXPECT_EQ(FileEEPROM_Read(&store, 0, b, 4), FileEEPROM_Read_NotOpen);
   CaptureStdout out2;
-  EXPECT_EQ(FileEEPROM_Write(&store, 0, b, 4), -1);
+  EXPECT_EQ(FileEEPROM_Write(&store, 0, b, 4), FileEEPROM_Write_NotOpen);
   EXPECT_NE(out2.Take().find("FileEEPROM_Write failed: File not opened!"), std::string::npos);
 }
 
 TEST_F(FileEEPROMTest, NoPathIsOutOfMemoryCode) {
-  EXPECT_EQ(FileEEPROM_Initialize(&store, nullptr), -1);
+  EXPECT_EQ(FileEEPROM_Initialize(&store, nullptr), FileEEPROM_Init_NoMemory);
   EXPECT_EQ(store.path, nullptr);
 }
 
@@ -100,7 +100,7 @@ TEST_F(FileEEPROMTest, ReadsAreZeroFilledAtTheEnd) {
 TEST_F(FileEEPROMTest, ReadSeesGrowthByAnotherWriter) {
   ASSERT_EQ(Open("ten.dat", "0123456789"), 0);
   uint8_t buf[10];
-  ASSERT_EQ(FileEEPROM_Read(&store, 10, buf, 10), -2);
+  ASSERT_EQ(FileEEPROM_Read(&store, 10, buf, 10), FileEEPROM_Read_PastEnd);
   // Grown in place (same inode), as another writer appending would.
   FILE* other = fopen(Path("ten.dat").c_str(), "ab");
   ASSERT_NE(other, nullptr);
@@ -186,7 +186,7 @@ TEST_F(FileEEPROMTest, WriteFailureIsReported) {
   // /dev/full takes the bytes into the stream and refuses them on flush.
   if (FileEEPROM_Initialize(&store, "/dev/full") < 0) GTEST_SKIP() << "no /dev/full";
   const uint8_t b[] = {1, 2, 3};
-  EXPECT_EQ(FileEEPROM_Write(&store, 0, b, 3), -3);
+  EXPECT_EQ(FileEEPROM_Write(&store, 0, b, 3), FileEEPROM_Write_Failed);
   EXPECT_EQ(_FileEEPROM_Write(&store, 0, b, 3), -1);
 }
 
@@ -198,7 +198,7 @@ TEST_F(FileEEPROMTest, ReportedWritesSurviveACrash) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     FileEEPROM s{};
-    if (FileEEPROM_Initialize(&s, path.c_str()) != 1) _exit(2);
+    if (FileEEPROM_Initialize(&s, path.c_str()) != FileEEPROM_Init_New) _exit(2);
     const uint8_t v1[] = {'a', 'b', 'c'};
     const uint8_t v2[] = {'Q'};
     if (FileEEPROM_Write(&s, 0, v1, 3) != 3) _exit(3);
@@ -218,7 +218,7 @@ TEST_F(FileEEPROMTest, DisposeClosesAndIsRepeatable) {
   EXPECT_EQ(store.path, nullptr);
   FileEEPROM_Dispose(&store);
   uint8_t b[2];
-  EXPECT_EQ(FileEEPROM_Read(&store, 0, b, 2), -1);
+  EXPECT_EQ(FileEEPROM_Read(&store, 0, b, 2), FileEEPROM_Read_NotOpen);
 }
 
 // --- a store opened on use ------------------------------------------------------
@@ -250,14 +250,14 @@ TEST_F(FileEEPROMTest, OnUseStoreOpensWithTheSameResults) {
     }
     FileEEPROM_Dispose(&store);
   }
-  EXPECT_EQ(FileEEPROM_InitializeOnUse(&store, nullptr), -1);
+  EXPECT_EQ(FileEEPROM_InitializeOnUse(&store, nullptr), FileEEPROM_Init_NoMemory);
   EXPECT_EQ(ReadFileText(Path("ten.dat")), "0123456789");  // never truncated
 }
 
 // Reads and writes behave as on an open store, and none leaves a descriptor.
 TEST_F(FileEEPROMTest, OnUseStoreHoldsNoDescriptorBetweenCalls) {
   ASSERT_TRUE(WriteFileText(Path("use.dat"), "0123"));
-  ASSERT_EQ(FileEEPROM_InitializeOnUse(&store, Path("use.dat").c_str()), 0);
+  ASSERT_EQ(FileEEPROM_InitializeOnUse(&store, Path("use.dat").c_str()), FileEEPROM_Init_HasContent);
   const int before = OpenDescriptorCount();
   const uint8_t ab[] = {'a', 'b'};
   EXPECT_EQ(FileEEPROM_Write(&store, 6, ab, 2), 2);  // zero fill of 4 and 5
@@ -266,7 +266,7 @@ TEST_F(FileEEPROMTest, OnUseStoreHoldsNoDescriptorBetweenCalls) {
   uint8_t buf[8];
   EXPECT_EQ(FileEEPROM_Read(&store, 2, buf, 8), 6);
   EXPECT_EQ(Bytes(buf, 8), std::string("23") + std::string(2, '\0') + "ab" + std::string(2, '\0'));
-  EXPECT_EQ(FileEEPROM_Read(&store, 8, buf, 2), -2);
+  EXPECT_EQ(FileEEPROM_Read(&store, 8, buf, 2), FileEEPROM_Read_PastEnd);
   ASSERT_TRUE(WriteFileText(Path("use.dat"), "0123456789"));  // grown by another writer
   EXPECT_EQ(FileEEPROM_Read(&store, 8, buf, 2), 2);
   EXPECT_EQ(Bytes(buf, 2), "89");
@@ -280,18 +280,18 @@ TEST_F(FileEEPROMTest, OnUseStoreHoldsNoDescriptorBetweenCalls) {
 // A file that cannot be opened at the time of a call: that call finds the
 // store not open; a disposed store is not open either.
 TEST_F(FileEEPROMTest, OnUseStoreWhoseFileCannotBeOpenedIsNotOpen) {
-  ASSERT_EQ(FileEEPROM_InitializeOnUse(&store, Path("gone.dat").c_str()), 1);
+  ASSERT_EQ(FileEEPROM_InitializeOnUse(&store, Path("gone.dat").c_str()), FileEEPROM_Init_New);
   ASSERT_EQ(std::remove(Path("gone.dat").c_str()), 0);
   ASSERT_EQ(mkdir(Path("gone.dat").c_str(), 0700), 0);  // a folder in its place
   uint8_t b[2] = {1, 2};
-  EXPECT_EQ(FileEEPROM_Read(&store, 0, b, 2), -1);
+  EXPECT_EQ(FileEEPROM_Read(&store, 0, b, 2), FileEEPROM_Read_NotOpen);
   CaptureStdout out;
-  EXPECT_EQ(FileEEPROM_Write(&store, 0, b, 2), -1);
+  EXPECT_EQ(FileEEPROM_Write(&store, 0, b, 2), FileEEPROM_Write_NotOpen);
   EXPECT_NE(out.Take().find("FileEEPROM_Write failed: File not opened!"), std::string::npos);
   ASSERT_EQ(rmdir(Path("gone.dat").c_str()), 0);
   EXPECT_EQ(FileEEPROM_Write(&store, 0, b, 2), 2);  // made again on the next use
   FileEEPROM_Dispose(&store);
-  EXPECT_EQ(FileEEPROM_Read(&store, 0, b, 2), -1);
+  EXPECT_EQ(FileEEPROM_Read(&store, 0, b, 2), FileEEPROM_Read_NotOpen);
   EXPECT_EQ(File_Exist(Path("gone.dat").c_str()), 1);
 }
 

@@ -433,7 +433,7 @@ TEST_F(AppFixture, SaveRaisesVersionAndHashes) {
   const std::string u = Uuid(14);
   LogicsApp* app = Load(u, Doc(u, {Block(1, k_Every, Uuid(1401))}));
   ASSERT_NE(app, nullptr);
-  ASSERT_EQ(LogicsApp_Save(app), 0);
+  ASSERT_EQ(LogicsApp_Save(app), LogicsApp_Save_OK);
   JanssonPtr saved = LoadJson(AppPath(u));
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(JSON_getInt(saved.get(), "file/version", 0), 4);
@@ -447,7 +447,7 @@ TEST_F(AppFixture, SaveNeedsAFolderInThePath) {
   JanssonPtr doc(json_loads(Doc(Uuid(15), {}).c_str(), 0, &error));
   LogicsApp* app = nullptr;
   ASSERT_EQ(LogicsApp_Initialize(engine.get(), nullptr, doc.get(), nullptr, nullptr, nullptr, &app), 0);
-  EXPECT_EQ(LogicsApp_Save(app), -6);
+  EXPECT_EQ(LogicsApp_Save(app), LogicsApp_Save_NoFolder);
   LogicsApp_Dispose(app);
 }
 

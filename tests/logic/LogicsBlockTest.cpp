@@ -53,7 +53,7 @@ std::string ProbeBlock(const std::string& members) {
 TEST_F(BlockFixture, BuildsAProbeAndPrintsTheLoadLine) {
   CaptureStdout cap;
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(ProbeBlock(R"("input": [], "constant": {"Step": 2})"), &block), 0);
+  ASSERT_EQ(Build(ProbeBlock(R"("input": [], "constant": {"Step": 2})"), &block), LogicsBlock_Init_OK);
   std::string out = cap.Take();
   char line[128];
   snprintf(line, sizeof line, "Loaded block type #201 as blockID #3 into %p\r\n", static_cast<void*>(block));
@@ -70,14 +70,16 @@ TEST_F(BlockFixture, BuildsAProbeAndPrintsTheLoadLine) {
 
 TEST_F(BlockFixture, PulseDivisorComesFromTheFactoryTable) {
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(R"({"id": 1, "type": 501, "uuid": "0a1b2c3d-0000-4000-8000-000000000501"})", &block), 0);
+  ASSERT_EQ(Build(R"({"id": 1, "type": 501, "uuid": "0a1b2c3d-0000-4000-8000-000000000501"})", &block),
+            LogicsBlock_Init_OK);
   EXPECT_EQ(block->pulseDivisor, 1);  // SecondsToString runs on pulses only
   LogicsBlock_Dispose(block);
 }
 
 TEST_F(BlockFixture, UpperCaseUuidIsKeptInCanonicalForm) {
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(R"({"id": 1, "type": 201, "uuid": "0A1B2C3D-0000-4000-8000-00000000B10C"})", &block), 0);
+  ASSERT_EQ(Build(R"({"id": 1, "type": 201, "uuid": "0A1B2C3D-0000-4000-8000-00000000B10C"})", &block),
+            LogicsBlock_Init_OK);
   EXPECT_STREQ(block->uuidText, k_BlockUuid);
   LogicsBlock_Dispose(block);
 }
@@ -111,7 +113,7 @@ TEST_F(BlockFixture, RefusesBadBlocks) {
     int disposedBefore = g_TestProbeDisposed;
     CaptureStdout cap;
     LogicsBlock* block = nullptr;
-    EXPECT_EQ(Build(c.text, &block), -2);
+    EXPECT_EQ(Build(c.text, &block), LogicsBlock_Init_Refused);
     std::string out = cap.Take();
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(out.find("Failed to load block type #") != std::string::npos, c.failureLine) << out;
@@ -131,7 +133,7 @@ TEST_F(BlockFixture, TypeWithoutBuiltFamilyIsRefusedLikeAnUnknownOne) {
   CaptureStdout cap;
   LogicsBlock* block = nullptr;
   std::string text = R"({"id": 4, "type": )" + std::to_string(unbuilt->type) + R"(, "uuid": ")" + k_BlockUuid + "\"}";
-  EXPECT_EQ(Build(text, &block), -2);
+  EXPECT_EQ(Build(text, &block), LogicsBlock_Init_Refused);
   std::string out = cap.Take();
   EXPECT_NE(out.find("Failed to load block type #" + std::to_string(unbuilt->type) + " as blockID #4 into "),
             std::string::npos)
@@ -140,14 +142,17 @@ TEST_F(BlockFixture, TypeWithoutBuiltFamilyIsRefusedLikeAnUnknownOne) {
 
 TEST_F(BlockFixture, RealIdsAndTypesAreTruncated) {
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(R"({"id": 7.9, "type": 201.7, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block), 0);
+  ASSERT_EQ(Build(R"({"id": 7.9, "type": 201.7, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block),
+            LogicsBlock_Init_OK);
   EXPECT_EQ(block->blockId, 7u);
   EXPECT_EQ(block->type, 201u);
   LogicsBlock_Dispose(block);
-  ASSERT_EQ(Build(R"({"id": -3.5, "type": 201, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block), 0);
+  ASSERT_EQ(Build(R"({"id": -3.5, "type": 201, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block),
+            LogicsBlock_Init_OK);
   EXPECT_EQ(block->blockId, 0u);  // saturated, not wrapped
   LogicsBlock_Dispose(block);
-  ASSERT_EQ(Build(R"({"id": 1e300, "type": 201, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block), 0);
+  ASSERT_EQ(Build(R"({"id": 1e300, "type": 201, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})", &block),
+            LogicsBlock_Init_OK);
   EXPECT_EQ(block->blockId, 4294967295u);
   LogicsBlock_Dispose(block);
 }
@@ -156,9 +161,9 @@ TEST_F(BlockFixture, MalformedUuidGetsAFreshOneForThisLoad) {
   CaptureStdout cap;
   LogicsBlock* a = nullptr;
   LogicsBlock* b = nullptr;
-  ASSERT_EQ(Build(R"({"id": 1, "type": 201, "uuid": "../../etc/passwd"})", &a), 0);
+  ASSERT_EQ(Build(R"({"id": 1, "type": 201, "uuid": "../../etc/passwd"})", &a), LogicsBlock_Init_OK);
   JanssonPtr keepA = std::move(object);
-  ASSERT_EQ(Build(R"({"id": 2, "type": 201, "uuid": "../../etc/passwd"})", &b), 0);
+  ASSERT_EQ(Build(R"({"id": 2, "type": 201, "uuid": "../../etc/passwd"})", &b), LogicsBlock_Init_OK);
   std::string out = cap.Take();
   EXPECT_NE(out.find("has no valid uuid"), std::string::npos) << out;
   EXPECT_EQ(uuid_Validate(a->uuidText), 1);
@@ -172,21 +177,21 @@ TEST_F(BlockFixture, MalformedUuidGetsAFreshOneForThisLoad) {
 TEST_F(BlockFixture, TemplateImportRenewsTheUuidInTheDocument) {
   app.templateImport = 1;
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(ProbeBlock(""), &block), 0);
+  ASSERT_EQ(Build(ProbeBlock(""), &block), LogicsBlock_Init_OK);
   EXPECT_STRNE(block->uuidText, k_BlockUuid);
   EXPECT_EQ(uuid_Validate(block->uuidText), 1);
   EXPECT_STREQ(json_string_value(json_object_get(object.get(), "uuid")), block->uuidText);
   LogicsBlock_Dispose(block);
   // Outside an import a block object without "uuid" is refused.
   app.templateImport = 0;
-  EXPECT_EQ(Build(R"({"id": 1, "type": 201})", &block), -2);
+  EXPECT_EQ(Build(R"({"id": 1, "type": 201})", &block), LogicsBlock_Init_Refused);
 }
 
 TEST_F(BlockFixture, SettingsEntryIsTheFirstObjectWithTheUuid) {
   UseSettings(std::string(R"({"block": [5, {"uuid": "other"}, {"uuid": ")") + k_BlockUuid +
               R"(", "data": {"n": 1}}, {"uuid": ")" + k_BlockUuid + R"(", "data": {"n": 2}}]})");
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(ProbeBlock(""), &block), 0);
+  ASSERT_EQ(Build(ProbeBlock(""), &block), LogicsBlock_Init_OK);
   ASSERT_NE(block->settings, nullptr);
   EXPECT_EQ(json_integer_value(json_object_get(json_object_get(block->settings, "data"), "n")), 1);
   LogicsBlock_Dispose(block);
@@ -222,7 +227,7 @@ TEST_F(BlockFixture, ParameterSourcesAndPrecedence) {
       app.settings = nullptr;
     }
     LogicsBlock* block = nullptr;
-    ASSERT_EQ(Build(ProbeBlock(c.members), &block), 0);
+    ASSERT_EQ(Build(ProbeBlock(c.members), &block), LogicsBlock_Init_OK);
     json_t* value = nullptr;
     EXPECT_EQ(LogicsBlock_GetConstant(block, "P", &value), c.source);
     if (c.source != 0) {
@@ -268,7 +273,7 @@ TEST_F(BlockFixture, TypedReadersConvertOrReportAbsent) {
   for (const TypedCase& c : cases) {
     SCOPED_TRACE(c.json);
     LogicsBlock* block = nullptr;
-    ASSERT_EQ(Build(ProbeBlock(std::string(R"("constant": {"P": )") + c.json + "}"), &block), 0);
+    ASSERT_EQ(Build(ProbeBlock(std::string(R"("constant": {"P": )") + c.json + "}"), &block), LogicsBlock_Init_OK);
     uint8_t b = 7;
     int32_t e = 99;
     double d = 99;
@@ -288,7 +293,7 @@ TEST_F(BlockFixture, TypedReadersConvertOrReportAbsent) {
 TEST_F(BlockFixture, TypedReaderKeepsTheSourceNumber) {
   UseSettings(std::string(R"({"block": [{"uuid": ")") + k_BlockUuid + R"(", "data": {"P": "x"}}]})");
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(ProbeBlock(R"("persistent": {"P": "d"})"), &block), 0);
+  ASSERT_EQ(Build(ProbeBlock(R"("persistent": {"P": "d"})"), &block), LogicsBlock_Init_OK);
   const char* s = nullptr;
   EXPECT_EQ(LogicsBlock_GetConstant_STRING(block, "P", &s), 3);
   EXPECT_STREQ(s, "x");
@@ -336,7 +341,7 @@ TEST(LogicsSlot, UnconnectedReadsFalseZeroEmptyAndTrueIsExactlyOne) {
 
 TEST_F(BlockFixture, StorageStartsEmptyAndLogsMissingValues) {
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(ProbeBlock(""), &block), 0);
+  ASSERT_EQ(Build(ProbeBlock(""), &block), LogicsBlock_Init_OK);
   CaptureStdout cap;
   double d = 3;
   LogicsBlock_GetStorage_WLDEC(block, "value", &d);
@@ -359,7 +364,7 @@ TEST_F(BlockFixture, StorageReadsTheFileByUuid) {
   ASSERT_TRUE(WriteFileText(std::string("Logics/storage/") + k_BlockUuid + ".json",
                             R"({"value": "12.5", "flag": true, "bad": "x"})"));
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(ProbeBlock(""), &block), 0);
+  ASSERT_EQ(Build(ProbeBlock(""), &block), LogicsBlock_Init_OK);
   double d = 0;
   LogicsBlock_GetStorage_WLDEC(block, "value", &d);
   EXPECT_EQ(d, 12.5);
@@ -373,7 +378,7 @@ TEST_F(BlockFixture, StorageReadsTheFileByUuid) {
 
 TEST_F(BlockFixture, StorageFlagsFollowTheLastSet) {
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(ProbeBlock(""), &block), 0);
+  ASSERT_EQ(Build(ProbeBlock(""), &block), LogicsBlock_Init_OK);
   LogicsBlock_SetStorageValue(block, "a", json_integer(1), 1);
   EXPECT_EQ(block->storageWriteNow, 1);
   LogicsBlock_SetStorageValue(block, "a", json_integer(2), 0);  // replaces the immediate request
@@ -392,7 +397,7 @@ TEST_F(BlockFixture, StorageFlagsFollowTheLastSet) {
 // none, and a file that does not hold an object stays as it was loaded.
 TEST_F(BlockFixture, RefusedStorageKeyLeavesTheStorageAsItWas) {
   LogicsBlock* block = nullptr;
-  ASSERT_EQ(Build(ProbeBlock(""), &block), 0);
+  ASSERT_EQ(Build(ProbeBlock(""), &block), LogicsBlock_Init_OK);
   LogicsBlock_SetStorageValue(block, "\xc3", json_integer(1), 1);
   EXPECT_EQ(block->storage, nullptr);
   EXPECT_EQ(block->storageDirty, 0);
@@ -403,7 +408,7 @@ TEST_F(BlockFixture, RefusedStorageKeyLeavesTheStorageAsItWas) {
   LogicsBlock_Dispose(block);
 
   ASSERT_TRUE(WriteFileText(std::string("Logics/storage/") + k_BlockUuid + ".json", "[1, 2]"));
-  ASSERT_EQ(Build(ProbeBlock(""), &block), 0);
+  ASSERT_EQ(Build(ProbeBlock(""), &block), LogicsBlock_Init_OK);
   LogicsBlock_SetStorageValue(block, "\xc3", json_integer(1), 1);
   EXPECT_TRUE(json_is_array(block->storage));
   LogicsBlock_SetStorageValue(block, "value", json_integer(2), 0);  // a good key starts afresh

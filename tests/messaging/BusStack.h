@@ -73,11 +73,11 @@ struct BusStackFixture : ::testing::Test {
     ComValue_SetUUID(&network, u.bytes);
     MakeKeys();
     CaptureStdout q;
-    ASSERT_EQ(wBus_Initialize(nullptr), 0);
+    ASSERT_EQ(wBus_Initialize(nullptr), wBus_Init_OK);
     wBus* second = nullptr;
     ComValue name{};
     ComValue_SetString(&name, "Peer", 0);
-    ASSERT_EQ(wBus_InitializePtr(&name, &second), 0);
+    ASSERT_EQ(wBus_InitializePtr(&name, &second), wBus_Init_OK);
     LinkedList_AddLast(&g_BusHandler->buses, second);
     a.Init(g_BusHandler->mainBus, sockets.a.Ops(), idA, network, Now());
     b.Init(second, sockets.b.Ops(), idB, network, Now());

@@ -41,10 +41,10 @@ struct TwoStacks : BusStackFixture {
     f->requests.push_back(body);
     if (!f->answerRaw) return 1;
     ComMessage* r = nullptr;
-    if (wComSession_CreateResponseMessage(f->server, -1, m, &r) != 0) return 1;
+    if (wComSession_CreateResponseMessage(f->server, -1, m, &r) != wComSession_Response_OK) return 1;
     std::reverse(body.begin(), body.end());
     Buffer_AddBuffer(&r->buffer, body.data(), static_cast<uint32_t>(body.size()));
-    if (wComSession_SendMessage(f->server, r, f->answerTimeout, 4, nullptr, nullptr) != 0) {
+    if (wComSession_SendMessage(f->server, r, f->answerTimeout, 4, nullptr, nullptr) != wComSession_Send_OK) {
       r->state = ComMessage_State_REMOVE;
     }
     return 1;
@@ -57,12 +57,12 @@ struct TwoStacks : BusStackFixture {
   }
   ComMessage* NewRequest(wComSession* s, uint32_t type, const char* method, const Bytes& body) {
     ComMessage* m = nullptr;
-    EXPECT_EQ(wComSession_CreateMessage(s, nullptr, type, method, -1, &m), 0);
+    EXPECT_EQ(wComSession_CreateMessage(s, nullptr, type, method, -1, &m), wComSession_Create_OK);
     Buffer_AddBuffer(&m->buffer, body.data(), static_cast<uint32_t>(body.size()));
     return m;
   }
   void Send(wComSession* s, ComMessage* m, Watch* w, uint64_t timeout = 4000, int32_t retries = 4) {
-    EXPECT_EQ(wComSession_SendMessage(s, m, timeout, retries, Watch::Callback, w), 0);
+    EXPECT_EQ(wComSession_SendMessage(s, m, timeout, retries, Watch::Callback, w), wComSession_Send_OK);
   }
   // Steps until the side's "Cloud" queue holds a Transfer phase beyond the first
   // chunk at its head, then loses that frame on the line.
@@ -87,7 +87,8 @@ Bytes Pattern(size_t n, uint8_t seed) {
 
 TEST_F(TwoStacks, DiscoverFindsTheServiceAcrossTheBus) {
   ComMessage* m = nullptr;
-  ASSERT_EQ(wComSession_CreateMessage(client, &idB, ComMessage_Type_ServiceRequest, "Discover", -1, &m), 0);
+  ASSERT_EQ(wComSession_CreateMessage(client, &idB, ComMessage_Type_ServiceRequest, "Discover", -1, &m),
+            wComSession_Create_OK);
   Watch w;
   Send(client, m, &w, 2000, 1);
   Run(300, [&] { return !w.replies.empty(); });

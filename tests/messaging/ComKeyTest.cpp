@@ -45,7 +45,7 @@ class ComKeyTest : public KeyFixture {
   // A private record holding the unlocked key of an openssl DER.
   PrivatePtr PrivateOf(const OpensslKey& k, const char* id = kId) {
     ComPrivateKey* key = nullptr;
-    EXPECT_EQ(ComPrivateKey_InitializePtr(nullptr, &key), 0);
+    EXPECT_EQ(ComPrivateKey_InitializePtr(nullptr, &key), ComKey_Record_NotLoaded);
     const Bytes der = ReadBytes(k.der);
     EXPECT_EQ(uuid_Parse(&key->id, id), 0);
     key->keySize = der.size() > 1000 ? ComKey_Size_2048 : ComKey_Size_1024;
@@ -56,8 +56,8 @@ class ComKeyTest : public KeyFixture {
   }
   PublicPtr PublicOf(ComPrivateKey* priv) {
     ComPublicKey* pub = nullptr;
-    EXPECT_EQ(ComPublicKey_InitializePtr(nullptr, &pub), 0);
-    EXPECT_EQ(ComPrivateKey_ExportPublicKey(priv, pub), 0);
+    EXPECT_EQ(ComPublicKey_InitializePtr(nullptr, &pub), ComKey_Record_NotLoaded);
+    EXPECT_EQ(ComPrivateKey_ExportPublicKey(priv, pub), ComPrivateKey_Export_OK);
     return PublicPtr(pub);
   }
 };
@@ -96,14 +96,15 @@ TEST_F(ComKeyTest, OpensslRawSignatureVerifiesAndDigestInfoIsRefused) {
         &rc);
   ASSERT_EQ(rc, 0);
   const Bytes raw = ReadBytes(dir_ / "raw.sig");
-  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), raw.data(), raw.size()), 0);
+  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), raw.data(), raw.size()), ComKey_Sign_OK);
 
   // The usual form with the DigestInfo of SHA-256 is not ours.
   Shell("openssl dgst -sha256 -sign " + k1024_.pem + " -out " + (dir_ / "info.sig") + " " + data, &rc);
   ASSERT_EQ(rc, 0);
   const Bytes info = ReadBytes(dir_ / "info.sig");
   ASSERT_EQ(info.size(), 128u);
-  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), info.data(), info.size()), -6);
+  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), info.data(), info.size()),
+            ComKey_Sign_Mismatch);
 }
 
 TEST_F(ComKeyTest, VerificationFailures) {
@@ -124,20 +125,20 @@ TEST_F(ComKeyTest, VerificationFailures) {
     int rc;
   };
   const Case cases[] = {
-      {"Good", pub.get(), kBody, sig, 0},
-      {"PrivateKey", priv.get(), kBody, sig, -1},
-      {"NoKey", empty.get(), kBody, sig, -1},
-      {"Short127", pub.get(), kBody, Bytes(sig.begin(), sig.end() - 1), -5},
+      {"Good", pub.get(), kBody, sig, ComKey_Sign_OK},
+      {"PrivateKey", priv.get(), kBody, sig, ComKey_Sign_WrongKey},
+      {"NoKey", empty.get(), kBody, sig, ComKey_Sign_WrongKey},
+      {"Short127", pub.get(), kBody, Bytes(sig.begin(), sig.end() - 1), ComKey_Sign_RSAFailed},
       {"Long129", pub.get(), kBody,
        [&] {
          Bytes b = sig;
          b.insert(b.begin(), 0);
          return b;
        }(),
-       -5},
-      {"AboveModulus", pub.get(), kBody, Bytes(128, 0xFF), -5},
-      {"FlippedBit", pub.get(), kBody, flipped, -6},
-      {"OtherData", pub.get(), otherData, sig, -6},
+       ComKey_Sign_RSAFailed},
+      {"AboveModulus", pub.get(), kBody, Bytes(128, 0xFF), ComKey_Sign_RSAFailed},
+      {"FlippedBit", pub.get(), kBody, flipped, ComKey_Sign_Mismatch},
+      {"OtherData", pub.get(), otherData, sig, ComKey_Sign_Mismatch},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ComKey_VerifySignature(c.key, c.data.data(), c.data.size(), c.signature.data(), c.signature.size()), c.rc)
@@ -158,7 +159,7 @@ TEST_F(ComKeyTest, SigningFailures) {
   Bytes sig(127);
   size_t n = sig.size();
   CaptureStdout out;
-  EXPECT_EQ(ComKey_CreateSignature(priv.get(), kBody.data(), kBody.size(), sig.data(), &n), -5);
+  EXPECT_EQ(ComKey_CreateSignature(priv.get(), kBody.data(), kBody.size(), sig.data(), &n), ComKey_Sign_RSAFailed);
   EXPECT_NE(out.Take().find("CRYPT_BUFFER_OVERFLOW\r"), std::string::npos);
   EXPECT_EQ(n, 0u);
 }
@@ -169,7 +170,7 @@ TEST_F(ComKeyTest, GeneratedKeyPassesOpensslsCheck) {
   EXPECT_EQ(ComKey_ModulusBytes(key.get()), 128u);
   Bytes der(ComKey_MaxKeyLength);
   size_t n = der.size();
-  ASSERT_EQ(ComKey_ToBytes(key.get(), PK_PRIVATE, der.data(), &n), 0);
+  ASSERT_EQ(ComKey_ToBytes(key.get(), PK_PRIVATE, der.data(), &n), ComKey_OK);
   der.resize(n);
   EXPECT_LE(n, ComKey_MaxKeyLength);
   const std::string path = Put("made.der", der);
@@ -184,7 +185,7 @@ TEST_F(ComKeyTest, GeneratedKeyPassesOpensslsCheck) {
   ASSERT_EQ(ComKey_Generate(key2.get(), 1024), 0);
   Bytes der2(ComKey_MaxKeyLength);
   size_t n2 = der2.size();
-  ASSERT_EQ(ComKey_ToBytes(key2.get(), PK_PRIVATE, der2.data(), &n2), 0);
+  ASSERT_EQ(ComKey_ToBytes(key2.get(), PK_PRIVATE, der2.data(), &n2), ComKey_OK);
   der2.resize(n2);
   EXPECT_NE(der, der2);
 }
@@ -231,29 +232,29 @@ TEST_F(ComKeyTest, HandshakeBlockTravelsBothWaysWithPython) {
   // Ours to Python.
   Bytes cipher(128);
   size_t n = cipher.size();
-  ASSERT_EQ(ComKey_Encrypt(pub.get(), block.data(), block.size(), cipher.data(), &n), 0);
+  ASSERT_EQ(ComKey_Encrypt(pub.get(), block.data(), block.size(), cipher.data(), &n), ComKey_OK);
   ASSERT_EQ(n, 128u);
   EXPECT_EQ(Python("decrypt-pkcs1 " + k1024_.der + " " + ToHex(cipher)), ToHex(block));
   Bytes again(128);
   size_t n2 = again.size();
-  ASSERT_EQ(ComKey_Encrypt(pub.get(), block.data(), block.size(), again.data(), &n2), 0);
+  ASSERT_EQ(ComKey_Encrypt(pub.get(), block.data(), block.size(), again.data(), &n2), ComKey_OK);
   EXPECT_NE(again, cipher) << "the padding is random";
 
   // Python's to ours.
   const Bytes fromPython = FromHex(Python("encrypt-pkcs1 " + k1024_.pub + " " + ToHex(block)));
   ASSERT_EQ(fromPython.size(), 128u);
   uint8_t out[ComKey_HandshakeBlockSize];
-  ASSERT_EQ(ComKey_DecryptHandshake(priv.get(), fromPython.data(), fromPython.size(), out), 0);
+  ASSERT_EQ(ComKey_DecryptHandshake(priv.get(), fromPython.data(), fromPython.size(), out), ComKey_OK);
   EXPECT_EQ(ToHex(out, sizeof out), ToHex(block));
   Bytes plain(35);
   size_t want = 35;
-  ASSERT_EQ(ComKey_Decrypt(priv.get(), fromPython.data(), fromPython.size(), plain.data(), &want), 0);
+  ASSERT_EQ(ComKey_Decrypt(priv.get(), fromPython.data(), fromPython.size(), plain.data(), &want), ComKey_OK);
   EXPECT_EQ(want, 35u);
   EXPECT_EQ(plain, block);
   // 2048 bits too.
   KeyPtr priv2048(LoadKey(k2048_.der));
   const Bytes big = FromHex(Python("encrypt-pkcs1 " + k2048_.pub + " " + ToHex(block)));
-  ASSERT_EQ(ComKey_DecryptHandshake(priv2048.get(), big.data(), big.size(), out), 0);
+  ASSERT_EQ(ComKey_DecryptHandshake(priv2048.get(), big.data(), big.size(), out), ComKey_OK);
   EXPECT_EQ(ToHex(out, sizeof out), ToHex(block));
 }
 
@@ -299,12 +300,12 @@ TEST_F(ComKeyTest, BadBlocksDecryptToAWellFormedSubstitute) {
     const Bytes cipher = FromHex(Python("raw-public " + k1024_.pub + " " + ToHex(c.block)));
     ASSERT_EQ(cipher.size(), 128u);
     uint8_t out[ComKey_HandshakeBlockSize];
-    ASSERT_EQ(ComKey_DecryptHandshake(priv.get(), cipher.data(), cipher.size(), out), 0);
+    ASSERT_EQ(ComKey_DecryptHandshake(priv.get(), cipher.data(), cipher.size(), out), ComKey_OK);
     EXPECT_EQ(ToHex(out, 3), "010120") << "the substitute keeps the handshake's header";
     const Bytes gotKey(out + 3, out + 35);
     EXPECT_EQ(gotKey == key, c.good);
     uint8_t twice[ComKey_HandshakeBlockSize];
-    ASSERT_EQ(ComKey_DecryptHandshake(priv.get(), cipher.data(), cipher.size(), twice), 0);
+    ASSERT_EQ(ComKey_DecryptHandshake(priv.get(), cipher.data(), cipher.size(), twice), ComKey_OK);
     EXPECT_EQ(memcmp(out, twice, sizeof out), 0) << "one ciphertext, one answer";
     EXPECT_NE(gotKey, previous) << "every bad ciphertext gives its own key";
     previous = gotKey;
@@ -318,11 +319,11 @@ TEST_F(ComKeyTest, EncryptionFailures) {
   Bytes out(128);
   size_t n = out.size();
   const Bytes tooLong(118, 1);  // k - 11 = 117 at most
-  EXPECT_EQ(ComKey_Encrypt(pub.get(), tooLong.data(), tooLong.size(), out.data(), &n), -2);
+  EXPECT_EQ(ComKey_Encrypt(pub.get(), tooLong.data(), tooLong.size(), out.data(), &n), ComKey_Failed);
   n = out.size();
-  EXPECT_EQ(ComKey_Encrypt(empty.get(), tooLong.data(), 10, out.data(), &n), -1);
+  EXPECT_EQ(ComKey_Encrypt(empty.get(), tooLong.data(), 10, out.data(), &n), ComKey_NoKey);
   n = 127;
-  EXPECT_EQ(ComKey_Encrypt(pub.get(), tooLong.data(), 10, out.data(), &n), -2);
+  EXPECT_EQ(ComKey_Encrypt(pub.get(), tooLong.data(), 10, out.data(), &n), ComKey_Failed);
 
   const Bytes cipher = FromHex(Python("encrypt-pkcs1 " + k1024_.pub + " 0101"));
   struct Case {
@@ -333,15 +334,15 @@ TEST_F(ComKeyTest, EncryptionFailures) {
     int rc;
   };
   const Case cases[] = {
-      {"PublicKey", pub.get(), 128, 2, -1}, {"Short", priv.get(), 127, 2, -2},
-      {"WantZero", priv.get(), 128, 0, -2}, {"WantTooMuch", priv.get(), 128, 118, -2},
-      {"Good", priv.get(), 128, 2, 0},
+      {"PublicKey", pub.get(), 128, 2, ComKey_NoKey}, {"Short", priv.get(), 127, 2, ComKey_Failed},
+      {"WantZero", priv.get(), 128, 0, ComKey_Failed}, {"WantTooMuch", priv.get(), 128, 118, ComKey_Failed},
+      {"Good", priv.get(), 128, 2, ComKey_OK},
   };
   for (const Case& c : cases) {
     Bytes plain(200);
     size_t want = c.want;
     EXPECT_EQ(ComKey_Decrypt(c.key, cipher.data(), c.length, plain.data(), &want), c.rc) << c.name;
-    EXPECT_EQ(want, c.rc == 0 ? c.want : 0u) << c.name;
+    EXPECT_EQ(want, c.rc == ComKey_OK ? c.want : 0u) << c.name;
   }
 }
 
@@ -366,13 +367,13 @@ TEST_F(ComKeyTest, PrivateImageRoundTrip) {
   // Locked: the data size grows by the IV and salt, the DER becomes ciphertext.
   ComPrivateKey_SetMail(key.get());
   const uint16_t clearLength = key->keyLength;
-  ASSERT_EQ(ComPrivateKey_Lock(key.get(), "passphrase", 10), 0);
+  ASSERT_EQ(ComPrivateKey_Lock(key.get(), "passphrase", 10), ComPrivateKey_Lock_OK);
   EXPECT_EQ(key->unlocked, nullptr);
   EXPECT_EQ(key->keyLength, (clearLength / 16 + 1) * 16);
   const Bytes locked = PrivateImage(key.get());
   const size_t dataSize = locked[1] * 256u + locked[2];
   EXPECT_EQ(dataSize, 22u + key->keyLength + 80);
-  EXPECT_EQ(ComPrivateKey_Lock(key.get(), "passphrase", 10), -1) << "already locked";
+  EXPECT_EQ(ComPrivateKey_Lock(key.get(), "passphrase", 10), ComPrivateKey_Lock_Locked) << "already locked";
   ASSERT_EQ(ComPrivateKey_FromBytes(back.get(), locked.data(), locked.size()), static_cast<int>(locked.size()));
   EXPECT_EQ(back->unlocked, nullptr) << "a locked image drops the unlocked key";
   EXPECT_EQ(back->lockType, ComPrivateKey_Lock_AES_256_CBC);
@@ -382,18 +383,18 @@ TEST_F(ComKeyTest, PrivateImageRoundTrip) {
   ASSERT_NE(unlocked, nullptr);
   KeyPtr pub(LoadKey(k1024_.pub));
   const Bytes sig = Sign(unlocked, kBody);
-  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), sig.data(), sig.size()), 0);
+  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), sig.data(), sig.size()), ComKey_Sign_OK);
 }
 
 TEST_F(ComKeyTest, EveryFlippedByteOfThePrivateImageIsRefused) {
   PrivatePtr key = PrivateOf(k1024_);
-  ASSERT_EQ(ComPrivateKey_Lock(key.get(), "pw", 2), 0);
+  ASSERT_EQ(ComPrivateKey_Lock(key.get(), "pw", 2), ComPrivateKey_Lock_OK);
   const Bytes image = PrivateImage(key.get());
   PrivatePtr target = PrivateOf(other_, kOtherId);
   for (size_t at = 3; at + 2 < image.size(); at++) {
     Bytes bad = image;
     bad[at] ^= 0x20;
-    ASSERT_EQ(ComPrivateKey_FromBytes(target.get(), bad.data(), bad.size()), -4) << "offset " << at;
+    ASSERT_EQ(ComPrivateKey_FromBytes(target.get(), bad.data(), bad.size()), ComKey_Read_CheckValue) << "offset " << at;
   }
   EXPECT_STREQ(target->id.text, kOtherId) << "a refused image changes nothing";
   EXPECT_NE(target->unlocked, nullptr);
@@ -422,26 +423,26 @@ TEST_F(ComKeyTest, MalformedPrivateImages) {
     int rc;
   };
   const Case cases[] = {
-      {"FourBytes", Bytes(image.begin(), image.begin() + 4), -1},
-      {"VersionZero", Seal(0, data, crc16_MaskPrivateKey), -2},
-      {"VersionThree", Seal(3, data, crc16_MaskPrivateKey), -2},
-      {"LongerThanTheBytes", Bytes(image.begin(), image.end() - 1), -3},
-      {"WrongCheck", Seal(2, data, crc16_MaskPublicKey), -4},
-      {"KeySize4096", with(kBits, {0x10, 0x00}), -5},
-      {"KeySizeZero", with(kBits, {0x00, 0x00}), -5},
-      {"KeyLength1225", with(kLength, {0x04, 0xC9}), -6},
-      {"KeyRunsPastTheData", Seal(2, cut, crc16_MaskPrivateKey), -3},
-      {"MailRunsPastTheData", Seal(2, longMail, crc16_MaskPrivateKey), -3},
-      {"BadDer", Seal(2, badDer, crc16_MaskPrivateKey), -7},
-      {"LockTypeTwo", with(kLock, {2}), -8},
-      {"LockedWithoutIVAndSalt", with(kLock, {1}), -3},
+      {"FourBytes", Bytes(image.begin(), image.begin() + 4), ComKey_Read_Short},
+      {"VersionZero", Seal(0, data, crc16_MaskPrivateKey), ComKey_Read_Version},
+      {"VersionThree", Seal(3, data, crc16_MaskPrivateKey), ComKey_Read_Version},
+      {"LongerThanTheBytes", Bytes(image.begin(), image.end() - 1), ComKey_Read_Overrun},
+      {"WrongCheck", Seal(2, data, crc16_MaskPublicKey), ComKey_Read_CheckValue},
+      {"KeySize4096", with(kBits, {0x10, 0x00}), ComKey_Read_KeySize},
+      {"KeySizeZero", with(kBits, {0x00, 0x00}), ComKey_Read_KeySize},
+      {"KeyLength1225", with(kLength, {0x04, 0xC9}), ComPrivateKey_Read_KeyLength},
+      {"KeyRunsPastTheData", Seal(2, cut, crc16_MaskPrivateKey), ComKey_Read_Overrun},
+      {"MailRunsPastTheData", Seal(2, longMail, crc16_MaskPrivateKey), ComKey_Read_Overrun},
+      {"BadDer", Seal(2, badDer, crc16_MaskPrivateKey), ComPrivateKey_Read_BadKey},
+      {"LockTypeTwo", with(kLock, {2}), ComPrivateKey_Read_LockType},
+      {"LockedWithoutIVAndSalt", with(kLock, {1}), ComKey_Read_Overrun},
   };
   PrivatePtr target = PrivateOf(other_, kOtherId);
   for (const Case& c : cases) {
     EXPECT_EQ(ComPrivateKey_FromBytes(target.get(), c.image.data(), c.image.size()), c.rc) << c.name;
     EXPECT_STREQ(target->id.text, kOtherId) << c.name;
   }
-  EXPECT_EQ(ComPrivateKey_FromBytes(target.get(), nullptr, 0), -1);
+  EXPECT_EQ(ComPrivateKey_FromBytes(target.get(), nullptr, 0), ComKey_Read_Short);
 }
 
 TEST_F(ComKeyTest, VersionOneAndLongMailImagesAreRead) {
@@ -458,7 +459,7 @@ TEST_F(ComKeyTest, VersionOneAndLongMailImagesAreRead) {
   ASSERT_NE(target->unlocked, nullptr);
   KeyPtr pub(LoadKey(k1024_.pub));
   const Bytes sig = Sign(target->unlocked, kBody);
-  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), sig.data(), sig.size()), 0);
+  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), sig.data(), sig.size()), ComKey_Sign_OK);
 
   // A mail of 65 characters is stepped over; the fields after it still read.
   PrivatePtr key = PrivateOf(k1024_);
@@ -474,7 +475,7 @@ TEST_F(ComKeyTest, VersionOneAndLongMailImagesAreRead) {
 TEST_F(ComKeyTest, UnlockThroughThePassphraseFile) {
   PrivatePtr key = PrivateOf(k1024_);
   const std::string passphrase(64, 'Q');
-  ASSERT_EQ(ComPrivateKey_Lock(key.get(), passphrase.data(), passphrase.size()), 0);
+  ASSERT_EQ(ComPrivateKey_Lock(key.get(), passphrase.data(), passphrase.size()), ComPrivateKey_Lock_OK);
   const Bytes image = PrivateImage(key.get());
   auto fresh = [&] {
     PrivatePtr k = PrivateOf(other_, kOtherId);
@@ -537,12 +538,12 @@ TEST_F(ComKeyTest, PublicImageRoundTripAndSignatureSizes) {
   sig512[sig512.size() - 1] = 0x00;
   EXPECT_EQ(ComPublicKey_FromBytes(back.get(), Seal(2, sig512, crc16_MaskPublicKey).data(),
                                    Seal(2, sig512, crc16_MaskPublicKey).size()),
-            -8);
+            ComPublicKey_Read_SignatureSize);
   Bytes sig1024 = data;
   sig1024[sig1024.size() - 2] = 0x04;
   EXPECT_EQ(ComPublicKey_FromBytes(back.get(), Seal(2, sig1024, crc16_MaskPublicKey).data(),
                                    Seal(2, sig1024, crc16_MaskPublicKey).size()),
-            -3);
+            ComKey_Read_Overrun);
   EXPECT_EQ(back->expiry, 1900000000u) << "refused images change nothing";
 }
 
@@ -572,13 +573,13 @@ TEST_F(ComKeyTest, PublicImagesWithOtherDerForms) {
   EXPECT_EQ(target->key->key.type, PK_PUBLIC);
   Bytes privateDer(ComKey_MaxKeyLength);
   size_t privateLength = privateDer.size();
-  EXPECT_EQ(ComKey_ToBytes(target->key, PK_PRIVATE, privateDer.data(), &privateLength), -1);
+  EXPECT_EQ(ComKey_ToBytes(target->key, PK_PRIVATE, privateDer.data(), &privateLength), ComKey_NoKey);
   EXPECT_EQ(ltc_mp.compare_d(target->key->key.d, 0), LTC_MP_EQ) << "the private exponent is gone";
   // A 2048-bit DER in an image that says 1024 bits.
   const Bytes mismatch = withDer(ReadBytes(k2048_.pub));
-  EXPECT_EQ(ComPublicKey_FromBytes(target.get(), mismatch.data(), mismatch.size()), -7);
+  EXPECT_EQ(ComPublicKey_FromBytes(target.get(), mismatch.data(), mismatch.size()), ComPublicKey_Read_BadDer);
   const Bytes garbage = withDer(Bytes(140, 0x02));
-  EXPECT_EQ(ComPublicKey_FromBytes(target.get(), garbage.data(), garbage.size()), -7);
+  EXPECT_EQ(ComPublicKey_FromBytes(target.get(), garbage.data(), garbage.size()), ComPublicKey_Read_BadDer);
 
   // A version-1 image written by Python.
   int rc = -1;
@@ -631,11 +632,11 @@ TEST_F(ComKeyTest, SignedPublicKeys) {
   EXPECT_EQ(target->isSigned, 1);
   EXPECT_EQ(target->isVerified, 0);
   EXPECT_EQ(target->isSelfSigned, 0);
-  EXPECT_EQ(ComPublicKey_SignVerify(target.get(), target->key), -6);
-  EXPECT_EQ(ComPublicKey_SignVerify(target.get(), signerPub->key), 0);
+  EXPECT_EQ(ComPublicKey_SignVerify(target.get(), target->key), ComPublicKey_Verify_Bad);
+  EXPECT_EQ(ComPublicKey_SignVerify(target.get(), signerPub->key), ComPublicKey_Verify_OK);
   EXPECT_EQ(target->isVerified, 1);
   EXPECT_EQ(target->isSelfSigned, 0);
-  EXPECT_EQ(ComPublicKey_SignVerify(target.get(), nullptr), -1);
+  EXPECT_EQ(ComPublicKey_SignVerify(target.get(), nullptr), ComPublicKey_Verify_NoKey);
 
   // A self-signature that does not verify leaves the key unverified.
   PublicPtr forged = PublicOf(priv.get());
@@ -647,7 +648,7 @@ TEST_F(ComKeyTest, SignedPublicKeys) {
   EXPECT_EQ(target->isVerified, 0);
   EXPECT_EQ(target->isSelfSigned, 0);
   PublicPtr unsignedKey = PublicOf(priv.get());
-  EXPECT_EQ(ComPublicKey_SignVerify(unsignedKey.get(), priv->unlocked), -5);
+  EXPECT_EQ(ComPublicKey_SignVerify(unsignedKey.get(), priv->unlocked), ComPublicKey_Verify_Unsigned);
 }
 
 TEST_F(ComKeyTest, PublicImageIntoABuffer) {
@@ -658,22 +659,22 @@ TEST_F(ComKeyTest, PublicImageIntoABuffer) {
   Buffer fixed{};
   Buffer_SetBorrowed(&fixed, small, sizeof small, 3);
   size_t n = 99;
-  EXPECT_EQ(ComPublicKey_ToBuffer(pub.get(), &fixed, &n), -3);
+  EXPECT_EQ(ComPublicKey_ToBuffer(pub.get(), &fixed, &n), ComPublicKey_Buffer_NoRoom);
   EXPECT_EQ(fixed.m_DataSize, 3u);
   EXPECT_EQ(n, 0u);
   ScopedBuffer grows(16);
   ASSERT_EQ(Buffer_AddUInt8(grows.get(), 1), 0);
-  ASSERT_EQ(ComPublicKey_ToBuffer(pub.get(), grows.get(), &n), 0);
+  ASSERT_EQ(ComPublicKey_ToBuffer(pub.get(), grows.get(), &n), ComPublicKey_Buffer_OK);
   EXPECT_EQ(n, image.size());
   ASSERT_EQ(grows->m_DataSize, 1 + image.size());
   EXPECT_EQ(Bytes(grows->m_Buffer + 1, grows->m_Buffer + grows->m_DataSize), image);
   PublicPtr empty;
   {
     ComPublicKey* e = nullptr;
-    ASSERT_EQ(ComPublicKey_InitializePtr(nullptr, &e), 0);
+    ASSERT_EQ(ComPublicKey_InitializePtr(nullptr, &e), ComKey_Record_NotLoaded);
     empty.reset(e);
   }
-  EXPECT_EQ(ComPublicKey_ToBuffer(empty.get(), grows.get(), &n), -1);
+  EXPECT_EQ(ComPublicKey_ToBuffer(empty.get(), grows.get(), &n), ComPublicKey_Buffer_NoKey);
   uint8_t hash[16];
   ComPublicKey_GetHash(empty.get(), hash);
   EXPECT_EQ(ToHex(hash, 16), std::string(32, '0'));
@@ -687,13 +688,13 @@ TEST_F(ComKeyTest, FilesAreWrittenWhole0600AndReadBack) {
   umask(022);
   ASSERT_EQ(Folder_Create("certs"), 0);
   PrivatePtr priv = PrivateOf(k1024_);
-  ASSERT_EQ(ComPrivateKey_Lock(priv.get(), "pw", 2), 0);
+  ASSERT_EQ(ComPrivateKey_Lock(priv.get(), "pw", 2), ComPrivateKey_Lock_OK);
   PublicPtr pub = PublicOf(PrivateOf(k1024_).get());
   // An old public file of the wrong mode is replaced by a new file.
   ASSERT_TRUE(WriteFileText(ComKey_PublicPath(kId).c_str(), "old"));
   chmod(ComKey_PublicPath(kId).c_str(), 0666);
-  ASSERT_EQ(ComPrivateKey_SaveToFile(priv.get(), nullptr), 0);
-  ASSERT_EQ(ComPublicKey_SaveToFile(pub.get(), nullptr), 0);
+  ASSERT_EQ(ComPrivateKey_SaveToFile(priv.get(), nullptr), ComKey_Save_OK);
+  ASSERT_EQ(ComPublicKey_SaveToFile(pub.get(), nullptr), ComKey_Save_OK);
   struct stat st {};
   ASSERT_EQ(stat(ComKey_PrivatePath(kId).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -703,19 +704,19 @@ TEST_F(ComKeyTest, FilesAreWrittenWhole0600AndReadBack) {
   EXPECT_EQ(ReadBytes(ComKey_PrivatePath(kId).c_str()), PrivateImage(priv.get()));
 
   ComPrivateKey* loadedPriv = nullptr;
-  ASSERT_EQ(ComPrivateKey_InitializePtr(kId, &loadedPriv), 1);
+  ASSERT_EQ(ComPrivateKey_InitializePtr(kId, &loadedPriv), ComKey_Record_Loaded);
   PrivatePtr p(loadedPriv);
   EXPECT_EQ(PrivateImage(p.get()), PrivateImage(priv.get()));
   ComPublicKey* loadedPub = nullptr;
-  ASSERT_EQ(ComPublicKey_InitializePtr(kId, &loadedPub), 1);
+  ASSERT_EQ(ComPublicKey_InitializePtr(kId, &loadedPub), ComKey_Record_Loaded);
   PublicPtr q(loadedPub);
   EXPECT_EQ(PublicImage(q.get()), PublicImage(pub.get()));
   // Without files: records, not loaded; a bad id text is refused.
   ComPrivateKey* none = nullptr;
-  EXPECT_EQ(ComPrivateKey_InitializePtr(kOtherId, &none), 0);
+  EXPECT_EQ(ComPrivateKey_InitializePtr(kOtherId, &none), ComKey_Record_NotLoaded);
   PrivatePtr n1(none);
   ComPublicKey* bad = nullptr;
-  EXPECT_EQ(ComPublicKey_InitializePtr("not-a-uuid", &bad), -2);
+  EXPECT_EQ(ComPublicKey_InitializePtr("not-a-uuid", &bad), ComKey_Record_Failed);
   PublicPtr n2(bad);
   EXPECT_NE(bad, nullptr) << "the record is returned in any case";
 }
@@ -726,20 +727,20 @@ TEST_F(ComKeyTest, SavingReplacesALinkInsteadOfWritingThroughIt) {
   ASSERT_TRUE(WriteFileText(victim, "keep me"));
   ASSERT_EQ(symlink(victim.c_str(), ComKey_PrivatePath(kId).c_str()), 0);
   PrivatePtr priv = PrivateOf(k1024_);
-  ASSERT_EQ(ComPrivateKey_SaveToFile(priv.get(), nullptr), 0);
+  ASSERT_EQ(ComPrivateKey_SaveToFile(priv.get(), nullptr), ComKey_Save_OK);
   EXPECT_EQ(ReadFileText(victim), "keep me");
   struct stat st {};
   ASSERT_EQ(lstat(ComKey_PrivatePath(kId).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A folder that cannot take the file: refused, nothing left behind.
-  EXPECT_EQ(ComPrivateKey_SaveToFile(priv.get(), "missing/folder/x.private"), -1);
+  EXPECT_EQ(ComPrivateKey_SaveToFile(priv.get(), "missing/folder/x.private"), ComKey_Save_CannotCreate);
 }
 
 TEST_F(ComKeyTest, BadKeyFilesAreRefusedAndTheOldKeyKept) {
   ASSERT_EQ(Folder_Create("certs"), 0);
   PrivatePtr priv = PrivateOf(k1024_);
-  ASSERT_EQ(ComPrivateKey_Lock(priv.get(), "pw", 2), 0);
+  ASSERT_EQ(ComPrivateKey_Lock(priv.get(), "pw", 2), ComPrivateKey_Lock_OK);
   PublicPtr pub = PublicOf(PrivateOf(k1024_).get());
   const Bytes privImage = PrivateImage(priv.get()), pubImage = PublicImage(pub.get());
   Bytes oversized = privImage;
@@ -755,10 +756,10 @@ TEST_F(ComKeyTest, BadKeyFilesAreRefusedAndTheOldKeyKept) {
   };
   const Case cases[] = {
       {"Truncated", Bytes(privImage.begin(), privImage.begin() + 200), Bytes(pubImage.begin(), pubImage.begin() + 90),
-       -5, -5},
-      {"Garbage", garbage, garbage, -5, -5},
-      {"Oversized", oversized, oversizedPub, -3, -5},
-      {"Empty", {}, {}, -2, -2},
+       ComKey_Load_BadImage, ComKey_Load_BadImage},
+      {"Garbage", garbage, garbage, ComKey_Load_BadImage, ComKey_Load_BadImage},
+      {"Oversized", oversized, oversizedPub, ComKey_Load_TooLarge, ComKey_Load_BadImage},
+      {"Empty", {}, {}, ComKey_Load_Empty, ComKey_Load_Empty},
   };
   const std::string privPath = ComKey_PrivatePath(kId).c_str(), pubPath = ComKey_PublicPath(kId).c_str();
   for (const Case& c : cases) {
@@ -766,10 +767,10 @@ TEST_F(ComKeyTest, BadKeyFilesAreRefusedAndTheOldKeyKept) {
     ASSERT_TRUE(WriteBytes(privPath, privImage));
     ASSERT_TRUE(WriteBytes(pubPath, pubImage));
     ComPrivateKey* p = nullptr;
-    ASSERT_EQ(ComPrivateKey_InitializePtr(kId, &p), 1);
+    ASSERT_EQ(ComPrivateKey_InitializePtr(kId, &p), ComKey_Record_Loaded);
     PrivatePtr loadedPriv(p);
     ComPublicKey* q = nullptr;
-    ASSERT_EQ(ComPublicKey_InitializePtr(kId, &q), 1);
+    ASSERT_EQ(ComPublicKey_InitializePtr(kId, &q), ComKey_Record_Loaded);
     PublicPtr loadedPub(q);
 
     ASSERT_TRUE(WriteBytes(privPath, c.privateFile));
@@ -785,14 +786,14 @@ TEST_F(ComKeyTest, BadKeyFilesAreRefusedAndTheOldKeyKept) {
   PrivatePtr other = PrivateOf(other_, kOtherId);
   ASSERT_TRUE(WriteBytes(privPath, PrivateImage(other.get())));
   ComPrivateKey* p = nullptr;
-  EXPECT_EQ(ComPrivateKey_InitializePtr(kId, &p), 0);
+  EXPECT_EQ(ComPrivateKey_InitializePtr(kId, &p), ComKey_Record_NotLoaded);
   PrivatePtr refused(p);
   EXPECT_EQ(refused->keyLength, 0);
 }
 
 TEST_F(ComKeyTest, PythonReadsTheFilesOfTheDeviceKeyStep) {
   ASSERT_EQ(Folder_Create("certs"), 0);
-  ASSERT_EQ(ComKey_DeviceKeyStep(kId), 0);
+  ASSERT_EQ(ComKey_DeviceKeyStep(kId), ComKey_Record_NotLoaded);
   int rc = -1;
   const std::string fields = Python(std::string("read-private ") + ComKey_PrivatePath(kId).c_str() + " " +
                                         ComKey_PassphrasePath(kId).c_str() + " " + (dir_ / "clear.der"),

@@ -50,20 +50,20 @@ bool SameValue(const ComValue& a, const ComValue& b) { return ComValue_Compare(&
 
 TEST(ComMessage, InitializeGivesOwnMemoryOrNone) {
   ComMessage m;
-  ASSERT_EQ(ComMessage_Initialize(&m, ComMessage_Type_Ack, 0), 0);
+  ASSERT_EQ(ComMessage_Initialize(&m, ComMessage_Type_Ack, 0), ComMessage_Init_OK);
   EXPECT_EQ(m.type, ComMessage_Type_Ack);
   EXPECT_EQ(m.buffer.m_Buffer, nullptr);
-  ASSERT_EQ(ComMessage_Initialize(&m, ComMessage_Type_Ack, 10), 0);
+  ASSERT_EQ(ComMessage_Initialize(&m, ComMessage_Type_Ack, 10), ComMessage_Init_OK);
   EXPECT_EQ(m.buffer.m_BufferSize, 10u);
   EXPECT_EQ(m.buffer.m_AutoExpand, 0);
   ComMessage_Dispose(&m);
-  ASSERT_EQ(ComMessage_Initialize(&m, ComMessage_Type_Ack, -1), 0);
+  ASSERT_EQ(ComMessage_Initialize(&m, ComMessage_Type_Ack, -1), ComMessage_Init_OK);
   EXPECT_EQ(m.buffer.m_BufferSize, 64u);
   EXPECT_EQ(m.buffer.m_AutoExpand, 1);
   ComMessage_Dispose(&m);
 
   ComMessage* p = nullptr;
-  ASSERT_EQ(ComMessage_InitializePtr(ComMessage_Type_UnAck, -1, &p), 0);
+  ASSERT_EQ(ComMessage_InitializePtr(ComMessage_Type_UnAck, -1, &p), ComMessage_Init_OK);
   EXPECT_EQ(p->allocated, 1);
   EXPECT_EQ(p->state, ComMessage_State_INIT);
   ComMessage_DisposePtr(&p);

@@ -60,7 +60,7 @@ TEST_F(DeviceKeyTest, FirstStartMakesThePairAndTheNextOpensIt) {
 
   // The stored key is locked, opens with the passphrase file and matches the public file.
   ComPrivateKey* p = nullptr;
-  ASSERT_EQ(ComPrivateKey_InitializePtr(kDevice, &p), 1);
+  ASSERT_EQ(ComPrivateKey_InitializePtr(kDevice, &p), ComKey_Record_Loaded);
   PrivatePtr priv(p);
   EXPECT_EQ(priv->lockType, ComPrivateKey_Lock_AES_256_CBC);
   EXPECT_EQ(priv->keySize, ComKey_Size_1024);
@@ -68,16 +68,16 @@ TEST_F(DeviceKeyTest, FirstStartMakesThePairAndTheNextOpensIt) {
   ASSERT_NE(unlocked, nullptr);
   Bytes der(ComKey_MaxKeyLength);
   size_t derLength = der.size();
-  ASSERT_EQ(ComKey_ToBytes(unlocked, PK_PRIVATE, der.data(), &derLength), 0);
+  ASSERT_EQ(ComKey_ToBytes(unlocked, PK_PRIVATE, der.data(), &derLength), ComKey_OK);
   EXPECT_EQ(log.find(ToHex(der.data(), 64)), std::string::npos) << "key bytes reached the log";
   ComPublicKey* q = nullptr;
-  ASSERT_EQ(ComPublicKey_InitializePtr(kDevice, &q), 1);
+  ASSERT_EQ(ComPublicKey_InitializePtr(kDevice, &q), ComKey_Record_Loaded);
   PublicPtr pub(q);
   const Bytes body = {1, 2, 3};
   Bytes sig(128);
   size_t n = sig.size();
-  ASSERT_EQ(ComKey_CreateSignature(unlocked, body.data(), body.size(), sig.data(), &n), 0);
-  EXPECT_EQ(ComKey_VerifySignature(pub->key, body.data(), body.size(), sig.data(), n), 0);
+  ASSERT_EQ(ComKey_CreateSignature(unlocked, body.data(), body.size(), sig.data(), &n), ComKey_Sign_OK);
+  EXPECT_EQ(ComKey_VerifySignature(pub->key, body.data(), body.size(), sig.data(), n), ComKey_Sign_OK);
 
   // The key-server client knows the key as the controller's own.
   ASSERT_NE(g_AuthClient, nullptr);
@@ -107,7 +107,7 @@ TEST_F(DeviceKeyTest, AnExistingPassphraseFileIsUsedAsItIs) {
   EXPECT_NE(log.find("Using existing password from file: " + Pwd() + "\r\n"), std::string::npos) << log;
   EXPECT_EQ(ReadFileText(Pwd()), known);
   ComPrivateKey* p = nullptr;
-  ASSERT_EQ(ComPrivateKey_InitializePtr(kDevice, &p), 1);
+  ASSERT_EQ(ComPrivateKey_InitializePtr(kDevice, &p), ComKey_Record_Loaded);
   PrivatePtr priv(p);
   EXPECT_NE(_ComPrivateKey_Unlock(priv.get(), known.c_str()), nullptr);
 }

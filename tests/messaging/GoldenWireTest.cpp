@@ -264,10 +264,12 @@ TEST(GoldenWire, DecoderAcceptsTheGoldenFramesAndRefuses501) {
   const uint8_t* payload = nullptr;
   uint32_t length = 0;
   const Bytes f500 = Golden(kGoldenFrames, "data_500");
-  EXPECT_EQ(wComLink_ParseFrame(f500.data(), static_cast<uint32_t>(f500.size()), 500, &code, &payload, &length), 0);
+  EXPECT_EQ(wComLink_ParseFrame(f500.data(), static_cast<uint32_t>(f500.size()), 500, &code, &payload, &length),
+            wComLink_Parse_OK);
   EXPECT_EQ(length, 500u);
   const Bytes f501 = Golden(kGoldenFrames, "data_501_refused");
-  EXPECT_EQ(wComLink_ParseFrame(f501.data(), static_cast<uint32_t>(f501.size()), 500, &code, &payload, &length), -4);
+  EXPECT_EQ(wComLink_ParseFrame(f501.data(), static_cast<uint32_t>(f501.size()), 500, &code, &payload, &length),
+            wComLink_Parse_TooLong);
 }
 
 TEST(GoldenWire, EncoderWritesTheGoldenPackets) {

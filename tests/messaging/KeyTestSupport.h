@@ -65,7 +65,7 @@ inline OpensslKey MakeOpensslKey(const std::string& folder, const std::string& n
 // A holder with the key of a DER file.
 inline ComKey* LoadKey(const std::string& derPath) {
   ComKey* key = nullptr;
-  EXPECT_EQ(ComKey_InitializePtr(&key), 0);
+  EXPECT_EQ(ComKey_InitializePtr(&key), ComKey_Init_OK);
   const Bytes der = ReadBytes(derPath);
   EXPECT_EQ(ComKey_FromBytes(key, der.data(), der.size()), 0) << derPath;
   return key;
@@ -86,7 +86,7 @@ using PublicPtr = std::unique_ptr<ComPublicKey, Disposer<ComPublicKey, ComPublic
 // A holder without a key.
 inline KeyPtr EmptyKey() {
   ComKey* key = nullptr;
-  EXPECT_EQ(ComKey_InitializePtr(&key), 0);
+  EXPECT_EQ(ComKey_InitializePtr(&key), ComKey_Init_OK);
   return KeyPtr(key);
 }
 

@@ -79,12 +79,13 @@ struct Secure : BusStackFixture {
   }
   bool Encrypted() { return client->encryption == wComSession_Encryption_ChildEstablished; }
   bool Handshake(uint64_t within = 3000) {
-    EXPECT_EQ(wComSession_Encrypt(client), 0);
+    EXPECT_EQ(wComSession_Encrypt(client), wComSession_Encrypt_Asked);
     return Run(within, [&] { return Encrypted(); });
   }
   ComMessage* JSONRequest(const char* text) {
     ComMessage* m = nullptr;
-    EXPECT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "json", -1, &m), 0);
+    EXPECT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "json", -1, &m),
+              wComSession_Create_OK);
     m->content = ComMessage_Content_JSON;
     Buffer_AddBuffer(&m->buffer, text, static_cast<uint32_t>(strlen(text)) + 1);
     return m;
@@ -140,7 +141,7 @@ struct Secure : BusStackFixture {
     q.Take();
     uint8_t out[256];
     size_t len = sizeof out;
-    EXPECT_EQ(ComKey_Encrypt(entry->publicKey->key, plain, n, out, &len), 0);
+    EXPECT_EQ(ComKey_Encrypt(entry->publicKey->key, plain, n, out, &len), ComKey_OK);
     return Bytes(out, out + len);
   }
 };
@@ -171,7 +172,7 @@ TEST_F(Secure, TheHandshakeSpawnsAChildOnEachSide) {
 // The handshake body, read by python3-cryptography: A's signature over the
 // ciphertext, and under B's key the block [1][1][32][the key A offered].
 TEST_F(Secure, TheEncryptBodyReadsTheSameWithAnIndependentLibrary) {
-  ASSERT_EQ(wComSession_Encrypt(client), 0);
+  ASSERT_EQ(wComSession_Encrypt(client), wComSession_Encrypt_Asked);
   ComMessage* encrypt = nullptr;
   Run(500, [&] {
     for (LinkedList_Node* n = a.bus->transport->queue.head; n != nullptr; n = n->next) {
@@ -193,10 +194,10 @@ TEST_F(Secure, TheEncryptBodyReadsTheSameWithAnIndependentLibrary) {
   ASSERT_NE(privateB, nullptr);
   uint8_t der[1300];
   size_t derLength = sizeof der;
-  ASSERT_EQ(ComKey_ToBytes(privateB, PK_PRIVATE, der, &derLength), 0);
+  ASSERT_EQ(ComKey_ToBytes(privateB, PK_PRIVATE, der, &derLength), ComKey_OK);
   uint8_t pub[400];
   size_t pubLength = sizeof pub;
-  ASSERT_EQ(ComKey_ToBytes(a.device->publicKey->key, PK_PUBLIC, pub, &pubLength), 0);
+  ASSERT_EQ(ComKey_ToBytes(a.device->publicKey->key, PK_PUBLIC, pub, &pubLength), ComKey_OK);
   std::string out;
   const std::string command = std::string("/usr/bin/python3 ") + DORV_TEST_DATA + "/encrypt_check.py " +
                               Hex(der, derLength) + " " + Hex(pub, pubLength) + " " + body;
@@ -210,7 +211,7 @@ TEST_F(Secure, RequestsAndAnswersTravelEncrypted) {
   ASSERT_TRUE(Handshake());
   ComMessage* m = JSONRequest("{\"method\":\"GetList\"}");
   Watch w;
-  ASSERT_EQ(wComSession_SendMessage(client, m, 4000, 4, Watch::Callback, &w), 0);
+  ASSERT_EQ(wComSession_SendMessage(client, m, 4000, 4, Watch::Callback, &w), wComSession_Send_OK);
   // On the wire: [IV][ciphertext], a multiple of 16 plus 16.
   EXPECT_TRUE(m->cryptography.AES_Encrypted);
   EXPECT_EQ(m->buffer.m_DataSize, 16u + 32);
@@ -238,19 +239,20 @@ TEST_F(Secure, ALargeEncryptedBodyTravelsInSegmentsBothWays) {
     arrived.push_back(body);
     wComSession* child = self->SpawnedChild();
     ComMessage* r = nullptr;
-    if (wComSession_CreateResponseMessage(child, -1, m, &r) != 0) return 1;
+    if (wComSession_CreateResponseMessage(child, -1, m, &r) != wComSession_Response_OK) return 1;
     std::reverse(body.begin(), body.end());
     Buffer_AddBuffer(&r->buffer, body.data(), static_cast<uint32_t>(body.size()));
-    if (wComSession_SendMessage(child, r, 4000, 4, nullptr, nullptr) != 0) r->state = ComMessage_State_REMOVE;
+    if (wComSession_SendMessage(child, r, 4000, 4, nullptr, nullptr) != wComSession_Send_OK)
+      r->state = ComMessage_State_REMOVE;
     return 1;
   };
   Bytes body(5000);
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<uint8_t>(i * 13 + (i >> 7));
   ComMessage* m = nullptr;
-  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "put", -1, &m), 0);
+  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "put", -1, &m), wComSession_Create_OK);
   Buffer_AddBuffer(&m->buffer, body.data(), 5000);
   Watch w;
-  ASSERT_EQ(wComSession_SendMessage(client, m, 4000, 4, Watch::Callback, &w), 0);
+  ASSERT_EQ(wComSession_SendMessage(client, m, 4000, 4, Watch::Callback, &w), wComSession_Send_OK);
   EXPECT_EQ(m->state, ComMessage_State_SEGMENTED);
   EXPECT_TRUE(m->cryptography.AES_Encrypted);
   Run(20000, [&] { return w.Has(ComMessage_Event_REMOVED); });
@@ -271,8 +273,8 @@ TEST_F(Secure, AnEmptyBodyArrivesAsFifteenBytes) {
   };
   SpawnedChild()->m_FuncOut.user = &got;
   ComMessage* m = nullptr;
-  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_UnAck, "x", -1, &m), 0);
-  ASSERT_EQ(wComSession_SendMessage(client, m, 1000, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_UnAck, "x", -1, &m), wComSession_Create_OK);
+  ASSERT_EQ(wComSession_SendMessage(client, m, 1000, 0, nullptr, nullptr), wComSession_Send_OK);
   EXPECT_EQ(m->buffer.m_DataSize, 32u);
   Run(300, [&] { return !got.empty(); });
   ASSERT_EQ(got.size(), 1u);
@@ -285,7 +287,7 @@ TEST_F(Secure, PlainOrUndecryptableAnswersAreIgnored) {
   ASSERT_TRUE(Handshake());
   ComMessage* m = JSONRequest("{}");
   Watch w;
-  ASSERT_EQ(wComSession_SendMessage(client, m, 4000, 4, Watch::Callback, &w), 0);
+  ASSERT_EQ(wComSession_SendMessage(client, m, 4000, 4, Watch::Callback, &w), wComSession_Send_OK);
   b.shim.dropData = 1000;  // the real answer does not come back yet
   Run(200);
   auto forge = [&](bool aes, Bytes body) {
@@ -421,11 +423,12 @@ TEST_F(Secure, SpawnedChildrenAreCappedPerSession) {
 TEST_F(Secure, TheDeviceSignsForAnAllowedPeer) {
   wComDevice_SetConfig({.text = nullptr, .signPeers = {kIdA}});
   ComMessage* m = nullptr;
-  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_ServiceRequest, "Sign", -1, &m), 0);
+  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_ServiceRequest, "Sign", -1, &m),
+            wComSession_Create_OK);
   const Bytes body = {1, 5, 'h', 'e', 'l', 'l', 'o'};
   Buffer_AddBuffer(&m->buffer, body.data(), static_cast<uint32_t>(body.size()));
   Watch w;
-  ASSERT_EQ(wComSession_SendMessage(client, m, 2000, 1, Watch::Callback, &w), 0);
+  ASSERT_EQ(wComSession_SendMessage(client, m, 2000, 1, Watch::Callback, &w), wComSession_Send_OK);
   Run(500, [&] { return !w.replies.empty(); });
   wComDevice_SetConfig(
       {.text = nullptr, .signPeers = {std::begin(wComDevice_DefaultSignPeers), std::end(wComDevice_DefaultSignPeers)}});
@@ -434,7 +437,7 @@ TEST_F(Secure, TheDeviceSignsForAnAllowedPeer) {
   ASSERT_EQ(r.size(), 2u + 128);
   EXPECT_EQ(r[0], 0);
   EXPECT_EQ(r[1], 128);
-  EXPECT_EQ(ComKey_VerifySignature(b.device->publicKey->key, body.data() + 2, 5, r.data() + 2, 128), 0);
+  EXPECT_EQ(ComKey_VerifySignature(b.device->publicKey->key, body.data() + 2, 5, r.data() + 2, 128), ComKey_Sign_OK);
 }
 
 // The decrypted copy keeps what the signature check found.
@@ -442,14 +445,14 @@ TEST_F(Secure, TheDecryptedCopyKeepsTheSignatureFlags) {
   ASSERT_TRUE(Handshake());
   wComSession* child = client->encryptedChild;
   ComMessage* m = nullptr;
-  ASSERT_EQ(wComSession_CreateMessage(child, nullptr, ComMessage_Type_UnAck, "x", -1, &m), 0);
+  ASSERT_EQ(wComSession_CreateMessage(child, nullptr, ComMessage_Type_UnAck, "x", -1, &m), wComSession_Create_OK);
   Buffer_AddBuffer(&m->buffer, "abc", 3);
-  ASSERT_EQ(wComSession_SendMessage(child, m, 1000, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(wComSession_SendMessage(child, m, 1000, 0, nullptr, nullptr), wComSession_Send_OK);
   m->cryptography.RSA_Signed = 1;
   m->cryptography.RSA_Validated = 1;
   memset(m->cryptography.signer, 0xA5, 16);
   ComMessage* plain = nullptr;
-  ASSERT_EQ(wComSession_DecryptMessage(SpawnedChild(), m, &plain), 0);
+  ASSERT_EQ(wComSession_DecryptMessage(SpawnedChild(), m, &plain), wComSession_Decrypt_OK);
   EXPECT_EQ(Bytes(plain->buffer.m_ReadPtr, plain->buffer.m_ReadPtr + plain->buffer.m_BytesLeft),
             (Bytes{'a', 'b', 'c'}));
   EXPECT_TRUE(plain->cryptography.RSA_Signed);
@@ -464,7 +467,7 @@ TEST_F(Secure, DisposeRemovesEveryQueuedCallbackOfTheSession) {
   ASSERT_TRUE(Handshake());
   ComMessage* m = JSONRequest("{}");
   Watch w;
-  ASSERT_EQ(wComSession_SendMessage(client, m, 4000, 4, Watch::Callback, &w), 0);
+  ASSERT_EQ(wComSession_SendMessage(client, m, 4000, 4, Watch::Callback, &w), wComSession_Send_OK);
   wComSession* child = client->encryptedChild;
   client->encryption = wComSession_Encryption_Wanted;  // a handshake in flight too
   client->nextEncryptAttempt = 0;
@@ -489,12 +492,13 @@ TEST_F(Secure, RemoveCallbacksForgetsAnOwner) {
   ASSERT_TRUE(Handshake());
   Watch w;
   ComMessage* small = JSONRequest("{}");
-  ASSERT_EQ(wComSession_SendMessage(client, small, 4000, 4, Watch::Callback, &w), 0);
+  ASSERT_EQ(wComSession_SendMessage(client, small, 4000, 4, Watch::Callback, &w), wComSession_Send_OK);
   ComMessage* big = nullptr;
-  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "put", -1, &big), 0);
+  ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_Request, "put", -1, &big),
+            wComSession_Create_OK);
   const Bytes body(2000, 4);
   Buffer_AddBuffer(&big->buffer, body.data(), 2000);
-  ASSERT_EQ(wComSession_SendMessage(client, big, 4000, 4, Watch::Callback, &w), 0);
+  ASSERT_EQ(wComSession_SendMessage(client, big, 4000, 4, Watch::Callback, &w), wComSession_Send_OK);
   EXPECT_EQ(big->state, ComMessage_State_SEGMENTED);
   CaptureStdout q;
   wComSession_RemoveCallbacks(client, &w);

@@ -60,7 +60,7 @@ struct Side {
     side->requests.emplace_back(m->buffer.m_ReadPtr, m->buffer.m_ReadPtr + m->buffer.m_BytesLeft);
     if (!side->answers) return 1;
     ComMessage* r = nullptr;
-    if (wComTransport_CreateReponseMessage(&side->stack.transport, -1, m, &r) != 0) return 1;
+    if (wComTransport_CreateReponseMessage(&side->stack.transport, -1, m, &r) != wComTransport_Response_OK) return 1;
     if (side->wcomAnswers) r->proto = ComMessage_ProtoType_WCOM;
     Bytes body(side->requests.back().rbegin(), side->requests.back().rend());
     Buffer_AddBuffer(&r->buffer, body.data(), static_cast<uint32_t>(body.size()));
@@ -118,7 +118,8 @@ struct StackFixture : ::testing::TestWithParam<Road> {
     side.stack.link.connected = 1;
     side.stack.link.rxDeadline = clock.monotonic() + wComLink_SilenceMS;
     wComTransport_CreateDevice(&side.stack.transport, &id, nullptr, &side.device);
-    ASSERT_EQ(wComDevice_CreateSession(side.device, nullptr, &kFunction, &kChannel, nullptr, &side.session), 0);
+    ASSERT_EQ(wComDevice_CreateSession(side.device, nullptr, &kFunction, &kChannel, nullptr, &side.session),
+              wComDevice_Session_OK);
     side.session->m_FuncOut = {nullptr, &side, nullptr, Side::Received, nullptr};
     q.Take();
   }
@@ -153,7 +154,8 @@ struct StackFixture : ::testing::TestWithParam<Road> {
   // A request of A to B's session, not yet enqueued.
   ComMessage* NewRequest() {
     ComMessage* m = nullptr;
-    EXPECT_EQ(wComTransport_CreateMessage(&a.stack.transport, ComMessage_Type_Request, -1, &m), 0);
+    EXPECT_EQ(wComTransport_CreateMessage(&a.stack.transport, ComMessage_Type_Request, -1, &m),
+              wComTransport_Create_OK);
     m->proto = ComMessage_ProtoType_WCOM;
     m->src = idA;
     m->dst = idB;

@@ -15,7 +15,7 @@ inline wComSession* TestDevice_AddSession(wComDevice* device, const ComValue& fu
                                           const char* serviceId = nullptr) {
   CaptureStdout quiet;
   wComSession* s = nullptr;
-  EXPECT_EQ(wComDevice_CreateSession(device, serviceId, &function, &channel, remote, &s), 0);
+  EXPECT_EQ(wComDevice_CreateSession(device, serviceId, &function, &channel, remote, &s), wComDevice_Session_OK);
   quiet.Take();
   owned->push_back(s);
   return s;

@@ -31,9 +31,9 @@ struct BusFixture : ::testing::Test {
   void SetUp() override {
     tasksMade = 0;
     CaptureStdout q;
-    ASSERT_EQ(wBus_Initialize(MakeTask), 0);
+    ASSERT_EQ(wBus_Initialize(MakeTask), wBus_Init_OK);
     bus = g_BusHandler->mainBus;
-    ASSERT_EQ(wBus_CreateInterface(bus, "Cloud", 0, &cloud), 0);
+    ASSERT_EQ(wBus_CreateInterface(bus, "Cloud", 0, &cloud), wBus_Interface_OK);
     q.Take();
   }
   void TearDown() override {
@@ -95,7 +95,7 @@ TEST_F(BusFixture, InitializeMakesOneBusWithItsTransportAndOneTask) {
   EXPECT_EQ(bus->transport->m_FuncIn.user, bus);
   EXPECT_EQ(cloud->queueLimit, 512u);
   CaptureStdout q;
-  EXPECT_EQ(wBus_Initialize(MakeTask), 0);  // the same bus again
+  EXPECT_EQ(wBus_Initialize(MakeTask), wBus_Init_OK);  // the same bus again
   q.Take();
   EXPECT_EQ(g_BusHandler->mainBus, bus);
   EXPECT_EQ(g_BusHandler->buses.count, 1);
@@ -184,7 +184,7 @@ TEST_F(BusFixture, TheHandlerMovesOneMessagePerVisitWithItsSequence) {
   wComTransport* t = bus->transport;
   for (int i = 0; i < 3; i++) {
     ComMessage* m = nullptr;
-    ASSERT_EQ(wComTransport_CreateMessage(t, ComMessage_Type_UnAck, -1, &m), 0);
+    ASSERT_EQ(wComTransport_CreateMessage(t, ComMessage_Type_UnAck, -1, &m), wComTransport_Create_OK);
     ComValue_SetString(&m->network, "N", 0);
     Buffer_AddUInt8(&m->buffer, static_cast<uint8_t>(i));
     m->timeout = 1000;

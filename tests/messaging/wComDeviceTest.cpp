@@ -335,7 +335,7 @@ TEST_F(DeviceTest, SendingChoosesPlainOrSegmented) {
   };
   for (const Case& c : cases) {
     ComMessage* m = nullptr;
-    ASSERT_EQ(wComTransport_CreateMessage(&t, c.type, -1, &m), 0);
+    ASSERT_EQ(wComTransport_CreateMessage(&t, c.type, -1, &m), wComTransport_Create_OK);
     if (c.toPeer) m->dst = peer;
     const Bytes body(c.bytes, 1);
     Buffer_AddBuffer(&m->buffer, body.data(), c.bytes);
@@ -354,20 +354,20 @@ TEST_F(DeviceTest, SendingChoosesPlainOrSegmented) {
   }
   // Not in INIT: refused.
   ComMessage* m = nullptr;
-  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, -1, &m), 0);
+  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, -1, &m), wComTransport_Create_OK);
   m->state = ComMessage_State_ENQUEUED;
-  EXPECT_EQ(wComDevice_SendMessage(device, m, 1000, 0), 1);
+  EXPECT_EQ(wComDevice_SendMessage(device, m, 1000, 0), wComDevice_Send_NotInit);
   EXPECT_EQ(device->segmentSenders.count, 2);
 }
 
 TEST_F(DeviceTest, CleanupDropsTransfersAndDetachesSessions) {
   wComSession* s = AddSession(StringValue("x"), UI8Value(0));
   ComMessage* m = nullptr;
-  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, -1, &m), 0);
+  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, -1, &m), wComTransport_Create_OK);
   m->dst = peer;
   const Bytes body(3000, 2);
   Buffer_AddBuffer(&m->buffer, body.data(), 3000);
-  ASSERT_EQ(wComDevice_SendMessage(device, m, 1000, 0), 0);
+  ASSERT_EQ(wComDevice_SendMessage(device, m, 1000, 0), wComDevice_Send_Queued);
   Work();
   Work();  // the Request phase is queued now
   ComMessage* phase = static_cast<wComSegmentSender*>(device->segmentSenders.head->data)->phase;

@@ -58,7 +58,8 @@ std::vector<std::pair<uint8_t, Bytes>> Frames(const std::deque<uint8_t>& q) {
     uint8_t code = 0;
     const uint8_t* p = nullptr;
     uint32_t n = 0;
-    EXPECT_EQ(wComLink_ParseFrame(s.data() + i, static_cast<uint32_t>(size), 500, &code, &p, &n), 0) << "at " << i;
+    EXPECT_EQ(wComLink_ParseFrame(s.data() + i, static_cast<uint32_t>(size), 500, &code, &p, &n),
+              wComLink_Parse_OK) << "at " << i;
     out.emplace_back(code, Bytes(p, p + n));
     i += size;
   }

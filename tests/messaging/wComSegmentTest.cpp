@@ -189,11 +189,11 @@ TEST_F(SegmentFixture, AReceiverThatHearsNothingRemovesItself) {
 // settles it.
 TEST_F(SegmentFixture, AReassembledResponseAnswersTheQueuedRequest) {
   ComMessage* q = nullptr;
-  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, -1, &q), 0);
+  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, -1, &q), wComTransport_Create_OK);
   q->dst = peer;
   q->function = StringValue("F");
   q->channel = UI8Value(1);
-  ASSERT_EQ(wComDevice_SendMessage(device, q, 4000, 0), 0);
+  ASSERT_EQ(wComDevice_SendMessage(device, q, 4000, 0), wComDevice_Send_Queued);
   std::vector<uint32_t> events;
   std::vector<Bytes> replies;
   struct Seen {
@@ -235,7 +235,7 @@ struct SenderFixture : DeviceFixture {
 
   void SetUp() override {
     DeviceFixture::SetUp();
-    ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, -1, &message), 0);
+    ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, -1, &message), wComTransport_Create_OK);
     message->dst = peer;
     Bytes body(1200);
     for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<uint8_t>(i * 7);
@@ -244,7 +244,7 @@ struct SenderFixture : DeviceFixture {
       static_cast<SenderFixture*>(u)->events.push_back(e);
       return 0;
     });
-    ASSERT_EQ(wComDevice_SendMessage(device, message, 1000, 0), 0);
+    ASSERT_EQ(wComDevice_SendMessage(device, message, 1000, 0), wComDevice_Send_Queued);
     ASSERT_EQ(message->state, ComMessage_State_SEGMENTED);
   }
   wComSegmentSender* Sender() {
@@ -277,7 +277,7 @@ TEST_F(SenderFixture, PhasesFollowTheAnswers) {
   EXPECT_EQ(Phase()->segment.address, 0u);
   EXPECT_EQ(Phase()->segment.size, 1200u);
   EXPECT_EQ(WrittenOf(Phase()), (Bytes{1, ComMessage_Type_Request, ComValue_Type_UI16, 0, 0, 0, 0, 0x0F, 0xA0}));
-  EXPECT_EQ(Answer(Phase(), {0, 0}), 1);
+  EXPECT_EQ(Answer(Phase(), {0, 0}), wComSegment_Answer_Handled);
   uint32_t offset = 0;
   while (offset < 1200) {
     Step(2);

@@ -49,18 +49,18 @@ TEST_F(SessionTest, AnEncryptedSessionKeepsAliveEveryTwoSeconds) {
 TEST_F(SessionTest, EncryptionIsAskedOnlyOfAPeerNamedByAUUID) {
   wComSession* anyone = AddSession(StringValue("a"), UI8Value(0));
   CaptureStdout q;
-  EXPECT_EQ(wComSession_Encrypt(anyone), -3);
+  EXPECT_EQ(wComSession_Encrypt(anyone), wComSession_Encrypt_BadRemoteId);
   EXPECT_NE(q.Take().find("Cannot create encryped session! RemoteID is not a UUID: "), std::string::npos);
   wComSession* s = AddSession(StringValue("b"), UI8Value(0), &peer);
-  EXPECT_EQ(wComSession_Encrypt(s), 0);
+  EXPECT_EQ(wComSession_Encrypt(s), wComSession_Encrypt_Asked);
   EXPECT_EQ(s->encryption, wComSession_Encryption_Wanted);
-  EXPECT_EQ(wComSession_Encrypt(s), 1);
+  EXPECT_EQ(wComSession_Encrypt(s), wComSession_Encrypt_NotIdle);
 }
 
 // Without the peer's key the handshake waits in 5-second steps.
 TEST_F(SessionTest, WithoutThePeersKeyTheHandshakeWaits) {
   wComSession* s = AddSession(StringValue("b"), UI8Value(0), &peer);
-  ASSERT_EQ(wComSession_Encrypt(s), 0);
+  ASSERT_EQ(wComSession_Encrypt(s), wComSession_Encrypt_Asked);
   int waits = 0;
   for (int i = 0; i < 1100; i++) {  // 11 s
     Work();

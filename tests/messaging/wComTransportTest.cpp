@@ -124,7 +124,7 @@ struct TransportFixture : ::testing::Test {
   // A queued message of ours to the peer (or broadcast), enqueued now.
   ComMessage* Queue(uint32_t type, uint64_t timeout, int32_t retries, bool broadcast = false, Bytes body = {}) {
     ComMessage* m = nullptr;
-    EXPECT_EQ(wComTransport_CreateMessage(&t, type, -1, &m), 0);
+    EXPECT_EQ(wComTransport_CreateMessage(&t, type, -1, &m), wComTransport_Create_OK);
     m->proto = ComMessage_ProtoType_WCOM;
     m->src = self;
     if (!broadcast) m->dst = peer;
@@ -212,19 +212,19 @@ TEST_F(TransportFixture, CreateMessageNumbersAndLimitsTheQueue) {
   ComMessage* a = nullptr;
   ComMessage* b = nullptr;
   ComMessage* c = nullptr;
-  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, 0, &a), 0);
-  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, 0, &b), 0);
-  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, 0, &c), 0);
+  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, 0, &a), wComTransport_Create_OK);
+  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, 0, &b), wComTransport_Create_OK);
+  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, 0, &c), wComTransport_Create_OK);
   EXPECT_EQ(Str(a->id), "UI16(65534)");
   EXPECT_EQ(Str(b->id), "UI16(65535)");
   EXPECT_EQ(Str(c->id), "UI16(0)");
   EXPECT_EQ(a->state, ComMessage_State_INIT);
   for (int i = 3; i < 256; i++) {
     ComMessage* m = nullptr;
-    ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, 0, &m), 0);
+    ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, 0, &m), wComTransport_Create_OK);
   }
   ComMessage* extra = a;
-  EXPECT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, 0, &extra), -1);
+  EXPECT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, 0, &extra), wComTransport_Create_NoRoom);
   EXPECT_EQ(extra, nullptr);
   EXPECT_EQ(t.queue.count, 256);
 }
@@ -254,7 +254,7 @@ TEST_F(TransportFixture, ResponsesAnswerTheirRequest) {
   for (const auto& [type, answer] : pairs) {
     req.type = type;
     ComMessage* r = nullptr;
-    ASSERT_EQ(wComTransport_CreateReponseMessage(&t, -1, &req, &r), 0);
+    ASSERT_EQ(wComTransport_CreateReponseMessage(&t, -1, &req, &r), wComTransport_Response_OK);
     EXPECT_EQ(r->type, answer);
     EXPECT_EQ(r->state, ComMessage_State_INIT);
     EXPECT_EQ(r->proto, ComMessage_ProtoType_NONE);
@@ -275,7 +275,7 @@ TEST_F(TransportFixture, ResponsesAnswerTheirRequest) {
   for (uint32_t type : {ComMessage_Type_Ack, ComMessage_Type_UnAck, ComMessage_Type_Response}) {
     req.type = type;
     ComMessage* r = &req;
-    EXPECT_EQ(wComTransport_CreateReponseMessage(&t, 0, &req, &r), -2);
+    EXPECT_EQ(wComTransport_CreateReponseMessage(&t, 0, &req, &r), wComTransport_Response_NoAnswer);
     EXPECT_EQ(r, nullptr);
   }
 }
@@ -289,7 +289,7 @@ TEST_F(TransportFixture, ResponseOnAFullQueueLeavesOutEmpty) {
   ComMessage_Initialize(&req, ComMessage_Type_Request, 0);
   ComMessage* r = &req;
   CaptureStdout out;
-  EXPECT_EQ(wComTransport_CreateReponseMessage(&t, 0, &req, &r), 1);
+  EXPECT_EQ(wComTransport_CreateReponseMessage(&t, 0, &req, &r), wComTransport_Response_QueueFull);
   EXPECT_NE(out.Take().find("Transport queue is full!"), std::string::npos);
   EXPECT_EQ(r, nullptr);
   EXPECT_EQ(t.queue.count, 1);
@@ -429,7 +429,7 @@ TEST_F(TransportFixture, TheSizeCheckLeavesTheHeaderAsQueued) {
   ComMessage* m = Queue(ComMessage_Type_Request, 4000, 0);
   Pull();
   ComMessage reply = ReplyTo(ComMessage_Type_Response, m);
-  ASSERT_EQ(wComTransport_MessageReceived(&t, &reply, Now()), 1);
+  ASSERT_EQ(wComTransport_MessageReceived(&t, &reply, Now()), wComTransport_Rx_Taken);
   ASSERT_NE(Find(ComMessage_Type_ConfirmResponse), nullptr);
 
   uint8_t area[wComNetwork_PacketMax];
@@ -573,7 +573,7 @@ TEST_F(TransportFixture, WcomRepliesAreConfirmed) {
   r.segment.id = UI16(8);
   r.segment.size = 100;
   r.segment.address = 3;
-  ASSERT_EQ(wComTransport_MessageReceived(&t, &r, Now()), 1);
+  ASSERT_EQ(wComTransport_MessageReceived(&t, &r, Now()), wComTransport_Rx_Taken);
   ComMessage* conf = Find(ComMessage_Type_ConfirmSegmentResponse);
   ASSERT_NE(conf, nullptr);
   EXPECT_EQ(Str(conf->segment.id), "UI16(8)");
@@ -759,7 +759,7 @@ TEST_F(TransportFixture, EveryDeviceReadsTheWholeBody) {
   ComMessage_Initialize(&m, ComMessage_Type_UnAck, 0);
   m.src = peer;
   ComMessage_SetBody(&m, body.data(), 3, 3);
-  EXPECT_EQ(wComTransport_MessageReceived(&t, &m, Now()), 1);
+  EXPECT_EQ(wComTransport_MessageReceived(&t, &m, Now()), wComTransport_Rx_Taken);
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], body);
   EXPECT_EQ(bodies[1], body);
@@ -921,7 +921,7 @@ TEST_F(TransportFixture, ADeviceRemovedDuringAStep) {
   auto clear = [&] { s1->nextKeepAlive = s2->nextKeepAlive = s3->nextKeepAlive = 0; };
 
   ComMessage* big = nullptr;
-  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, -1, &big), 0);
+  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, -1, &big), wComTransport_Create_OK);
   big->dst = peer;
   const Bytes body(600, 7);  // over the 488-byte limit without getMaxSize: segmented
   Buffer_AddBuffer(&big->buffer, body.data(), static_cast<uint32_t>(body.size()));
@@ -936,7 +936,7 @@ TEST_F(TransportFixture, ADeviceRemovedDuringAStep) {
     }
   } trigger{d2, {}};
   ComMessage_AddCallback(big, &trigger, Trigger::Callback);
-  ASSERT_EQ(wComDevice_SendMessage(d2, big, 1000, 0), 0);
+  ASSERT_EQ(wComDevice_SendMessage(d2, big, 1000, 0), wComDevice_Send_Queued);
   ASSERT_EQ(big->state, ComMessage_State_SEGMENTED);
 
   // Put the round-robin cursor on the device that goes away.

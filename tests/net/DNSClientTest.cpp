@@ -229,7 +229,7 @@ TEST_F(DNSTest, ANameWithoutAnswerIsHeldAfterTenSecondsAndThenForgotten) {
 TEST_F(DNSTest, AnUnknownNameStaysPendingAndConnectKeepsWaiting) {
   StartDnsmasq();
   TCPClient* tcp = nullptr;
-  ASSERT_EQ(TCPClient_InitializePtr("nothing.test", 80, &tcp), 0);
+  ASSERT_EQ(TCPClient_InitializePtr("nothing.test", 80, &tcp), HostClient_Init_OK);
   EXPECT_EQ(TCPClient_Connect(tcp), ClientInterface_Pending);
   Turn();
   EXPECT_NE(log_.find("Dorv_DNSClient_HandleResponse: 1\r\n"), std::string::npos) << log_;
@@ -249,7 +249,7 @@ TEST_F(DNSTest, TheTcpClientConnectsToAResolvedName) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(listener, 1), 0);
   TCPClient* tcp = nullptr;
-  ASSERT_EQ(TCPClient_InitializePtr("alias.test", 8080, &tcp), 0);
+  ASSERT_EQ(TCPClient_InitializePtr("alias.test", 8080, &tcp), HostClient_Init_OK);
   {
     CaptureStdout quiet;
     EXPECT_EQ(TCPClient_Connect(tcp), ClientInterface_Pending);
@@ -362,7 +362,10 @@ TEST_F(DNSTest, NamesThatCannotBeWrittenAsLabelsAreRefusedBeforeSending) {
   struct Case {
     std::string name;
     int code;
-  } cases[] = {{longName, -2}, {std::string(64, 'a') + ".test", -3}, {"a..b", -3}, {".lead", -3}};
+  } cases[] = {{longName, Dorv_DNSClient_Send_NameTooLong},
+               {std::string(64, 'a') + ".test", Dorv_DNSClient_Send_BadLabel},
+               {"a..b", Dorv_DNSClient_Send_BadLabel},
+               {".lead", Dorv_DNSClient_Send_BadLabel}};
   for (const Case& c : cases) {
     uint32_t got = 0;
     log_.clear();
@@ -445,25 +448,25 @@ TEST(DNSParseNameTest, NamesAreReadAndBrokenOnesRefused) {
   }
   tooLong.push_back(0);
   const Case cases[] = {
-      {"plain", {1, 'a', 2, 'b', 'c', 0}, 0, 0, "a.bc", 6},
-      {"root", {0}, 0, 0, "", 1},
-      {"pointer", {3, 'a', 'b', 'c', 0, 1, 'x', 0xC0, 0}, 5, 0, "x.abc", 9},
-      {"loop", {0xC0, 0}, 0, -4, "", 0},
-      {"two-pointer loop", {0xC0, 2, 0xC0, 0}, 0, -4, "", 0},
-      {"pointer past the end", {0xC0, 9}, 0, -3, "", 0},
-      {"half a pointer", {1, 'a', 0xC0}, 0, -1, "", 0},
-      {"label past the end", {5, 'a', 'b'}, 0, -1, "", 0},
-      {"no end", {1, 'a'}, 0, -1, "", 0},
-      {"label type 01", {0x41, 'a', 0}, 0, -2, "", 0},
-      {"label type 10", {0x81, 'a', 0}, 0, -2, "", 0},
-      {"too many pointers", chain, chain.size() - 2, -4, "", 0},
-      {"longer than 254", tooLong, 0, -5, "", 0},
+      {"plain", {1, 'a', 2, 'b', 'c', 0}, 0, Dorv_DNSClient_Name_OK, "a.bc", 6},
+      {"root", {0}, 0, Dorv_DNSClient_Name_OK, "", 1},
+      {"pointer", {3, 'a', 'b', 'c', 0, 1, 'x', 0xC0, 0}, 5, Dorv_DNSClient_Name_OK, "x.abc", 9},
+      {"loop", {0xC0, 0}, 0, Dorv_DNSClient_Name_PointerLoop, "", 0},
+      {"two-pointer loop", {0xC0, 2, 0xC0, 0}, 0, Dorv_DNSClient_Name_PointerLoop, "", 0},
+      {"pointer past the end", {0xC0, 9}, 0, Dorv_DNSClient_Name_PointerPastEnd, "", 0},
+      {"half a pointer", {1, 'a', 0xC0}, 0, Dorv_DNSClient_Name_PastEnd, "", 0},
+      {"label past the end", {5, 'a', 'b'}, 0, Dorv_DNSClient_Name_PastEnd, "", 0},
+      {"no end", {1, 'a'}, 0, Dorv_DNSClient_Name_PastEnd, "", 0},
+      {"label type 01", {0x41, 'a', 0}, 0, Dorv_DNSClient_Name_BadLabelType, "", 0},
+      {"label type 10", {0x81, 'a', 0}, 0, Dorv_DNSClient_Name_BadLabelType, "", 0},
+      {"too many pointers", chain, chain.size() - 2, Dorv_DNSClient_Name_PointerLoop, "", 0},
+      {"longer than 254", tooLong, 0, Dorv_DNSClient_Name_TooLong, "", 0},
   };
   for (const Case& c : cases) {
     char text[Dorv_DNSClient_MaxName + 2];
     size_t end = 0;
     EXPECT_EQ(Dorv_DNSClient_ParseName(c.data.data(), c.data.size(), c.offset, text, &end), c.code) << c.what;
-    if (c.code == 0) {
+    if (c.code == Dorv_DNSClient_Name_OK) {
       EXPECT_STREQ(text, c.text) << c.what;
       EXPECT_EQ(end, c.end) << c.what;
     }

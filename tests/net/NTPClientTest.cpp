@@ -193,7 +193,7 @@ TEST_F(NTPTest, AQueryWhileOneRunsIsRefusedAndChangesNothing) {
   UDPClient* udp = client_->udp;
   Outcome other;
   CaptureStdout out;
-  EXPECT_EQ(NTPClient_Get(client_, &other, &Callback), 1);
+  EXPECT_EQ(NTPClient_Get(client_, &other, &Callback), NTPClient_Get_Running);
   EXPECT_NE(out.Take().find("NTPClient_Get: 1\r\n"), std::string::npos);
   EXPECT_EQ(client_->udp, udp);
   EXPECT_EQ(client_->user, &outcome_);

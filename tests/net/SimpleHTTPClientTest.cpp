@@ -181,7 +181,7 @@ class SimpleHTTPClientTest : public ::testing::TestWithParam<const char*> {
     Outcome o;
     CaptureStdout log;
     const SimpleHTTPRequest r = Request(url, &o);
-    EXPECT_EQ(SimpleHTTPClient_GET(&r), 0);
+    EXPECT_EQ(SimpleHTTPClient_GET(&r), SimpleHTTPClient_Start_OK);
     Finish(&o, &log);
     return o;
   }
@@ -190,7 +190,7 @@ class SimpleHTTPClientTest : public ::testing::TestWithParam<const char*> {
     CaptureStdout log;
     SimpleHTTPRequest r = Request(url, &o);
     snprintf(r.destination, sizeof r.destination, "%s", destination.c_str());
-    EXPECT_EQ(SimpleHTTPClient_DOWNLOAD(&r), 0);
+    EXPECT_EQ(SimpleHTTPClient_DOWNLOAD(&r), SimpleHTTPClient_Start_OK);
     Finish(&o, &log);
     return o;
   }
@@ -198,7 +198,7 @@ class SimpleHTTPClientTest : public ::testing::TestWithParam<const char*> {
     Outcome o;
     CaptureStdout log;
     const SimpleHTTPRequest r = Request(url, &o);
-    EXPECT_EQ(SimpleHTTPClient_UPLOAD(&r, source.c_str()), 0);
+    EXPECT_EQ(SimpleHTTPClient_UPLOAD(&r, source.c_str()), SimpleHTTPClient_Start_OK);
     Finish(&o, &log);
     return o;
   }
@@ -468,15 +468,15 @@ TEST(SimpleHTTPClientStart, RefusedRequests) {
   CaptureStdout log;
   SimpleHTTPRequest r{};
   snprintf(r.url, sizeof r.url, "http://a");
-  EXPECT_EQ(SimpleHTTPClient_GET(&r), -1);
+  EXPECT_EQ(SimpleHTTPClient_GET(&r), SimpleHTTPClient_Start_NoClient);
   snprintf(r.url, sizeof r.url, "http://host.test/a b");
-  EXPECT_EQ(SimpleHTTPClient_GET(&r), -1);
+  EXPECT_EQ(SimpleHTTPClient_GET(&r), SimpleHTTPClient_Start_NoClient);
   snprintf(r.url, sizeof r.url, "/bare/path/only");
-  EXPECT_EQ(SimpleHTTPClient_GET(&r), -1) << "no host to connect to";
+  EXPECT_EQ(SimpleHTTPClient_GET(&r), SimpleHTTPClient_Start_NoClient) << "no host to connect to";
   snprintf(r.url, sizeof r.url, "http://127.0.0.1:1/x");
-  EXPECT_EQ(SimpleHTTPClient_DOWNLOAD(&r), -2) << "no destination";
+  EXPECT_EQ(SimpleHTTPClient_DOWNLOAD(&r), SimpleHTTPClient_Start_NoTransfer) << "no destination";
   snprintf(r.url, sizeof r.url, "http://u:secret@host.test:99999/");
-  EXPECT_EQ(SimpleHTTPClient_GET(&r), -1);
+  EXPECT_EQ(SimpleHTTPClient_GET(&r), SimpleHTTPClient_Start_NoClient);
   const std::string text = log.Take();
   EXPECT_NE(text.find("SimpleHTTPClient: Failed to initialize URL (-2): \"http://a\""), std::string::npos) << text;
   EXPECT_NE(text.find("SimpleHTTPClient: Failed to initiate GET request for URL: "), std::string::npos);

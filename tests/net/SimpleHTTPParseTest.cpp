@@ -166,14 +166,14 @@ struct Decoded {
 Decoded Decode(const std::string& text, size_t piece) {
   SimpleHTTPChunked d;
   SimpleHTTPChunked_Initialize(&d);
-  Decoded out{0, "", 0};
+  Decoded out{SimpleHTTPChunked_More, "", 0};
   for (size_t at = 0; at < text.size(); at += piece) {
     std::vector<uint8_t> bytes(text.begin() + at, text.begin() + std::min(text.size(), at + piece));
     size_t got = 0, used = 0;
     out.result = SimpleHTTPChunked_Decode(&d, bytes.data(), bytes.size(), &got, &used);
     out.body.append(reinterpret_cast<char*>(bytes.data()), got);
     out.unused += bytes.size() - used;
-    if (out.result != 0) {
+    if (out.result != SimpleHTTPChunked_More) {
       out.unused += text.size() - std::min(text.size(), at + piece);
       break;
     }
@@ -192,24 +192,24 @@ struct ChunkCase {
 TEST(SimpleHTTPChunked, DecodesWholeAndInEveryPieceSize) {
   const std::string big(70000, 'q');
   const ChunkCase rows[] = {
-      {"TwoChunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 1, "hello world", 0},
-      {"UpperHexAndExtension", "A;name=value\r\n0123456789\r\n0\r\n\r\n", 1, "0123456789", 0},
-      {"Trailers", "3\r\nabc\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n", 1, "abc", 0},
-      {"BytesAfterTheEndAreLeft", "1\r\nz\r\n0\r\n\r\nHTTP/1.1", 1, "z", 8},
-      {"Large", "11170\r\n" + big + "\r\n0\r\n\r\n", 1, big, 0},
-      {"EmptyBody", "0\r\n\r\n", 1, "", 0},
-      {"Unfinished", "5\r\nhel", 0, "hel", 0},
-      {"NoLastChunk", "2\r\nab\r\n", 0, "ab", 0},
-      {"NotHex", "zz\r\n", -1, "", 0},
-      {"NoSize", "\r\nab\r\n", -1, "", 0},
-      {"MissingCRAfterData", "2\r\nabX\r\n0\r\n\r\n", -1, "ab", 0},
-      {"BareLFAfterSize", "2\nab\r\n0\r\n\r\n", -1, "", 0},
-      {"SizeOverflow", "1000000000000000\r\n", -1, "", 0},
-      {"SixteenHexDigits", "ffffffffffffffff\r\n", -1, "", 0},
-      {"BareLFInTrailer", "0\r\nX: 1\n\r\n", -1, "", 0},
-      {"EndsWithoutLastLF", "0\r\n\rX", -1, "", 0},
-      {"LongExtension", "1;" + std::string(5000, 'e') + "\r\nz\r\n0\r\n\r\n", -1, "", 0},
-      {"LongTrailers", "0\r\nX: " + std::string(20000, 't') + "\r\n\r\n", -1, "", 0},
+      {"TwoChunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", SimpleHTTPChunked_Done, "hello world", 0},
+      {"UpperHexAndExtension", "A;name=value\r\n0123456789\r\n0\r\n\r\n", SimpleHTTPChunked_Done, "0123456789", 0},
+      {"Trailers", "3\r\nabc\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n", SimpleHTTPChunked_Done, "abc", 0},
+      {"BytesAfterTheEndAreLeft", "1\r\nz\r\n0\r\n\r\nHTTP/1.1", SimpleHTTPChunked_Done, "z", 8},
+      {"Large", "11170\r\n" + big + "\r\n0\r\n\r\n", SimpleHTTPChunked_Done, big, 0},
+      {"EmptyBody", "0\r\n\r\n", SimpleHTTPChunked_Done, "", 0},
+      {"Unfinished", "5\r\nhel", SimpleHTTPChunked_More, "hel", 0},
+      {"NoLastChunk", "2\r\nab\r\n", SimpleHTTPChunked_More, "ab", 0},
+      {"NotHex", "zz\r\n", SimpleHTTPChunked_Broken, "", 0},
+      {"NoSize", "\r\nab\r\n", SimpleHTTPChunked_Broken, "", 0},
+      {"MissingCRAfterData", "2\r\nabX\r\n0\r\n\r\n", SimpleHTTPChunked_Broken, "ab", 0},
+      {"BareLFAfterSize", "2\nab\r\n0\r\n\r\n", SimpleHTTPChunked_Broken, "", 0},
+      {"SizeOverflow", "1000000000000000\r\n", SimpleHTTPChunked_Broken, "", 0},
+      {"SixteenHexDigits", "ffffffffffffffff\r\n", SimpleHTTPChunked_Broken, "", 0},
+      {"BareLFInTrailer", "0\r\nX: 1\n\r\n", SimpleHTTPChunked_Broken, "", 0},
+      {"EndsWithoutLastLF", "0\r\n\rX", SimpleHTTPChunked_Broken, "", 0},
+      {"LongExtension", "1;" + std::string(5000, 'e') + "\r\nz\r\n0\r\n\r\n", SimpleHTTPChunked_Broken, "", 0},
+      {"LongTrailers", "0\r\nX: " + std::string(20000, 't') + "\r\n\r\n", SimpleHTTPChunked_Broken, "", 0},
   };
   for (const ChunkCase& r : rows) {
     for (size_t piece : {r.text.size(), size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}}) {
@@ -219,7 +219,7 @@ TEST(SimpleHTTPChunked, DecodesWholeAndInEveryPieceSize) {
       EXPECT_EQ(d.result, r.result);
       EXPECT_EQ(d.body.size(), r.body.size());
       EXPECT_TRUE(d.body == r.body);
-      if (r.result == 1) {
+      if (r.result == SimpleHTTPChunked_Done) {
         EXPECT_EQ(d.unused, r.unused);
       }
     }
@@ -233,7 +233,7 @@ TEST(SimpleHTTPChunked, TakesNothingOnceEndedOrBroken) {
     std::string first(text);
     size_t got = 0, used = 0;
     const int r = SimpleHTTPChunked_Decode(&d, reinterpret_cast<uint8_t*>(first.data()), first.size(), &got, &used);
-    ASSERT_NE(r, 0);
+    ASSERT_NE(r, SimpleHTTPChunked_More);
     uint8_t more[] = "5\r\nhello\r\n";
     EXPECT_EQ(SimpleHTTPChunked_Decode(&d, more, sizeof more - 1, &got, &used), r);
     EXPECT_EQ(got, 0u);

@@ -82,7 +82,7 @@ class TCPClientTest : public ::testing::Test {
     TCPClient_DisposePtr(&client_);
   }
   TCPClient* Make(const char* host, int32_t port) {
-    EXPECT_EQ(TCPClient_InitializePtr(host, port, &client_), 0);
+    EXPECT_EQ(TCPClient_InitializePtr(host, port, &client_), HostClient_Init_OK);
     return client_;
   }
   int Connect() {
@@ -331,7 +331,7 @@ TEST_F(TCPClientTest, ConnectLogsTheHostAndDisposeLogsAndClearsThePointer) {
 TEST_F(TCPClientTest, AMissingHostTextIsRefused) {
   TCPClient* c = nullptr;
   CaptureStdout out;
-  EXPECT_EQ(TCPClient_InitializePtr(nullptr, 80, &c), -2);
+  EXPECT_EQ(TCPClient_InitializePtr(nullptr, 80, &c), HostClient_Init_BadHost);
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(out.Take(), "TCPClient_Initialize: -1\r\n");
 }
@@ -340,7 +340,7 @@ TEST(SocketTest, AnAdoptedDescriptorIsMadeNonBlockingAndCloseOnExec) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   Socket* s = nullptr;
-  ASSERT_EQ(Socket_InitializePtr(SOCK_STREAM, 0, 0, 0, fd, &s), 0);
+  ASSERT_EQ(Socket_InitializePtr(SOCK_STREAM, 0, 0, 0, fd, &s), Socket_Init_OK);
   EXPECT_EQ(s->descriptor, fd);
   EXPECT_EQ(s->state, Socket_State_Active);
   EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
@@ -353,7 +353,7 @@ TEST(SocketTest, AnAdoptedDescriptorIsMadeNonBlockingAndCloseOnExec) {
 TEST(SocketTest, ASocketThatCannotBeOpenedIsReported) {
   Socket* s = nullptr;
   CaptureStdout out;
-  EXPECT_EQ(Socket_InitializePtr(SOCK_STREAM, IPPROTO_UDP, INADDR_LOOPBACK, 9, -1, &s), -2);
+  EXPECT_EQ(Socket_InitializePtr(SOCK_STREAM, IPPROTO_UDP, INADDR_LOOPBACK, 9, -1, &s), Socket_Init_NotOpened);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(out.Take(), "Socket_Initialize: -1\r\n");
 }

@@ -81,7 +81,7 @@ class TLSClientTest : public ::testing::Test {
     Talk t;
     CaptureStdout log;
     TLSClient* c = nullptr;
-    EXPECT_EQ(TLSClient_InitializePtr(host, port, ca.c_str(), &c), 0);
+    EXPECT_EQ(TLSClient_InitializePtr(host, port, ca.c_str(), &c), HostClient_Init_OK);
     const ClientInterface ops = TLSClient_Interface(c);
     t.connect = ops.connect(ops.context);
     if (t.connect == ClientInterface_Connected) {
@@ -192,7 +192,8 @@ TEST_F(TLSClientTest, SetUpFailuresAreReportedAndFinal) {
     SCOPED_TRACE(r.name);
     CaptureStdout log;
     TLSClient* c = nullptr;
-    ASSERT_EQ(TLSClient_InitializePtr(r.host.c_str(), 443, r.bundle.empty() ? "" : (*pki_ / r.bundle).c_str(), &c), 0);
+    ASSERT_EQ(TLSClient_InitializePtr(r.host.c_str(), 443, r.bundle.empty() ? "" : (*pki_ / r.bundle).c_str(), &c),
+              HostClient_Init_OK);
     EXPECT_EQ(TLSClient_Connect(c), ClientInterface_Failed);
     EXPECT_EQ(c->state, TLSClient_State_Failed);
     EXPECT_EQ(TLSClient_Connect(c), ClientInterface_Failed) << "a failed client stays failed";
@@ -224,7 +225,8 @@ TEST_F(TLSClientTest, RefusedPortFailsAtOnce) {
 TEST_F(TLSClientTest, HostOf255CharactersIsAccepted) {
   CaptureStdout log;
   TLSClient* c = nullptr;
-  ASSERT_EQ(TLSClient_InitializePtr(std::string(255, 'h').c_str(), 443, (*pki_ / "ca.pem").c_str(), &c), 0);
+  ASSERT_EQ(TLSClient_InitializePtr(std::string(255, 'h').c_str(), 443, (*pki_ / "ca.pem").c_str(), &c),
+            HostClient_Init_OK);
   TLSClient_Connect(c);  // fails later, at the name lookup
   void* context = c;
   TLSClient_Interface_DisposePtr(&context);
@@ -259,7 +261,7 @@ TEST_F(TLSClientTest, ServerThatStallsInTheHandshakeEndsByTimeout) {
     s->event = event;
     s->status = client->status;
   };
-  ASSERT_EQ(SimpleHTTPClient_GET(&request), 0);
+  ASSERT_EQ(SimpleHTTPClient_GET(&request), SimpleHTTPClient_Start_OK);
   for (int i = 0; i < 300; ++i) {
     StateMachineWorker_Work();
     std::this_thread::sleep_for(std::chrono::microseconds(200));

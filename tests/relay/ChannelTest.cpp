@@ -431,15 +431,18 @@ TEST(ChannelCipher, BadPayloadsAreRefused) {
   const Bytes pad16 = OpenSsl(dir.path(), {}, iv, false);  // a whole block of padding
   onlyPadding.insert(onlyPadding.end(), pad16.begin(), pad16.end());
   const Case cases[] = {
-      {"too_short", Bytes(17), -1},          {"not_whole_blocks", Bytes(good.begin(), good.end() - 1), -1},
-      {"bad_padding", badPadding, -1},       {"empty_plaintext", onlyPadding, -1},
-      {"checksum_differs", badChecksum, -2},
+      {"too_short", Bytes(17), wNetworkChannel_Decrypt_Bad},
+      {"not_whole_blocks", Bytes(good.begin(), good.end() - 1), wNetworkChannel_Decrypt_Bad},
+      {"bad_padding", badPadding, wNetworkChannel_Decrypt_Bad},
+      {"empty_plaintext", onlyPadding, wNetworkChannel_Decrypt_Bad},
+      {"checksum_differs", badChecksum, wNetworkChannel_Decrypt_Checksum},
   };
   for (const Case& c : cases) {
     Bytes p = c.payload;
     CaptureStdout out;
     EXPECT_EQ(wNetworkChannel_Decrypt(kKey, p.data(), static_cast<uint32_t>(p.size())), c.result) << c.name;
-    EXPECT_EQ(CountText(out.Take(), "Encryptionerror!\r\n"), c.result == -1 ? 1u : 0u) << c.name;
+    EXPECT_EQ(CountText(out.Take(), "Encryptionerror!\r\n"),
+              c.result == wNetworkChannel_Decrypt_Bad ? 1u : 0u) << c.name;
   }
 }
 

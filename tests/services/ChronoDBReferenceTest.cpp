@@ -276,7 +276,7 @@ TEST_F(ChronoDBReferenceTest, HeaderAndEndWrittenByUsReadInTheReference) {
   ASSERT_EQ(Set(k_TenAM + 25 * k_Minute, v), 0);  // block 3
   const uint8_t tag[ChronoDB_TagSize] = {0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 3};
   memcpy(db.header.tag, tag, sizeof tag);
-  ASSERT_EQ(ChronoDB_WriteHeader(&db), 0);
+  ASSERT_EQ(ChronoDB_WriteHeader(&db), ChronoDB_Header_OK);
   const std::string dump = Dump();
   EXPECT_NE(dump.find("end " + std::to_string(k_TenAM + 32 * k_Minute) + "\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("tag deadbeef00010203\ncrc ok\nblocks 4\n"), std::string::npos) << dump;

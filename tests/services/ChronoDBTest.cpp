@@ -102,13 +102,13 @@ TEST_F(ChronoDBOpenTest, InitializePtrHandsOutAHandleOrNone) {
   ChronoDB* h = nullptr;
   ASSERT_EQ(ChronoDB_InitializePtr(&h, dir.path().c_str(), k_Uuid), ChronoDB_Open_New);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(ChronoDB_Create(h, 0, k_Minute, ComValue_Type_BOOL), 0);
+  EXPECT_EQ(ChronoDB_Create(h, 0, k_Minute, ComValue_Type_BOOL), ChronoDB_Create_OK);
   ChronoDB_DisposePtr(&h);
   EXPECT_EQ(h, nullptr);
   ChronoDB_DisposePtr(&h);  // harmless on a cleared reference
 
   CaptureStdout out;
-  EXPECT_EQ(ChronoDB_InitializePtr(&h, dir.path().c_str(), "nope"), -2);
+  EXPECT_EQ(ChronoDB_InitializePtr(&h, dir.path().c_str(), "nope"), ChronoDB_InitPtr_Failed);
   EXPECT_EQ(h, nullptr);
   const std::string log = out.Take();
   EXPECT_NE(log.find("ChronoDB_Initialize: -2"), std::string::npos);
@@ -153,7 +153,7 @@ TEST_F(ChronoDBCreateTest, FormattingAgainDropsEveryValueThroughANewFile) {
   ASSERT_EQ(Set(k_TenAM + 30 * k_Minute, Double(1)), 0);
   struct stat before {};
   ASSERT_EQ(stat(Path().c_str(), &before), 0);
-  ASSERT_EQ(ChronoDB_Create(&db, k_TenAM + k_Hour, 5 * k_Minute, ComValue_Type_DOUBLE), 0);
+  ASSERT_EQ(ChronoDB_Create(&db, k_TenAM + k_Hour, 5 * k_Minute, ComValue_Type_DOUBLE), ChronoDB_Create_OK);
   struct stat after {};
   ASSERT_EQ(stat(Path().c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);  // renamed into place, not rewritten over the old blocks
@@ -183,7 +183,7 @@ TEST_F(ChronoDBCreateTest, RefusalsLeaveTheFileAsItWas) {
       {"type above 17", k_Minute, 18},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(ChronoDB_Create(&db, k_TenAM, row.interval, row.type), -2) << row.name;
+    EXPECT_EQ(ChronoDB_Create(&db, k_TenAM, row.interval, row.type), ChronoDB_Create_BadFormat) << row.name;
     EXPECT_EQ(Bytes(), before) << row.name;
     EXPECT_EQ(db.header.interval, k_Minute) << row.name;
   }
@@ -193,7 +193,7 @@ TEST_F(ChronoDBCreateTest, WithoutAnOpenFileNothingIsFormatted) {
   ASSERT_EQ(Open(), ChronoDB_Open_New);
   FileEEPROM_Dispose(&db.store);
   CaptureStdout out;
-  EXPECT_EQ(ChronoDB_Create(&db, k_TenAM, k_Minute, ComValue_Type_DOUBLE), -1);
+  EXPECT_EQ(ChronoDB_Create(&db, k_TenAM, k_Minute, ComValue_Type_DOUBLE), ChronoDB_Create_NotOpen);
   EXPECT_NE(out.Take().find("FileEEPROM_Format: -1"), std::string::npos);
   EXPECT_EQ(Bytes().size(), 0u);
 }
@@ -205,7 +205,7 @@ TEST_F(ChronoDBCreateTest, WriteHeaderStoresTheEndOfTheBlocksAndTheTag) {
   ASSERT_EQ(Set(k_TenAM + 17 * k_Minute, v), 0);  // block 2
   const uint8_t tag[ChronoDB_TagSize] = {1, 2, 3, 4, 5, 6, 7, 8};
   memcpy(db.header.tag, tag, sizeof tag);
-  ASSERT_EQ(ChronoDB_WriteHeader(&db), 0);
+  ASSERT_EQ(ChronoDB_WriteHeader(&db), ChronoDB_Header_OK);
   EXPECT_EQ(db.header.end, k_TenAM + 24 * k_Minute);
   EXPECT_EQ(Bytes().size(), ChronoDB_HeaderSize + 3 * 18);  // the blocks stay
   ASSERT_EQ(Open(), ChronoDB_Open_Existing);                // the check value holds
@@ -216,12 +216,12 @@ TEST_F(ChronoDBCreateTest, WriteHeaderStoresTheEndOfTheBlocksAndTheTag) {
 
 TEST_F(ChronoDBCreateTest, WriteHeaderRefusesAnUnformattedOrClosedHandle) {
   ASSERT_EQ(Open(), ChronoDB_Open_New);
-  EXPECT_EQ(ChronoDB_WriteHeader(&db), -2);
+  EXPECT_EQ(ChronoDB_WriteHeader(&db), ChronoDB_Header_Unusable);
   EXPECT_EQ(Bytes().size(), 0u);
-  ASSERT_EQ(ChronoDB_Create(&db, k_TenAM, k_Minute, ComValue_Type_UI8), 0);
+  ASSERT_EQ(ChronoDB_Create(&db, k_TenAM, k_Minute, ComValue_Type_UI8), ChronoDB_Create_OK);
   FileEEPROM_Dispose(&db.store);
   CaptureStdout quiet;
-  EXPECT_EQ(ChronoDB_WriteHeader(&db), -1);
+  EXPECT_EQ(ChronoDB_WriteHeader(&db), ChronoDB_Header_NotWritten);
 }
 
 // --- values ---------------------------------------------------------------------
@@ -541,8 +541,8 @@ TEST_F(SearchFile, TheWalkStopsWhenTheVisitorSays) {
   };
   EXPECT_EQ(ChronoDB_Walk(&db, k_TenAM, At(100), k_Minute, stopAtThree, &calls), 3);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(ChronoDB_Walk(&db, k_TenAM, At(100), 0, stopAtThree, &calls), -1);
-  EXPECT_EQ(ChronoDB_Walk(&db, k_TenAM, At(100), k_Minute, nullptr, nullptr), -1);
+  EXPECT_EQ(ChronoDB_Walk(&db, k_TenAM, At(100), 0, stopAtThree, &calls), ChronoDB_Walk_BadArguments);
+  EXPECT_EQ(ChronoDB_Walk(&db, k_TenAM, At(100), k_Minute, nullptr, nullptr), ChronoDB_Walk_BadArguments);
   // A walk up to the top of the time range ends instead of wrapping around.
   std::vector<Step> steps;
   EXPECT_EQ(ChronoDB_Walk(&db, UINT64_MAX - 5, UINT64_MAX, 2, Collect, &steps), 3);
@@ -551,7 +551,7 @@ TEST_F(SearchFile, TheWalkStopsWhenTheVisitorSays) {
 TEST_F(ChronoDBSearchTest, TheWalkRefusesAnUnformattedHandle) {
   ASSERT_EQ(Open(), ChronoDB_Open_New);
   std::vector<Step> steps;
-  EXPECT_EQ(ChronoDB_Walk(&db, 0, 100, 1, Collect, &steps), -2);
+  EXPECT_EQ(ChronoDB_Walk(&db, 0, 100, 1, Collect, &steps), ChronoDB_Walk_BadFileType);
   EXPECT_TRUE(steps.empty());
 }
 

@@ -79,7 +79,7 @@ struct ChronoDBTest : ::testing::Test {
   // A new file formatted with start, interval and type.
   void Format(uint64_t start, uint64_t interval, uint8_t type) {
     ASSERT_EQ(Open(), ChronoDB_Open_New);
-    ASSERT_EQ(ChronoDB_Create(&db, start, interval, type), 0);
+    ASSERT_EQ(ChronoDB_Create(&db, start, interval, type), ChronoDB_Create_OK);
   }
   // A file written by the reference from its JSON description ("uuid" added).
   void WriteReference(const std::string& fields) {

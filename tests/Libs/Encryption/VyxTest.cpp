@@ -75,7 +75,7 @@ const NistCase kNist[] = {
 
 class VyxTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(Vyx_RSA_InitializeLib(), 0); }
+  static void SetUpTestSuite() { ASSERT_EQ(Vyx_RSA_InitializeLib(), Vyx_Init_OK); }
 };
 
 // Raw CBC (no padding) over a given cipher index, so that both the
@@ -97,7 +97,7 @@ Bytes RawCbc(int cipher, const Bytes& key, const Bytes& iv, const Bytes& data, b
 
 TEST_F(VyxTest, StartsOnceAndRegistersWhatTheKeysNeed) {
   EXPECT_EQ(g_Vyx_RSALib_Initialized, 1);
-  EXPECT_EQ(Vyx_RSA_InitializeLib(), 0);
+  EXPECT_EQ(Vyx_RSA_InitializeLib(), Vyx_Init_OK);
   EXPECT_EQ(g_Vyx_Internal.prngIndex, find_prng("yarrow"));
   EXPECT_EQ(g_Vyx_Internal.hashIndex, find_hash("sha1"));
   EXPECT_GE(find_hash("sha256"), 0);
@@ -197,20 +197,23 @@ TEST_F(VyxTest, EncryptRefusesTooLittleRoom) {
     int rc;
   };
   const Case cases[] = {
-      {"NoRoomForTheWholeBlock", 15, -2}, {"NoRoomForThePadding", 16, -3}, {"OneShort", 31, -3}, {"Exact", 32, 0}};
+      {"NoRoomForTheWholeBlock", 15, Vyx_AES_BlockFailed},
+      {"NoRoomForThePadding", 16, Vyx_AES_FinalFailed},
+      {"OneShort", 31, Vyx_AES_FinalFailed},
+      {"Exact", 32, Vyx_AES_OK}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes out(c.room + 8, 0xEE);
     size_t n = c.room;
     EXPECT_EQ(Vyx_AESEncryption_QuickEncrypt(&key, data.data(), data.size(), out.data(), &n), c.rc);
-    EXPECT_EQ(n, c.rc == 0 ? 32u : 0u);
+    EXPECT_EQ(n, c.rc == Vyx_AES_OK ? 32u : 0u);
     for (size_t i = c.room; i < out.size(); i++) EXPECT_EQ(out[i], 0xEE) << "wrote beyond the room at " << i;
   }
   Vyx_AESKey bad = key;
   bad.keyLength = 24;
   Bytes out(48);
   size_t n = out.size();
-  EXPECT_EQ(Vyx_AESEncryption_QuickEncrypt(&bad, data.data(), data.size(), out.data(), &n), -1);
+  EXPECT_EQ(Vyx_AESEncryption_QuickEncrypt(&bad, data.data(), data.size(), out.data(), &n), Vyx_AES_SetupFailed);
 }
 
 TEST_F(VyxTest, DecryptRefusesBadLengthsAndPadding) {
@@ -239,15 +242,15 @@ TEST_F(VyxTest, DecryptRefusesBadLengthsAndPadding) {
     size_t plain;
   };
   const Case cases[] = {
-      {"Empty", {}, -3, 0},
-      {"NotWholeBlocks", Bytes(17, 0), -3, 0},
-      {"LastByteZero", withLastBlock(block(0x00, 0x00)), -3, 0},
-      {"LastByteSeventeen", withLastBlock(block(0x11, 0x11)), -3, 0},
-      {"LastByteFF", withLastBlock(block(0xFF, 0xFF)), -3, 0},
-      {"InconsistentPadding", withLastBlock(mixed), -3, 0},
-      {"FullBlockWithOneWrongByte", withLastBlock(oneWrongInFull), -3, 0},
-      {"FullBlockOfPadding", withLastBlock(fullBlock), 0, 16},
-      {"OneBytePadding", withLastBlock(block(0x41, 0x01)), 0, 31},
+      {"Empty", {}, Vyx_AES_FinalFailed, 0},
+      {"NotWholeBlocks", Bytes(17, 0), Vyx_AES_FinalFailed, 0},
+      {"LastByteZero", withLastBlock(block(0x00, 0x00)), Vyx_AES_FinalFailed, 0},
+      {"LastByteSeventeen", withLastBlock(block(0x11, 0x11)), Vyx_AES_FinalFailed, 0},
+      {"LastByteFF", withLastBlock(block(0xFF, 0xFF)), Vyx_AES_FinalFailed, 0},
+      {"InconsistentPadding", withLastBlock(mixed), Vyx_AES_FinalFailed, 0},
+      {"FullBlockWithOneWrongByte", withLastBlock(oneWrongInFull), Vyx_AES_FinalFailed, 0},
+      {"FullBlockOfPadding", withLastBlock(fullBlock), Vyx_AES_OK, 16},
+      {"OneBytePadding", withLastBlock(block(0x41, 0x01)), Vyx_AES_OK, 31},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +264,7 @@ TEST_F(VyxTest, DecryptRefusesBadLengthsAndPadding) {
   Bytes out(cipher.size() - 1);
   size_t n = out.size();
   const Vyx_AESKey k = KeyOf(key, iv);
-  EXPECT_EQ(Vyx_AESEncryption_QuickDecrypt(&k, cipher.data(), cipher.size(), out.data(), &n), -2);
+  EXPECT_EQ(Vyx_AESEncryption_QuickDecrypt(&k, cipher.data(), cipher.size(), out.data(), &n), Vyx_AES_BlockFailed);
   EXPECT_EQ(n, 0u);
 }
 

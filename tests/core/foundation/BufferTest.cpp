@@ -24,12 +24,12 @@ void ExpectConsistent(const Buffer* b) {
 TEST(BufferWriters, WriteBigEndian) {
   ScopedBuffer sb(-1);
   Buffer* b = sb.get();
-  ASSERT_EQ(Buffer_AddUInt8(b, 0xAB), 0);
-  ASSERT_EQ(Buffer_AddInt8(b, -2), 0);
-  ASSERT_EQ(Buffer_AddUInt16(b, 0x1234), 0);
-  ASSERT_EQ(Buffer_AddUInt32(b, 0xDEADBEEF), 0);
-  ASSERT_EQ(Buffer_AddUInt64(b, 0x0123456789ABCDEFULL), 0);
-  ASSERT_EQ(Buffer_AddFloat(b, 1.5f), 0);  // 0x3FC00000
+  ASSERT_EQ(Buffer_AddUInt8(b, 0xAB), Buffer_Write_OK);
+  ASSERT_EQ(Buffer_AddInt8(b, -2), Buffer_Write_OK);
+  ASSERT_EQ(Buffer_AddUInt16(b, 0x1234), Buffer_Write_OK);
+  ASSERT_EQ(Buffer_AddUInt32(b, 0xDEADBEEF), Buffer_Write_OK);
+  ASSERT_EQ(Buffer_AddUInt64(b, 0x0123456789ABCDEFULL), Buffer_Write_OK);
+  ASSERT_EQ(Buffer_AddFloat(b, 1.5f), Buffer_Write_OK);  // 0x3FC00000
   std::vector<uint8_t> expect = {0xAB, 0xFE, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x23, 0x45,
                                  0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x3F, 0xC0, 0x00, 0x00};
   EXPECT_EQ(Written(b), expect);
@@ -56,9 +56,9 @@ TEST(BufferReaders, BothByteOrders) {
     uint16_t u16 = 0;
     uint32_t u32 = 0;
     uint64_t u64 = 0;
-    ASSERT_EQ(Buffer_ReadUInt16(&b, &u16), 0);
-    ASSERT_EQ(Buffer_ReadUInt32(&b, &u32), 0);
-    ASSERT_EQ(Buffer_ReadUInt64(&b, &u64), 0);
+    ASSERT_EQ(Buffer_ReadUInt16(&b, &u16), Buffer_Read_OK);
+    ASSERT_EQ(Buffer_ReadUInt32(&b, &u32), Buffer_Read_OK);
+    ASSERT_EQ(Buffer_ReadUInt64(&b, &u64), Buffer_Read_OK);
     EXPECT_EQ(u16, c.u16) << c.order;
     EXPECT_EQ(u32, c.u32) << c.order;
     EXPECT_EQ(u64, c.u64) << c.order;
@@ -71,18 +71,18 @@ TEST(BufferReaders, ShortReadsReturnOneAndLeaveReadSide) {
   Buffer b;
   Buffer_SetBorrowed(&b, mem, sizeof mem, sizeof mem);
   uint8_t u8 = 0;
-  ASSERT_EQ(Buffer_ReadUInt8(&b, &u8), 0);
+  ASSERT_EQ(Buffer_ReadUInt8(&b, &u8), Buffer_Read_OK);
   uint16_t u16 = 0x5555;
   uint32_t u32 = 0x5555;
   uint64_t u64 = 0x5555;
   uint8_t bytes[4] = {};
-  EXPECT_EQ(Buffer_ReadUInt16(&b, &u16), 0);
-  EXPECT_EQ(Buffer_ReadUInt8(&b, &u8), 1);
-  EXPECT_EQ(Buffer_ReadUInt16(&b, &u16), 1);
-  EXPECT_EQ(Buffer_ReadUInt32(&b, &u32), 1);
-  EXPECT_EQ(Buffer_ReadUInt64(&b, &u64), 1);
-  EXPECT_EQ(Buffer_ReadBytes(&b, bytes, 1), 1);
-  EXPECT_EQ(Buffer_Skip(&b, 1), 1);
+  EXPECT_EQ(Buffer_ReadUInt16(&b, &u16), Buffer_Read_OK);
+  EXPECT_EQ(Buffer_ReadUInt8(&b, &u8), Buffer_Read_Short);
+  EXPECT_EQ(Buffer_ReadUInt16(&b, &u16), Buffer_Read_Short);
+  EXPECT_EQ(Buffer_ReadUInt32(&b, &u32), Buffer_Read_Short);
+  EXPECT_EQ(Buffer_ReadUInt64(&b, &u64), Buffer_Read_Short);
+  EXPECT_EQ(Buffer_ReadBytes(&b, bytes, 1), Buffer_Read_Short);
+  EXPECT_EQ(Buffer_Skip(&b, 1), Buffer_Read_Short);
   EXPECT_EQ(u16, 0x0203);
   EXPECT_EQ(u32, 0x5555u);
   EXPECT_EQ(b.m_ReadPtr, mem + 3);
@@ -94,8 +94,8 @@ TEST(BufferReaders, BytesSkipAndReset) {
   Buffer b;
   Buffer_SetBorrowed(&b, mem, sizeof mem, sizeof mem);
   uint8_t out[2] = {};
-  ASSERT_EQ(Buffer_Skip(&b, 2), 0);
-  ASSERT_EQ(Buffer_ReadBytes(&b, out, 2), 0);
+  ASSERT_EQ(Buffer_Skip(&b, 2), Buffer_Read_OK);
+  ASSERT_EQ(Buffer_ReadBytes(&b, out, 2), Buffer_Read_OK);
   EXPECT_EQ(out[0], 7);
   EXPECT_EQ(out[1], 6);
   EXPECT_EQ(b.m_BytesLeft, 1u);
@@ -111,24 +111,24 @@ TEST(BufferWriters, FailedWritesLeaveBufferUnchanged) {
     std::function<int(Buffer*)> write;
     int code;
   } cases[] = {
-      {"UInt8", [](Buffer* b) { return Buffer_AddUInt8(b, 1); }, -1},
-      {"Int8", [](Buffer* b) { return Buffer_AddInt8(b, 1); }, -1},
-      {"UInt16", [](Buffer* b) { return Buffer_AddUInt16(b, 1); }, -1},
-      {"UInt32", [](Buffer* b) { return Buffer_AddUInt32(b, 1); }, -1},
-      {"UInt64", [](Buffer* b) { return Buffer_AddUInt64(b, 1); }, -1},
-      {"Float", [](Buffer* b) { return Buffer_AddFloat(b, 1); }, -1},
-      {"AddBuffer", [](Buffer* b) { return Buffer_AddBuffer(b, "ab", 2); }, -1},
-      {"sprintf", [](Buffer* b) { return Buffer_Addsprintf(b, "%s", "x"); }, -2},
-      {"PushDataForward", [](Buffer* b) { return Buffer_PushDataForward(b, "ab", 2); }, -1},
-      {"Reserve", [](Buffer* b) { return Buffer_Reserve(b, 2); }, -1},
-      {"ForwardWrite", [](Buffer* b) { return Buffer_ForwardWrite(b, 2); }, -1},
-      {"WriteBuffer", [](Buffer* b) { return Buffer_WriteBuffer(b, 3, "ab", 2); }, -1},
+      {"UInt8", [](Buffer* b) { return Buffer_AddUInt8(b, 1); }, Buffer_Write_NoRoom},
+      {"Int8", [](Buffer* b) { return Buffer_AddInt8(b, 1); }, Buffer_Write_NoRoom},
+      {"UInt16", [](Buffer* b) { return Buffer_AddUInt16(b, 1); }, Buffer_Write_NoRoom},
+      {"UInt32", [](Buffer* b) { return Buffer_AddUInt32(b, 1); }, Buffer_Write_NoRoom},
+      {"UInt64", [](Buffer* b) { return Buffer_AddUInt64(b, 1); }, Buffer_Write_NoRoom},
+      {"Float", [](Buffer* b) { return Buffer_AddFloat(b, 1); }, Buffer_Write_NoRoom},
+      {"AddBuffer", [](Buffer* b) { return Buffer_AddBuffer(b, "ab", 2); }, Buffer_Write_NoRoom},
+      {"sprintf", [](Buffer* b) { return Buffer_Addsprintf(b, "%s", "x"); }, Buffer_Sprintf_NoRoom},
+      {"PushDataForward", [](Buffer* b) { return Buffer_PushDataForward(b, "ab", 2); }, Buffer_Write_NoRoom},
+      {"Reserve", [](Buffer* b) { return Buffer_Reserve(b, 2); }, Buffer_Write_NoRoom},
+      {"ForwardWrite", [](Buffer* b) { return Buffer_ForwardWrite(b, 2); }, Buffer_Write_NoRoom},
+      {"WriteBuffer", [](Buffer* b) { return Buffer_WriteBuffer(b, 3, "ab", 2); }, Buffer_Write_NoRoom},
   };
   for (const Case& c : cases) {
     uint8_t mem[5] = {0xA0, 0xA1, 0xA2, 0xA3, 0xEE};
     Buffer b;
     Buffer_SetBorrowed(&b, mem, 4, 4);  // full; mem[4] lies beyond the memory
-    ASSERT_EQ(Buffer_Skip(&b, 1), 0);
+    ASSERT_EQ(Buffer_Skip(&b, 1), Buffer_Read_OK);
     Buffer before = b;
     CaptureStdout out;
     EXPECT_EQ(c.write(&b), c.code) << c.name;
@@ -144,8 +144,8 @@ TEST(BufferWriters, FixedBufferOfFourRefusesFifthByte) {
   uint8_t mem[4];
   Buffer b;
   Buffer_SetBorrowed(&b, mem, sizeof mem, 0);
-  EXPECT_EQ(Buffer_AddUInt32(&b, 0x01020304), 0);
-  EXPECT_EQ(Buffer_AddUInt8(&b, 5), -1);
+  EXPECT_EQ(Buffer_AddUInt32(&b, 0x01020304), Buffer_Write_OK);
+  EXPECT_EQ(Buffer_AddUInt8(&b, 5), Buffer_Write_NoRoom);
   EXPECT_EQ(b.m_DataSize, 4u);
 }
 
@@ -155,7 +155,7 @@ TEST(BufferWriters, AddBufferLogsWhenNoRoom) {
   Buffer b;
   Buffer_SetBorrowed(&b, mem, sizeof mem, 1);
   CaptureStdout out;
-  EXPECT_EQ(Buffer_AddBuffer(&b, "abc", 3), -1);
+  EXPECT_EQ(Buffer_AddBuffer(&b, "abc", 3), Buffer_Write_NoRoom);
   std::string text = out.Take();
   EXPECT_EQ(text.rfind("2023-11-14 22:13:20: Buffer_AddBuffer ERROR!(", 0), 0u) << "a log line: " << text;
   EXPECT_NE(text.find("): _Buffer->m_DataSize = 1, _Size = 3, _Buffer->m_BufferSize = 2\r\n"), std::string::npos);
@@ -170,19 +170,19 @@ TEST(BufferWriters, WrappingSizesAreRefused) {
   Buffer_SetBorrowed(&b, mem, sizeof mem, 8);
   Buffer before = b;
   CaptureStdout out;
-  EXPECT_EQ(Buffer_AddBuffer(&b, src, 0xFFFFFFFCu), -1);          // 8 + n wraps to 4
-  EXPECT_EQ(Buffer_PushDataForward(&b, src, 0xFFFFFFFCu), -1);
-  EXPECT_EQ(Buffer_Reserve(&b, 0xFFFFFFFCu), -1);
-  EXPECT_EQ(Buffer_ForwardWrite(&b, 0xFFFFFFFCu), -1);
-  EXPECT_EQ(Buffer_WriteBuffer(&b, 0xFFFFFFF0u, src, 0x20), -1);  // end wraps to 0x10
+  EXPECT_EQ(Buffer_AddBuffer(&b, src, 0xFFFFFFFCu), Buffer_Write_NoRoom);          // 8 + n wraps to 4
+  EXPECT_EQ(Buffer_PushDataForward(&b, src, 0xFFFFFFFCu), Buffer_Write_NoRoom);
+  EXPECT_EQ(Buffer_Reserve(&b, 0xFFFFFFFCu), Buffer_Write_NoRoom);
+  EXPECT_EQ(Buffer_ForwardWrite(&b, 0xFFFFFFFCu), Buffer_Write_NoRoom);
+  EXPECT_EQ(Buffer_WriteBuffer(&b, 0xFFFFFFF0u, src, 0x20), Buffer_Write_NoRoom);  // end wraps to 0x10
   out.Take();
   EXPECT_EQ(memcmp(&b, &before, sizeof b), 0);
 
   // Auto-expanding: the new size would exceed 32 bits, so nothing is allocated.
   ScopedBuffer grow(-1);
-  ASSERT_EQ(Buffer_AddUInt32(grow.get(), 7), 0);
-  EXPECT_EQ(Buffer_AddBuffer(grow.get(), src, 0xFFFFFFFFu), -1);
-  EXPECT_EQ(Buffer_Expand(grow.get(), 0xFFFFFFFFu), -1);
+  ASSERT_EQ(Buffer_AddUInt32(grow.get(), 7), Buffer_Write_OK);
+  EXPECT_EQ(Buffer_AddBuffer(grow.get(), src, 0xFFFFFFFFu), Buffer_Write_NoRoom);
+  EXPECT_EQ(Buffer_Expand(grow.get(), 0xFFFFFFFFu), Buffer_Expand_NoMemory);
   EXPECT_EQ(grow->m_BufferSize, 64u);
   EXPECT_EQ(grow->m_DataSize, 4u);
 }
@@ -194,12 +194,12 @@ TEST(BufferWriters, SourceInsideTheBufferIsReadBeforeItMoves) {
   const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
   ScopedBuffer sb(-1);
   Buffer* b = sb.get();
-  ASSERT_EQ(Buffer_AddBuffer(b, text.data(), 40), 0);
-  ASSERT_EQ(Buffer_AddBuffer(b, b->m_Buffer, 40), 0);  // 80 > 64: the block is replaced
+  ASSERT_EQ(Buffer_AddBuffer(b, text.data(), 40), Buffer_Write_OK);
+  ASSERT_EQ(Buffer_AddBuffer(b, b->m_Buffer, 40), Buffer_Write_OK);  // 80 > 64: the block is replaced
   EXPECT_EQ(b->m_BufferSize, 128u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b->m_Buffer), b->m_DataSize), text + text);
 
-  ASSERT_EQ(Buffer_PushDataForward(b, b->m_Buffer + 10, 4), 0);  // "abcd", which the shift moves
+  ASSERT_EQ(Buffer_PushDataForward(b, b->m_Buffer + 10, 4), Buffer_Write_OK);  // "abcd", which the shift moves
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b->m_Buffer), b->m_DataSize), "abcd" + text + text);
   ExpectConsistent(b);
 
@@ -211,7 +211,7 @@ TEST(BufferWriters, SourceInsideTheBufferIsReadBeforeItMoves) {
   uint8_t mem[8] = {'a', 'b', 'c', 'd', 'e', 'f', 0, 0};
   Buffer fixed;
   Buffer_SetBorrowed(&fixed, mem, sizeof mem, 4);
-  ASSERT_EQ(Buffer_AddBuffer(&fixed, mem + 2, 4), 0);
+  ASSERT_EQ(Buffer_AddBuffer(&fixed, mem + 2, 4), Buffer_Write_OK);
   EXPECT_EQ(memcmp(mem, "abcdcdef", 8), 0);
 }
 
@@ -233,8 +233,8 @@ TEST(BufferExpand, GrowthByLargerOfNAndStep) {
     ScopedBuffer sb(-1);
     ASSERT_EQ(sb->m_BufferSize, 64u);
     ASSERT_EQ(sb->m_AutoExpand, 1);
-    ASSERT_EQ(Buffer_AddBuffer(sb.get(), data.data(), c.before), 0);
-    ASSERT_EQ(Buffer_AddBuffer(sb.get(), data.data() + c.before, c.add), 0) << c.add;
+    ASSERT_EQ(Buffer_AddBuffer(sb.get(), data.data(), c.before), Buffer_Write_OK);
+    ASSERT_EQ(Buffer_AddBuffer(sb.get(), data.data() + c.before, c.add), Buffer_Write_OK) << c.add;
     EXPECT_EQ(sb->m_BufferSize, c.size_after) << c.add;
     EXPECT_EQ(Written(sb.get()), std::vector<uint8_t>(data.begin(), data.begin() + c.before + c.add));
     ExpectConsistent(sb.get());
@@ -245,17 +245,17 @@ TEST(BufferExpand, KeepsOffsetsAndZeroesNewMemory) {
   ScopedBuffer sb(8);
   Buffer* b = sb.get();
   EXPECT_EQ(b->m_AutoExpand, 0);
-  ASSERT_EQ(Buffer_AddUInt32(b, 0x01020304), 0);
-  ASSERT_EQ(Buffer_Skip(b, 1), 0);
-  EXPECT_EQ(Buffer_AddUInt64(b, 1), -1);  // no auto-expand
-  ASSERT_EQ(Buffer_Expand(b, 3), 0);      // the step (64) is larger
+  ASSERT_EQ(Buffer_AddUInt32(b, 0x01020304), Buffer_Write_OK);
+  ASSERT_EQ(Buffer_Skip(b, 1), Buffer_Read_OK);
+  EXPECT_EQ(Buffer_AddUInt64(b, 1), Buffer_Write_NoRoom);  // no auto-expand
+  ASSERT_EQ(Buffer_Expand(b, 3), Buffer_Expand_OK);      // the step (64) is larger
   EXPECT_EQ(b->m_BufferSize, 72u);
   EXPECT_EQ(b->m_ReadPtr, b->m_Buffer + 1);
   EXPECT_EQ(b->m_BytesLeft, 3u);
   ExpectConsistent(b);
   for (uint32_t i = 8; i < 72; ++i) ASSERT_EQ(b->m_Buffer[i], 0) << i;
   uint8_t x = 0;
-  ASSERT_EQ(Buffer_ReadUInt8(b, &x), 0);
+  ASSERT_EQ(Buffer_ReadUInt8(b, &x), Buffer_Read_OK);
   EXPECT_EQ(x, 2);
 }
 
@@ -265,10 +265,10 @@ TEST(BufferExpand, BorrowedMemoryIsNotExpandable) {
   Buffer_SetBorrowed(&b, mem, sizeof mem, 0);
   b.m_AutoExpand = 1;  // even when asked to grow by itself
   CaptureStdout out;
-  EXPECT_EQ(Buffer_Expand(&b, 10), -2);
-  EXPECT_EQ(Buffer_AddBuffer(&b, "123456", 6), -2);
-  EXPECT_EQ(Buffer_Addsprintf(&b, "%s", "123456"), -3);
-  EXPECT_EQ(Buffer_WriteBuffer(&b, 2, "abc", 3), -1);
+  EXPECT_EQ(Buffer_Expand(&b, 10), Buffer_Expand_NotExpandable);
+  EXPECT_EQ(Buffer_AddBuffer(&b, "123456", 6), Buffer_Write_ExpandFailed);
+  EXPECT_EQ(Buffer_Addsprintf(&b, "%s", "123456"), Buffer_Sprintf_ExpandFailed);
+  EXPECT_EQ(Buffer_WriteBuffer(&b, 2, "abc", 3), Buffer_Write_NoRoom);
   EXPECT_EQ(out.Take().find("WARNING! Trying to expand a non-expandable buffer!!!\r"), 0u);
   EXPECT_EQ(b.m_Buffer, mem);
   EXPECT_EQ(b.m_BufferSize, 4u);
@@ -281,7 +281,7 @@ TEST(BufferWriters, SprintfExactFitExpandsAndKeepsText) {
   ScopedBuffer sb(-1);
   Buffer* b = sb.get();
   std::string text(60, 'q');
-  ASSERT_EQ(Buffer_AddUInt32(b, 0), 0);
+  ASSERT_EQ(Buffer_AddUInt32(b, 0), Buffer_Write_OK);
   EXPECT_EQ(Buffer_Addsprintf(b, "%s", text.c_str()), 60);  // 60 = the free space; the NUL does not fit
   EXPECT_EQ(b->m_BufferSize, 128u);
   EXPECT_EQ(b->m_DataSize, 64u);
@@ -298,7 +298,7 @@ TEST(BufferWriters, SprintfWithoutAutoExpand) {
   Buffer_SetBorrowed(&b, mem, sizeof mem, 0);
   EXPECT_EQ(Buffer_Addsprintf(&b, "%s", "123456"), 6);
   EXPECT_EQ(Buffer_Addsprintf(&b, "%s", "x"), 1);   // text and NUL fill it
-  EXPECT_EQ(Buffer_Addsprintf(&b, "%s", "y"), -2);  // the NUL would not fit
+  EXPECT_EQ(Buffer_Addsprintf(&b, "%s", "y"), Buffer_Sprintf_NoRoom);  // the NUL would not fit
   EXPECT_EQ(b.m_DataSize, 7u);
   EXPECT_EQ(memcmp(mem, "123456x", 8), 0);
 }
@@ -306,7 +306,7 @@ TEST(BufferWriters, SprintfWithoutAutoExpand) {
 TEST(BufferWriteBuffer, AbsolutePositionAndExpansion) {
   ScopedBuffer sb(4);
   Buffer* b = sb.get();
-  ASSERT_EQ(Buffer_AddUInt16(b, 0x1122), 0);
+  ASSERT_EQ(Buffer_AddUInt16(b, 0x1122), Buffer_Write_OK);
   EXPECT_EQ(Buffer_WriteBuffer(b, 0, "\xAA", 1), 1);
   EXPECT_EQ(b->m_DataSize, 2u);
   EXPECT_EQ(b->m_Buffer[0], 0xAA);
@@ -318,7 +318,7 @@ TEST(BufferWriteBuffer, AbsolutePositionAndExpansion) {
   // Bytes placed beyond the data survive a later expansion.
   ASSERT_EQ(Buffer_WriteBuffer(b, 100, "!", 1), 1);
   EXPECT_EQ(memcmp(b->m_Buffer + 6, "wxyz", 4), 0);
-  EXPECT_EQ(Buffer_SetDataSize(b, 10), 0);
+  EXPECT_EQ(Buffer_SetDataSize(b, 10), Buffer_Write_OK);
   EXPECT_EQ(Written(b), (std::vector<uint8_t>{0xAA, 0x22, 0, 0, 0, 0, 'w', 'x', 'y', 'z'}));
 }
 
@@ -326,8 +326,8 @@ TEST(BufferPushDataForward, InsertsInFrontAndGrows) {
   ScopedBuffer sb(-1);
   Buffer* b = sb.get();
   std::vector<uint8_t> body(60, 0x5A);
-  ASSERT_EQ(Buffer_AddBuffer(b, body.data(), 60), 0);
-  ASSERT_EQ(Buffer_PushDataForward(b, "HEADER", 6), 0);  // 66 > 64: grows by one step
+  ASSERT_EQ(Buffer_AddBuffer(b, body.data(), 60), Buffer_Write_OK);
+  ASSERT_EQ(Buffer_PushDataForward(b, "HEADER", 6), Buffer_Write_OK);  // 66 > 64: grows by one step
   EXPECT_EQ(b->m_BufferSize, 128u);
   EXPECT_EQ(b->m_DataSize, 66u);
   EXPECT_EQ(b->m_BytesLeft, 66u);
@@ -338,38 +338,38 @@ TEST(BufferPushDataForward, InsertsInFrontAndGrows) {
   uint8_t mem[4];
   Buffer fixed;
   Buffer_SetBorrowed(&fixed, mem, 4, 0);
-  EXPECT_EQ(Buffer_PushDataForward(&fixed, "ab", 2), 0);  // into an empty buffer
-  EXPECT_EQ(Buffer_PushDataForward(&fixed, "cd", 2), 0);
+  EXPECT_EQ(Buffer_PushDataForward(&fixed, "ab", 2), Buffer_Write_OK);  // into an empty buffer
+  EXPECT_EQ(Buffer_PushDataForward(&fixed, "cd", 2), Buffer_Write_OK);
   EXPECT_EQ(memcmp(mem, "cdab", 4), 0);
 }
 
 TEST(BufferInPlace, ReserveAndForwardWrite) {
   ScopedBuffer sb(-1);
   Buffer* b = sb.get();
-  ASSERT_EQ(Buffer_AddUInt8(b, 1), 0);
-  ASSERT_EQ(Buffer_Reserve(b, 100), 0);
+  ASSERT_EQ(Buffer_AddUInt8(b, 1), Buffer_Write_OK);
+  ASSERT_EQ(Buffer_Reserve(b, 100), Buffer_Write_OK);
   ASSERT_GE(Buffer_FreeSpace(b), 100u);
   memset(b->m_WritePtr, 0x77, 100);
-  ASSERT_EQ(Buffer_ForwardWrite(b, 100), 0);
+  ASSERT_EQ(Buffer_ForwardWrite(b, 100), Buffer_Write_OK);
   EXPECT_EQ(b->m_DataSize, 101u);
   EXPECT_EQ(b->m_BytesLeft, 101u);
   EXPECT_EQ(b->m_Buffer[100], 0x77);
-  EXPECT_EQ(Buffer_ForwardWrite(b, Buffer_FreeSpace(b) + 1), -1);
+  EXPECT_EQ(Buffer_ForwardWrite(b, Buffer_FreeSpace(b) + 1), Buffer_Write_NoRoom);
   ExpectConsistent(b);
 }
 
 TEST(BufferInPlace, ClearAndSetDataSize) {
   ScopedBuffer sb(16);
   Buffer* b = sb.get();
-  ASSERT_EQ(Buffer_AddUInt64(b, 0x0102030405060708ULL), 0);
-  ASSERT_EQ(Buffer_Skip(b, 6), 0);
-  ASSERT_EQ(Buffer_SetDataSize(b, 4), 0);  // read pointer beyond the new end moves back
+  ASSERT_EQ(Buffer_AddUInt64(b, 0x0102030405060708ULL), Buffer_Write_OK);
+  ASSERT_EQ(Buffer_Skip(b, 6), Buffer_Read_OK);
+  ASSERT_EQ(Buffer_SetDataSize(b, 4), Buffer_Write_OK);  // read pointer beyond the new end moves back
   EXPECT_EQ(b->m_ReadPtr, b->m_Buffer + 4);
   EXPECT_EQ(b->m_BytesLeft, 0u);
   ExpectConsistent(b);
-  ASSERT_EQ(Buffer_SetDataSize(b, 12), 0);
+  ASSERT_EQ(Buffer_SetDataSize(b, 12), Buffer_Write_OK);
   EXPECT_EQ(b->m_BytesLeft, 8u);
-  EXPECT_EQ(Buffer_SetDataSize(b, 17), -1);
+  EXPECT_EQ(Buffer_SetDataSize(b, 17), Buffer_Write_NoRoom);
   EXPECT_EQ(b->m_DataSize, 12u);
   Buffer_Clear(b);
   EXPECT_EQ(b->m_DataSize, 0u);
@@ -385,15 +385,15 @@ TEST(BufferSetReadPtr, CodesAndMessages) {
   Buffer_SetBorrowed(&b, mem, 8, 4);
   {
     CaptureStdout out;
-    EXPECT_EQ(Buffer_SetReadPtr(&b, mem + 4), 0);  // the end of the data: accepted
+    EXPECT_EQ(Buffer_SetReadPtr(&b, mem + 4), Buffer_ReadPtr_OK);  // the end of the data: accepted
     EXPECT_EQ(out.Take(), "");
     EXPECT_EQ(b.m_BytesLeft, 0u);
   }
-  EXPECT_EQ(Buffer_SetReadPtr(&b, mem + 1), 0);
+  EXPECT_EQ(Buffer_SetReadPtr(&b, mem + 1), Buffer_ReadPtr_OK);
   EXPECT_EQ(b.m_BytesLeft, 3u);
   {
     CaptureStdout out;
-    EXPECT_EQ(Buffer_SetReadPtr(&b, mem + 5), -2);
+    EXPECT_EQ(Buffer_SetReadPtr(&b, mem + 5), Buffer_ReadPtr_BeyondData);
     std::string text = out.Take();
     EXPECT_EQ(text.find("_Ptr > _Buffer->m_Buffer + _Buffer->m_DataSize!\r_Ptr: "), 0u);
     EXPECT_NE(text.find(", m_DataSize: 4, added: "), std::string::npos);
@@ -403,20 +403,20 @@ TEST(BufferSetReadPtr, CodesAndMessages) {
     Buffer shifted;
     Buffer_SetBorrowed(&shifted, mem + 2, 6, 2);
     CaptureStdout out;
-    EXPECT_EQ(Buffer_SetReadPtr(&shifted, mem), -1);
+    EXPECT_EQ(Buffer_SetReadPtr(&shifted, mem), Buffer_ReadPtr_BeforeStart);
     EXPECT_EQ(out.Take().find("_Ptr < _Buffer->m_Buffer!\r_Ptr: "), 0u);
   }
   Buffer empty;
   Buffer_SetBorrowed(&empty, mem, 8, 0);
-  EXPECT_EQ(Buffer_SetReadPtr(&empty, mem + 1), -3);
-  EXPECT_EQ(Buffer_SetReadPtr(&empty, mem), 0);
+  EXPECT_EQ(Buffer_SetReadPtr(&empty, mem + 1), Buffer_ReadPtr_BeyondEmpty);
+  EXPECT_EQ(Buffer_SetReadPtr(&empty, mem), Buffer_ReadPtr_OK);
   EXPECT_EQ(b.m_ReadPtr, mem + 1);  // failures changed nothing
   EXPECT_EQ(b.m_BytesLeft, 3u);
 }
 
 TEST(BufferOwners, AllocateForms) {
   Buffer b;
-  ASSERT_EQ(Buffer_Allocate(&b, 10), 0);
+  ASSERT_EQ(Buffer_Allocate(&b, 10), Buffer_Expand_OK);
   EXPECT_EQ(b.m_BufferSize, 10u);
   EXPECT_EQ(b.m_Expandable, 1);
   EXPECT_EQ(b.m_AutoExpand, 0);
@@ -426,13 +426,13 @@ TEST(BufferOwners, AllocateForms) {
   Buffer_Dispose(&b);
   EXPECT_EQ(b.m_Buffer, nullptr);
 
-  ASSERT_EQ(Buffer_Allocate(&b, 0), 0);
+  ASSERT_EQ(Buffer_Allocate(&b, 0), Buffer_Expand_OK);
   EXPECT_EQ(b.m_Buffer, nullptr);
-  EXPECT_EQ(Buffer_AddUInt8(&b, 1), -1);
+  EXPECT_EQ(Buffer_AddUInt8(&b, 1), Buffer_Write_NoRoom);
   Buffer_Dispose(&b);
 
   ScopedBuffer a(-1);
-  ASSERT_EQ(Buffer_AddUInt8(a.get(), 1), 0);
+  ASSERT_EQ(Buffer_AddUInt8(a.get(), 1), Buffer_Write_OK);
   ScopedBuffer moved(std::move(a));
   EXPECT_EQ(a->m_Buffer, nullptr);
   EXPECT_EQ(moved->m_DataSize, 1u);
@@ -444,7 +444,7 @@ TEST(BufferFile, ReadFromFile) {
   for (int i = 0; i < 600; ++i) content += static_cast<char>(i * 7);
   ASSERT_TRUE(WriteFileText(dir / "fw.bin", content));
   ScopedBuffer sb(-1);
-  ASSERT_EQ(Buffer_AddUInt8(sb.get(), 0xEE), 0);
+  ASSERT_EQ(Buffer_AddUInt8(sb.get(), 0xEE), Buffer_Write_OK);
   CaptureStdout out;
   EXPECT_EQ(Buffer_ReadFromFile(sb.get(), (dir / "fw.bin").c_str()), 600);
   std::string text = out.Take();
@@ -455,12 +455,12 @@ TEST(BufferFile, ReadFromFile) {
   uint32_t before = sb->m_DataSize;
   {
     CaptureStdout quiet;
-    EXPECT_EQ(Buffer_ReadFromFile(sb.get(), (dir / "missing").c_str()), -1);
-    EXPECT_EQ(Buffer_ReadFromFile(sb.get(), (dir / "fw.bin").c_str(), 599), -4);
+    EXPECT_EQ(Buffer_ReadFromFile(sb.get(), (dir / "missing").c_str()), Buffer_File_CannotOpen);
+    EXPECT_EQ(Buffer_ReadFromFile(sb.get(), (dir / "fw.bin").c_str(), 599), Buffer_File_TooLarge);
     uint8_t mem[100];
     Buffer small;
     Buffer_SetBorrowed(&small, mem, sizeof mem, 0);
-    EXPECT_EQ(Buffer_ReadFromFile(&small, (dir / "fw.bin").c_str()), -3);
+    EXPECT_EQ(Buffer_ReadFromFile(&small, (dir / "fw.bin").c_str()), Buffer_File_NoRoom);
     EXPECT_EQ(small.m_DataSize, 0u);
   }
   EXPECT_EQ(sb->m_DataSize, before);

@@ -87,7 +87,7 @@ TEST(ComIDBuffer, AddAndRead) {
   ASSERT_EQ(Buffer_AddComID(sb.get(), &id), 0);
   ASSERT_EQ(sb->m_DataSize, 16u);
   ComID back{};
-  EXPECT_EQ(Buffer_ReadComID(sb.get(), &back), 0);
+  EXPECT_EQ(Buffer_ReadComID(sb.get(), &back), Buffer_Read_OK);
   EXPECT_EQ(ComID_Equals(&id, &back), 1);
   EXPECT_EQ(sb->m_BytesLeft, 0u);
 
@@ -95,11 +95,11 @@ TEST(ComIDBuffer, AddAndRead) {
   Buffer b;
   Buffer_SetBorrowed(&b, bad, 17, 17);
   CaptureStdout out;
-  EXPECT_EQ(Buffer_ReadComID(&b, &back), -1);
+  EXPECT_EQ(Buffer_ReadComID(&b, &back), Buffer_Read_BadComID);
   EXPECT_EQ(out.Take(), "Buffer_ReadComID: Failed to unpack ComID from buffer!\r");
   EXPECT_EQ(b.m_BytesLeft, 17u);
   Buffer_SetBorrowed(&b, bad, 17, 15);
-  EXPECT_EQ(Buffer_ReadComID(&b, &back), 1);
+  EXPECT_EQ(Buffer_ReadComID(&b, &back), Buffer_Read_Short);
   EXPECT_EQ(b.m_BytesLeft, 15u);
 }
 

@@ -119,15 +119,15 @@ TEST(ComValueForms, EveryTypeInTextWireAndSlotForm) {
 
     // Message form: the exact bytes, then read back.
     ScopedBuffer sb(-1);
-    ASSERT_EQ(Buffer_AddComValue(sb.get(), &v), 0);
+    ASSERT_EQ(Buffer_AddComValue(sb.get(), &v), Buffer_Write_OK);
     EXPECT_EQ(std::vector<uint8_t>(sb->m_Buffer, sb->m_Buffer + sb->m_DataSize), FromHex(f.wire));
     ComValue back{};
-    ASSERT_EQ(Buffer_ReadComValue(sb.get(), &back), 0);
+    ASSERT_EQ(Buffer_ReadComValue(sb.get(), &back), Buffer_ReadValue_OK);
     EXPECT_EQ(sb->m_BytesLeft, 0u);
     EXPECT_EQ(back.type, v.type);
     EXPECT_EQ(Text(back), f.wire_printed);
     if (std::string(f.printed) == f.wire_printed) {
-      EXPECT_EQ(ComValue_Compare(&v, &back), 0);
+      EXPECT_EQ(ComValue_Compare(&v, &back), ComValue_Equal);
     }
 
     // Fixed slot: the exact bytes, then read back; never beyond the slot.
@@ -165,7 +165,7 @@ TEST(ComValueForms, LittleEndianReadOrderExceptDouble) {
     Buffer_SetBorrowed(&b, bytes.data(), static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()));
     b.m_ReadByteOrder = 1;
     ComValue v{};
-    ASSERT_EQ(Buffer_ReadComValue(&b, &v), 0) << c.wire;
+    ASSERT_EQ(Buffer_ReadComValue(&b, &v), Buffer_ReadValue_OK) << c.wire;
     EXPECT_EQ(Text(v), c.printed) << c.wire;
   }
 }
@@ -173,16 +173,16 @@ TEST(ComValueForms, LittleEndianReadOrderExceptDouble) {
 TEST(ComValueForms, StringOf200CharactersKeeps127OnTheWire) {
   std::string text(200, 'k');
   ComValue v{};
-  EXPECT_EQ(ComValue_SetString(&v, text.c_str(), 0), -1);
-  ASSERT_EQ(ComValue_SetString(&v, text.c_str(), 1), 0);
+  EXPECT_EQ(ComValue_SetString(&v, text.c_str(), 0), ComValue_Set_TooLong);
+  ASSERT_EQ(ComValue_SetString(&v, text.c_str(), 1), ComValue_Set_OK);
   EXPECT_EQ(v.size, 129);
   EXPECT_EQ(ComValue_GetSize(&v), 129);
   EXPECT_EQ(std::string(ComValue_ToString_ex(&v).c_str()), text.substr(0, 128));
   ScopedBuffer sb(-1);
-  ASSERT_EQ(Buffer_AddComValue(sb.get(), &v), 0);
+  ASSERT_EQ(Buffer_AddComValue(sb.get(), &v), Buffer_Write_OK);
   EXPECT_EQ(sb->m_DataSize, 1u + 127 + 1);
   ComValue back{};
-  ASSERT_EQ(Buffer_ReadComValue(sb.get(), &back), 0);
+  ASSERT_EQ(Buffer_ReadComValue(sb.get(), &back), Buffer_ReadValue_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back.value)), text.substr(0, 127));
   EXPECT_EQ(back.size, 128);
 }
@@ -190,7 +190,7 @@ TEST(ComValueForms, StringOf200CharactersKeeps127OnTheWire) {
 TEST(ComValueForms, StringOfExactly128) {
   std::string text(128, 'm');
   ComValue v{};
-  ASSERT_EQ(ComValue_SetString(&v, text.c_str(), 0), 0);
+  ASSERT_EQ(ComValue_SetString(&v, text.c_str(), 0), ComValue_Set_OK);
   EXPECT_EQ(v.size, 129);
   EXPECT_EQ(v.value[128], 0);
 }
@@ -205,12 +205,12 @@ TEST(ComValueForms, IncomingStringWithoutNul) {
     int code;
     size_t consumed;
   } cases[] = {
-      {0, false, -1, 0},
-      {5, false, -1, 0},
-      {127, false, -1, 0},
-      {128, false, -1, 0},
-      {128, true, 0, 130},
-      {200, false, 0, 130},
+      {0, false, Buffer_ReadValue_ShortVariable, 0},
+      {5, false, Buffer_ReadValue_ShortVariable, 0},
+      {127, false, Buffer_ReadValue_ShortVariable, 0},
+      {128, false, Buffer_ReadValue_ShortVariable, 0},
+      {128, true, Buffer_ReadValue_OK, 130},
+      {200, false, Buffer_ReadValue_OK, 130},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes{ComValue_Type_STRING};
@@ -223,7 +223,7 @@ TEST(ComValueForms, IncomingStringWithoutNul) {
     EXPECT_EQ(Buffer_ReadComValue(&b, &v), c.code) << c.chars;
     uint32_t consumed = static_cast<uint32_t>(b.m_ReadPtr - b.m_Buffer);
     EXPECT_EQ(consumed, c.consumed) << c.chars;
-    if (c.code == 0) {
+    if (c.code == Buffer_ReadValue_OK) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(v.value)), std::string(128, 'z'));
       EXPECT_EQ(v.size, 129);
     } else {
@@ -239,27 +239,27 @@ TEST(ComValueForms, ReadCodes) {
     const char* hex;
     int code;
   } cases[] = {
-      {"empty", "", -2},
-      {"type 18", "12", -3},
-      {"type 255", "ff", -3},
-      {"UI8 without byte", "01", 1},
-      {"UI16 one byte", "0212", 1},
-      {"UI32 type byte only", "03", 1},
-      {"UI64 seven bytes", "0401020304050607", 1},
-      {"I32 three bytes", "07010203", 1},
-      {"FLOAT three bytes", "0a010203", 1},
-      {"DOUBLE seven bytes", "0b01020304050607", 1},
-      {"BOOL without byte", "09", -1},
-      {"BUFFER without count", "0d", -1},
-      {"BUFFER count 130", "0d82", 1},
-      {"BUFFER count 3, two bytes", "0d030102", -1},
-      {"UUID 15 bytes", "0e0102030405060708090a0b0c0d0e0f", -1},
-      {"E48ID 5 bytes", "0f0102030405", -1},
-      {"MAC 5 bytes", "100102030405", -1},
-      {"NONE", "00", 0},
-      {"IP", "11", 0},
-      {"BUFFER count 0", "0d00", 0},
-      {"BOOL 7 reads as true", "0907", 0},
+      {"empty", "", Buffer_ReadValue_Empty},
+      {"type 18", "12", Buffer_ReadValue_BadType},
+      {"type 255", "ff", Buffer_ReadValue_BadType},
+      {"UI8 without byte", "01", Buffer_ReadValue_Short},
+      {"UI16 one byte", "0212", Buffer_ReadValue_Short},
+      {"UI32 type byte only", "03", Buffer_ReadValue_Short},
+      {"UI64 seven bytes", "0401020304050607", Buffer_ReadValue_Short},
+      {"I32 three bytes", "07010203", Buffer_ReadValue_Short},
+      {"FLOAT three bytes", "0a010203", Buffer_ReadValue_Short},
+      {"DOUBLE seven bytes", "0b01020304050607", Buffer_ReadValue_Short},
+      {"BOOL without byte", "09", Buffer_ReadValue_ShortVariable},
+      {"BUFFER without count", "0d", Buffer_ReadValue_ShortVariable},
+      {"BUFFER count 130", "0d82", Buffer_ReadValue_Short},
+      {"BUFFER count 3, two bytes", "0d030102", Buffer_ReadValue_ShortVariable},
+      {"UUID 15 bytes", "0e0102030405060708090a0b0c0d0e0f", Buffer_ReadValue_ShortVariable},
+      {"E48ID 5 bytes", "0f0102030405", Buffer_ReadValue_ShortVariable},
+      {"MAC 5 bytes", "100102030405", Buffer_ReadValue_ShortVariable},
+      {"NONE", "00", Buffer_ReadValue_OK},
+      {"IP", "11", Buffer_ReadValue_OK},
+      {"BUFFER count 0", "0d00", Buffer_ReadValue_OK},
+      {"BOOL 7 reads as true", "0907", Buffer_ReadValue_OK},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = FromHex(c.hex);
@@ -268,7 +268,7 @@ TEST(ComValueForms, ReadCodes) {
     ComValue v;
     memset(&v, 0x11, sizeof v);
     EXPECT_EQ(Buffer_ReadComValue(&b, &v), c.code) << c.name;
-    if (c.code != 0) {
+    if (c.code != Buffer_ReadValue_OK) {
       ComValue cleared{};
       EXPECT_EQ(memcmp(&v, &cleared, sizeof v), 0) << c.name;
       EXPECT_EQ(b.m_ReadPtr, bytes.data()) << c.name;  // read side unchanged
@@ -279,39 +279,39 @@ TEST(ComValueForms, ReadCodes) {
   Buffer b;
   Buffer_SetBorrowed(&b, bool_wire, 2, 2);
   ComValue v{};
-  ASSERT_EQ(Buffer_ReadComValue(&b, &v), 0);
+  ASSERT_EQ(Buffer_ReadComValue(&b, &v), Buffer_ReadValue_OK);
   EXPECT_EQ(v.value[0], 1);
 }
 
 TEST(ComValueForms, BufferCountLimit) {
   std::vector<uint8_t> bytes(129, 0xB0);
   ComValue v{};
-  ASSERT_EQ(ComValue_SetBuffer(&v, bytes.data(), 129), 0);
-  EXPECT_EQ(ComValue_SetBuffer(&v, bytes.data(), 130), -1);
+  ASSERT_EQ(ComValue_SetBuffer(&v, bytes.data(), 129), ComValue_Set_OK);
+  EXPECT_EQ(ComValue_SetBuffer(&v, bytes.data(), 130), ComValue_Set_TooLong);
   ScopedBuffer sb(-1);
-  ASSERT_EQ(Buffer_AddComValue(sb.get(), &v), 0);
+  ASSERT_EQ(Buffer_AddComValue(sb.get(), &v), Buffer_Write_OK);
   EXPECT_EQ(sb->m_DataSize, 131u);
   EXPECT_EQ(sb->m_Buffer[1], 129);
   ComValue back{};
-  ASSERT_EQ(Buffer_ReadComValue(sb.get(), &back), 0);
+  ASSERT_EQ(Buffer_ReadComValue(sb.get(), &back), Buffer_ReadValue_OK);
   EXPECT_EQ(back.size, 129);
-  EXPECT_EQ(ComValue_Compare(&v, &back), 0);
+  EXPECT_EQ(ComValue_Compare(&v, &back), ComValue_Equal);
 }
 
 TEST(ComValueForms, FailedAddLeavesNoTypeByte) {
   ComValue v{};
-  ASSERT_EQ(ComValue_SetString(&v, "Services", 0), 0);
+  ASSERT_EQ(ComValue_SetString(&v, "Services", 0), ComValue_Set_OK);
   uint8_t mem[6];
   Buffer b;
   Buffer_SetBorrowed(&b, mem, sizeof mem, 0);
   ASSERT_EQ(Buffer_AddUInt8(&b, 0x42), 0);
-  EXPECT_EQ(Buffer_AddComValue(&b, &v), -1);
+  EXPECT_EQ(Buffer_AddComValue(&b, &v), Buffer_Write_NoRoom);
   EXPECT_EQ(b.m_DataSize, 1u);
   EXPECT_EQ(b.m_BytesLeft, 1u);
   ComValue u{};
   ComValue_SetUI32(&u, 7);
-  EXPECT_EQ(Buffer_AddComValue(&b, &u), 0);  // five bytes still fit
-  EXPECT_EQ(Buffer_AddComValue(&b, &u), -1);
+  EXPECT_EQ(Buffer_AddComValue(&b, &u), Buffer_Write_OK);  // five bytes still fit
+  EXPECT_EQ(Buffer_AddComValue(&b, &u), Buffer_Write_NoRoom);
   EXPECT_EQ(b.m_DataSize, 6u);
 }
 
@@ -323,17 +323,17 @@ TEST(ComValueForms, TypesAbove17) {
   EXPECT_EQ(std::string(ComValue_ToString_ex(&v).c_str()), "");
   EXPECT_EQ(ComValue_GetSize(&v), 0);
   ScopedBuffer sb(-1);
-  ASSERT_EQ(Buffer_AddComValue(sb.get(), &v), 0);
+  ASSERT_EQ(Buffer_AddComValue(sb.get(), &v), Buffer_Write_OK);
   EXPECT_EQ(sb->m_DataSize, 1u);  // the type byte only
   EXPECT_EQ(sb->m_Buffer[0], 42);
   uint8_t slot[200];
-  EXPECT_EQ(ComValue_WriteToBuffer(&v, slot, sizeof slot), -1);
-  EXPECT_EQ(ComValue_ReadFromBuffer(&v, slot, sizeof slot), -1);
+  EXPECT_EQ(ComValue_WriteToBuffer(&v, slot, sizeof slot), ComValue_Slot_BadType);
+  EXPECT_EQ(ComValue_ReadFromBuffer(&v, slot, sizeof slot), ComValue_Slot_BadType);
   ComValue other{};
   other.type = 42;
-  EXPECT_EQ(ComValue_Compare(&v, &other), 0);
+  EXPECT_EQ(ComValue_Compare(&v, &other), ComValue_Equal);
   other.type = 43;
-  EXPECT_EQ(ComValue_Compare(&v, &other), 1);
+  EXPECT_EQ(ComValue_Compare(&v, &other), ComValue_Different);
 }
 
 TEST(ComValueSlots, ShortSlotsAndBoolByte) {
@@ -347,9 +347,9 @@ TEST(ComValueSlots, ShortSlotsAndBoolByte) {
     ComValue v{};
     v.type = c.type;
     v.value[0] = 0x77;
-    EXPECT_EQ(ComValue_ReadFromBuffer(&v, bytes.data(), c.width - 1), -2) << int(c.type);
+    EXPECT_EQ(ComValue_ReadFromBuffer(&v, bytes.data(), c.width - 1), ComValue_Slot_Short) << int(c.type);
     EXPECT_EQ(v.value[0], 0x77);  // unchanged
-    EXPECT_EQ(ComValue_WriteToBuffer(&v, bytes.data(), c.width - 1), -2) << int(c.type);
+    EXPECT_EQ(ComValue_WriteToBuffer(&v, bytes.data(), c.width - 1), ComValue_Slot_Short) << int(c.type);
     EXPECT_EQ(bytes[0], 0x31);
   }
   // BOOL: true only for the byte 1.
@@ -368,97 +368,97 @@ TEST(ComValueParse, Codes) {
     int result;
   } cases[] = {
       {"UI8(255)", 8},
-      {"UI8(25a)", -7},
-      {"UI8()", -6},
-      {"UI8(256)", -6},      // out of range, not wrapped
-      {"UI8(-1)", -6},
-      {"UI8( 5)", -6},       // digits only
-      {"UI8(+5)", -6},
-      {"UI8(0x10)", -7},     // decimal only: 0 then "x10"
+      {"UI8(25a)", ComValue_Parse_UI8Trailing},
+      {"UI8()", ComValue_Parse_BadUI8},
+      {"UI8(256)", ComValue_Parse_BadUI8},      // out of range, not wrapped
+      {"UI8(-1)", ComValue_Parse_BadUI8},
+      {"UI8( 5)", ComValue_Parse_BadUI8},       // digits only
+      {"UI8(+5)", ComValue_Parse_BadUI8},
+      {"UI8(0x10)", ComValue_Parse_UI8Trailing},     // decimal only: 0 then "x10"
       {"UI16(65535)", 11},
-      {"UI16(65536)", -8},
-      {"UI16(1.5)", -9},
+      {"UI16(65536)", ComValue_Parse_BadUI16},
+      {"UI16(1.5)", ComValue_Parse_UI16Trailing},
       {"UI32(4294967295)", 16},
-      {"UI32(-1)", -10},
-      {"UI32(4294967296)", -10},
-      {"UI32(12 )", -11},
+      {"UI32(-1)", ComValue_Parse_BadUI32},
+      {"UI32(4294967296)", ComValue_Parse_BadUI32},
+      {"UI32(12 )", ComValue_Parse_UI32Trailing},
       {"UI64(18446744073709551615)", 26},
-      {"UI64(18446744073709551616)", -12},
-      {"UI64(99999999999999999999999999)", -12},
-      {"UI64(1x)", -13},
+      {"UI64(18446744073709551616)", ComValue_Parse_BadUI64},
+      {"UI64(99999999999999999999999999)", ComValue_Parse_BadUI64},
+      {"UI64(1x)", ComValue_Parse_UI64Trailing},
       {"I8(-128)", 8},
       {"I8(127)", 7},
-      {"I8(128)", -14},
-      {"I8(-129)", -14},
-      {"I8(-)", -14},
-      {"I8(5-)", -15},
+      {"I8(128)", ComValue_Parse_BadI8},
+      {"I8(-129)", ComValue_Parse_BadI8},
+      {"I8(-)", ComValue_Parse_BadI8},
+      {"I8(5-)", ComValue_Parse_I8Trailing},
       {"I16(-32768)", 11},
-      {"I16(32768)", -16},
-      {"I16(1e)", -17},
+      {"I16(32768)", ComValue_Parse_BadI16},
+      {"I16(1e)", ComValue_Parse_I16Trailing},
       {"I32(-2147483648)", 16},
-      {"I32(2147483648)", -18},
+      {"I32(2147483648)", ComValue_Parse_BadI32},
       {"I32(010)", 8},        // leading zeros are decimal
-      {"I32(7;)", -19},
+      {"I32(7;)", ComValue_Parse_I32Trailing},
       {"I64(-9223372036854775808)", 25},
-      {"I64(9223372036854775808)", -20},
-      {"I64(1 )", -21},
+      {"I64(9223372036854775808)", ComValue_Parse_BadI64},
+      {"I64(1 )", ComValue_Parse_I64Trailing},
       {"BOOL(true)", 10},
       {"BOOL(True)", 10},
-      {"BOOL(TRUE)", -22},
-      {"BOOL(tru3)", -22},
+      {"BOOL(TRUE)", ComValue_Parse_NotTrue},
+      {"BOOL(tru3)", ComValue_Parse_NotTrue},
       {"BOOL(false)", 11},
       {"BOOL(False)", 11},
-      {"BOOL(FALSE)", -23},
-      {"BOOL(1)", -24},
-      {"BOOL()", -24},
+      {"BOOL(FALSE)", ComValue_Parse_NotFalse},
+      {"BOOL(1)", ComValue_Parse_BoolLength},
+      {"BOOL()", ComValue_Parse_BoolLength},
       {"FLOAT(1.5)", 10},
       {"FLOAT(-.5e2)", 12},
       {"FLOAT(nan)", 10},
-      {"FLOAT(abc)", -25},
-      {"FLOAT(.)", -25},
-      {"FLOAT(1e39)", -25},   // beyond single precision
-      {"FLOAT(0x10)", -26},
-      {"FLOAT(1.5x)", -26},
+      {"FLOAT(abc)", ComValue_Parse_BadFLOAT},
+      {"FLOAT(.)", ComValue_Parse_BadFLOAT},
+      {"FLOAT(1e39)", ComValue_Parse_BadFLOAT},   // beyond single precision
+      {"FLOAT(0x10)", ComValue_Parse_FLOATTrailing},
+      {"FLOAT(1.5x)", ComValue_Parse_FLOATTrailing},
       {"DOUBLE(3.14159)", 15},
       {"DOUBLE(-inf)", 12},
-      {"DOUBLE(1e400)", -27},
-      {"DOUBLE()", -27},
-      {"DOUBLE(2.5 )", -28},
+      {"DOUBLE(1e400)", ComValue_Parse_BadDOUBLE},
+      {"DOUBLE()", ComValue_Parse_BadDOUBLE},
+      {"DOUBLE(2.5 )", ComValue_Parse_DOUBLETrailing},
       {"STRING()", 8},
       {"STRING(a)b)", 9},     // the value ends at the first ")"
       {"BUFFER()", 8},
       {"BUFFER(00ff10)", 14},
-      {"BUFFER(0)", -29},
-      {"BUFFER(zz)", -29},
-      {"BUFFER(0:ff)", -29},
+      {"BUFFER(0)", ComValue_Parse_BadBUFFER},
+      {"BUFFER(zz)", ComValue_Parse_BadBUFFER},
+      {"BUFFER(0:ff)", ComValue_Parse_BadBUFFER},
       {"UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35)", 42},
       {"UUID(420E25AA-B2AE-4EA8-9DB0-5487DC11FB35)", 42},
-      {"UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35", -5},
-      {"UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb3)", -30},
-      {"UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35x)", -30},
-      {"UUID(420e25aab2ae4ea89db05487dc11fb35)", -30},
+      {"UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35", ComValue_Parse_NoClose},
+      {"UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb3)", ComValue_Parse_BadUUID},
+      {"UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35x)", ComValue_Parse_BadUUID},
+      {"UUID(420e25aab2ae4ea89db05487dc11fb35)", ComValue_Parse_BadUUID},
       {"E48ID(010203040506)", 19},
       {"E48ID(01:02:03:04:05:06)", 24},
-      {"E48ID(0102030405)", -31},
-      {"E48ID(01020304050g)", -31},
-      {"E48ID(01020304050607)", -32},
+      {"E48ID(0102030405)", ComValue_Parse_BadE48ID},
+      {"E48ID(01020304050g)", ComValue_Parse_BadE48ID},
+      {"E48ID(01020304050607)", ComValue_Parse_E48IDTrailing},
       {"MAC(aabbccddeeff)", 17},
-      {"MAC(aabbcc)", -33},
-      {"MAC(aabbccddeeff:)", -34},
+      {"MAC(aabbcc)", ComValue_Parse_BadMAC},
+      {"MAC(aabbccddeeff:)", ComValue_Parse_MACTrailing},
       {"IP(192.168.1.10)", 16},
-      {"IP(256.1.1.1)", -35},
-      {"IP(1.2.3)", -35},
-      {"IP(1..2.3)", -35},
-      {"IP(1.2.3.4.5)", -36},
-      {"IP(1.2.3.4 )", -36},
+      {"IP(256.1.1.1)", ComValue_Parse_BadIP},
+      {"IP(1.2.3)", ComValue_Parse_BadIP},
+      {"IP(1..2.3)", ComValue_Parse_BadIP},
+      {"IP(1.2.3.4.5)", ComValue_Parse_IPTrailing},
+      {"IP(1.2.3.4 )", ComValue_Parse_IPTrailing},
       {"NONE()", 6},
       {"NONE(anything at all)", 21},
-      {"ui8(1)", -4},
-      {"UI9(1)", -4},
-      {"(1)", -3},
-      {"ABCDEFGHIJKLMNOP(1)", -3},
-      {"UI8", -2},
-      {"UI8(1", -5},
+      {"ui8(1)", ComValue_Parse_UnknownType},
+      {"UI9(1)", ComValue_Parse_UnknownType},
+      {"(1)", ComValue_Parse_TypeLength},
+      {"ABCDEFGHIJKLMNOP(1)", ComValue_Parse_TypeLength},
+      {"UI8", ComValue_Parse_NoOpen},
+      {"UI8(1", ComValue_Parse_NoClose},
   };
   for (const Case& c : cases) {
     ComValue v;
@@ -471,7 +471,7 @@ TEST(ComValueParse, Codes) {
     }
   }
   ComValue v{};
-  EXPECT_EQ(ComValue_Parse(nullptr, &v), -1);
+  EXPECT_EQ(ComValue_Parse(nullptr, &v), ComValue_Parse_NoText);
 }
 
 TEST(ComValueParse, ValuesAndSizes) {
@@ -512,7 +512,7 @@ TEST(ComValueParse, PrintedLines) {
   ComValue v{};
   {
     CaptureStdout out;
-    EXPECT_EQ(ComValue_Parse("UI8(25a)", &v), -7);
+    EXPECT_EQ(ComValue_Parse("UI8(25a)", &v), ComValue_Parse_UI8Trailing);
     EXPECT_EQ(out.Take(), "TypeLength: 3\r\nTypeStr: \"UI8\"\r\nFailed to parse ComValue(\"UI8(25a)\")! Err: -7\r\n");
   }
   {
@@ -522,17 +522,17 @@ TEST(ComValueParse, PrintedLines) {
   }
   {
     CaptureStdout out;
-    EXPECT_EQ(ComValue_Parse("ABCDEFGHIJKLMNOP(1)", &v), -3);
+    EXPECT_EQ(ComValue_Parse("ABCDEFGHIJKLMNOP(1)", &v), ComValue_Parse_TypeLength);
     EXPECT_EQ(out.Take(), "TypeLength: 16\r\n");
   }
   {
     CaptureStdout out;
-    EXPECT_EQ(ComValue_Parse("UI8(1", &v), -5);  // codes above -6 print no failure line
+    EXPECT_EQ(ComValue_Parse("UI8(1", &v), ComValue_Parse_NoClose);  // codes above -6 print no failure line
     EXPECT_EQ(out.Take(), "TypeLength: 3\r\nTypeStr: \"UI8\"\r\n");
   }
   {
     CaptureStdout out;
-    EXPECT_EQ(ComValue_Parse("nothing", &v), -2);
+    EXPECT_EQ(ComValue_Parse("nothing", &v), ComValue_Parse_NoOpen);
     EXPECT_EQ(out.Take(), "");
   }
 }
@@ -768,7 +768,7 @@ TEST(ComValueRobustness, RandomWireInput) {
       ASSERT_LT(b.m_BytesLeft, left);
       ASSERT_LT(v.type, ComValue_Type_Count);
       ScopedBuffer again(-1);
-      ASSERT_EQ(Buffer_AddComValue(again.get(), &v), 0);  // whatever was read can be written
+      ASSERT_EQ(Buffer_AddComValue(again.get(), &v), Buffer_Write_OK);  // whatever was read can be written
     }
   }
 }

@@ -209,31 +209,31 @@ struct ParseCase {
   const char* zone;
   const char* text;
   int result;
-  int64_t epoch;      // when result is 0
-  const char* local;  // when result is 0
+  int64_t epoch;      // when result is DateTime_Parse_OK
+  const char* local;  // when result is DateTime_Parse_OK
 };
 
 const ParseCase kParseCases[] = {
-    {"Utc_Full", "UTC", "2024-01-15 12:34:56", 0, 1705322096, "2024-01-15 12:34:56"},
-    {"Utc_NoSeconds", "UTC", "2024-07-01 12:00", 0, 1719835200, "2024-07-01 12:00:00"},
-    {"Utc_DateOnly", "UTC", "2024-07-01", 0, 1719792000, "2024-07-01 00:00:00"},
-    {"Utc_TimeOnly", "UTC", "12:30:00", 0, 45000, "1970-01-01 12:30:00"},
-    {"Utc_SpringGapExists", "UTC", "2024-03-31 02:30:00", 0, 1711852200, "2024-03-31 02:30:00"},
-    {"Sthlm_Winter", kStockholm, "2024-01-15 12:34:56", 0, 1705318496, "2024-01-15 12:34:56"},
-    {"Sthlm_SummerIsDaylightTime", kStockholm, "2024-07-01 12:00:00", 0, 1719828000, "2024-07-01 12:00:00"},
-    {"Sthlm_NoSeconds", kStockholm, "2024-07-01 12:00", 0, 1719828000, "2024-07-01 12:00:00"},
-    {"Sthlm_DateOnly", kStockholm, "2024-07-01", 0, 1719784800, "2024-07-01 00:00:00"},
-    {"Sthlm_TimeOnly", kStockholm, "12:30:00", 0, 41400, "1970-01-01 12:30:00"},
-    {"Sthlm_TimeBeforeUtcEpoch", kStockholm, "00:30:00", 0, -1800, "1970-01-01 00:30:00"},
-    {"ShortDateReadAsTime", "UTC", "2024-1-2", -4, 0, nullptr},
-    {"LetterTBetween", "UTC", "2024-01-02T10:00:00", -2, 0, nullptr},
-    {"BadSixteen", "UTC", "2024-01-02 1x:00", -2, 0, nullptr},
-    {"BadDate", "UTC", "2024/01/02", -3, 0, nullptr},
-    {"BadTime", "UTC", "ab:cd:ef", -4, 0, nullptr},
-    {"WrongLength", "UTC", "2024-01-02 10", -1, 0, nullptr},
-    {"TooLong", "UTC", "2024-01-02 10:00:00Z", -1, 0, nullptr},
-    {"Empty", "UTC", "", -1, 0, nullptr},
-    {"None", "UTC", nullptr, -1, 0, nullptr},
+    {"Utc_Full", "UTC", "2024-01-15 12:34:56", DateTime_Parse_OK, 1705322096, "2024-01-15 12:34:56"},
+    {"Utc_NoSeconds", "UTC", "2024-07-01 12:00", DateTime_Parse_OK, 1719835200, "2024-07-01 12:00:00"},
+    {"Utc_DateOnly", "UTC", "2024-07-01", DateTime_Parse_OK, 1719792000, "2024-07-01 00:00:00"},
+    {"Utc_TimeOnly", "UTC", "12:30:00", DateTime_Parse_OK, 45000, "1970-01-01 12:30:00"},
+    {"Utc_SpringGapExists", "UTC", "2024-03-31 02:30:00", DateTime_Parse_OK, 1711852200, "2024-03-31 02:30:00"},
+    {"Sthlm_Winter", kStockholm, "2024-01-15 12:34:56", DateTime_Parse_OK, 1705318496, "2024-01-15 12:34:56"},
+    {"Sthlm_SummerIsDaylightTime", kStockholm, "2024-07-01 12:00:00", DateTime_Parse_OK, 1719828000, "2024-07-01 12:00:00"},
+    {"Sthlm_NoSeconds", kStockholm, "2024-07-01 12:00", DateTime_Parse_OK, 1719828000, "2024-07-01 12:00:00"},
+    {"Sthlm_DateOnly", kStockholm, "2024-07-01", DateTime_Parse_OK, 1719784800, "2024-07-01 00:00:00"},
+    {"Sthlm_TimeOnly", kStockholm, "12:30:00", DateTime_Parse_OK, 41400, "1970-01-01 12:30:00"},
+    {"Sthlm_TimeBeforeUtcEpoch", kStockholm, "00:30:00", DateTime_Parse_OK, -1800, "1970-01-01 00:30:00"},
+    {"ShortDateReadAsTime", "UTC", "2024-1-2", DateTime_Parse_BadTime, 0, nullptr},
+    {"LetterTBetween", "UTC", "2024-01-02T10:00:00", DateTime_Parse_BadDateTime, 0, nullptr},
+    {"BadSixteen", "UTC", "2024-01-02 1x:00", DateTime_Parse_BadDateTime, 0, nullptr},
+    {"BadDate", "UTC", "2024/01/02", DateTime_Parse_BadDate, 0, nullptr},
+    {"BadTime", "UTC", "ab:cd:ef", DateTime_Parse_BadTime, 0, nullptr},
+    {"WrongLength", "UTC", "2024-01-02 10", DateTime_Parse_BadLength, 0, nullptr},
+    {"TooLong", "UTC", "2024-01-02 10:00:00Z", DateTime_Parse_BadLength, 0, nullptr},
+    {"Empty", "UTC", "", DateTime_Parse_BadLength, 0, nullptr},
+    {"None", "UTC", nullptr, DateTime_Parse_BadLength, 0, nullptr},
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
@@ -246,7 +246,7 @@ TEST_P(DateTimeParse, ReadsLocalTime) {
   DateTime dt;
   memset(&dt, 0x55, sizeof dt);
   ASSERT_EQ(DateTime_Parse(&dt, c.text), c.result);
-  if (c.result != 0) {
+  if (c.result != DateTime_Parse_OK) {
     DateTime zero{};
     EXPECT_EQ(memcmp(&dt, &zero, sizeof dt), 0) << "the record is cleared on an error";
     return;
@@ -283,7 +283,7 @@ TEST(DateTimeParseDst, StockholmChangeOfTime) {
   ScopedTimeZone zone(kStockholm);
   for (const DstCase& c : kDstCases) {
     DateTime dt;
-    ASSERT_EQ(DateTime_Parse(&dt, c.text), 0) << c.name;
+    ASSERT_EQ(DateTime_Parse(&dt, c.text), DateTime_Parse_OK) << c.name;
     const int64_t epoch = static_cast<int64_t>(dt.epoch);
     ASSERT_TRUE(epoch == c.first || epoch == c.second) << c.name << ": " << epoch;
     EXPECT_STREQ(dt.local, epoch == c.first ? c.local_first : c.local_second) << c.name;
@@ -294,8 +294,8 @@ TEST(DateTimeParseDst, StockholmChangeOfTime) {
   }
   // Either side of the autumn hour is unambiguous again.
   DateTime before, after;
-  ASSERT_EQ(DateTime_Parse(&before, "2024-10-27 01:30:00"), 0);
-  ASSERT_EQ(DateTime_Parse(&after, "2024-10-27 03:30:00"), 0);
+  ASSERT_EQ(DateTime_Parse(&before, "2024-10-27 01:30:00"), DateTime_Parse_OK);
+  ASSERT_EQ(DateTime_Parse(&after, "2024-10-27 03:30:00"), DateTime_Parse_OK);
   EXPECT_EQ(before.epoch, 1729985400u);
   EXPECT_EQ(after.epoch, 1729996200u);
   EXPECT_EQ(before.local_tm.tm_isdst, 1);
@@ -305,20 +305,20 @@ TEST(DateTimeParseDst, StockholmChangeOfTime) {
 TEST(DateTimeParse, InternalParseFillsOnePart) {
   DateTime dt{};
   DateTime_Part part{dt.utc, dt.utc_date, dt.utc_time, &dt.utc_tm};
-  ASSERT_EQ(DateTime_Internal_Parse(part, "2024-07-01 12:05"), 0);
+  ASSERT_EQ(DateTime_Internal_Parse(part, "2024-07-01 12:05"), DateTime_Parse_OK);
   EXPECT_STREQ(dt.utc_date, "2024-07-01");
   EXPECT_STREQ(dt.utc_time, "12:05");
   EXPECT_STREQ(dt.utc, "2024-07-01 12:05");
   EXPECT_EQ(dt.utc_tm.tm_year, 124);
   EXPECT_EQ(dt.utc_tm.tm_mon, 6);
   EXPECT_EQ(dt.utc_tm.tm_isdst, -1);
-  ASSERT_EQ(DateTime_Internal_Parse(part, "2024-07-01"), 0);
+  ASSERT_EQ(DateTime_Internal_Parse(part, "2024-07-01"), DateTime_Parse_OK);
   EXPECT_STREQ(dt.utc, "2024-07-01 00:00:00");
-  ASSERT_EQ(DateTime_Internal_Parse(part, "23:59:58"), 0);
+  ASSERT_EQ(DateTime_Internal_Parse(part, "23:59:58"), DateTime_Parse_OK);
   EXPECT_STREQ(dt.utc, "1970-01-01 23:59:58");
   EXPECT_EQ(dt.utc_tm.tm_year, 70);
   EXPECT_EQ(dt.utc_tm.tm_mday, 1);
-  EXPECT_EQ(DateTime_Internal_Parse(part, "1:2:3"), -1);
+  EXPECT_EQ(DateTime_Internal_Parse(part, "1:2:3"), DateTime_Parse_BadLength);
   EXPECT_STREQ(dt.utc, "1970-01-01 23:59:58") << "an error leaves the part untouched";
 }
 

@@ -166,25 +166,26 @@ TEST_F(FileTest, RenameReplacesTargetAndReportsFailure) {
 
 TEST_F(FileTest, SaveAllReplacesThroughTemporaryFile) {
   std::string path = Path("doc.json");
-  EXPECT_EQ(File_SaveAll(path.c_str(), "first", 5), 0);
+  EXPECT_EQ(File_SaveAll(path.c_str(), "first", 5), File_Save_OK);
   EXPECT_EQ(ReadFileText(path), "first");
   EXPECT_EQ(ModeOf(path), 0666 & ~CurrentUmask()) << "a new file gets the usual mode";
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-  EXPECT_EQ(File_SaveAll(path.c_str(), "second, longer", 14), 0);
+  EXPECT_EQ(File_SaveAll(path.c_str(), "second, longer", 14), File_Save_OK);
   EXPECT_EQ(ReadFileText(path), "second, longer");
   EXPECT_EQ(ModeOf(path), 0600u) << "a replaced file keeps its mode";
-  EXPECT_EQ(File_SaveAll(path.c_str(), "", 0), 0);
+  EXPECT_EQ(File_SaveAll(path.c_str(), "", 0), File_Save_OK);
   EXPECT_EQ(ReadFileText(path), "");
   EXPECT_EQ(CountEntries(dir_.path()), 1) << "no temporary file is left";
 }
 
 TEST_F(FileTest, SaveAllFailuresLeaveNoTrace) {
-  EXPECT_EQ(File_SaveAll(Path("missing/doc.json").c_str(), "x", 1), -1);
+  EXPECT_EQ(File_SaveAll(Path("missing/doc.json").c_str(), "x", 1), File_Save_CannotCreate);
   ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
-  EXPECT_EQ(File_SaveAll(Path("folder").c_str(), "x", 1), -3) << "a folder cannot be replaced by a file";
+  EXPECT_EQ(File_SaveAll(Path("folder").c_str(), "x", 1),
+            File_Save_RenameFailed) << "a folder cannot be replaced by a file";
   VirtualClock clock;
   ASSERT_TRUE(WriteFileText(Path("kept"), "old"));
-  EXPECT_EQ(File_SaveAllTimed(Path("kept").c_str(), "new", 3, 0), -4);
+  EXPECT_EQ(File_SaveAllTimed(Path("kept").c_str(), "new", 3, 0), File_Save_TimedOut);
   EXPECT_EQ(ReadFileText(Path("kept")), "old");
   EXPECT_EQ(CountEntries(dir_.path()), 2) << "only the folder and the kept file";
 }
@@ -193,11 +194,11 @@ TEST_F(FileTest, WriteFdGivesUpOnWritesThatMoveNothing) {
   ASSERT_TRUE(WriteFileText(Path("f"), ""));
   int fd = open(Path("f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(File_WriteFd(fd, "abc", 3, -1), -1);
+  EXPECT_EQ(File_WriteFd(fd, "abc", 3, -1), File_Write_Failed);
   close(fd);
   fd = open(Path("f").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(File_WriteFd(fd, "abc", 3, 5), 0);
+  EXPECT_EQ(File_WriteFd(fd, "abc", 3, 5), File_Write_OK);
   close(fd);
   EXPECT_EQ(ReadFileText(Path("f")), "abc");
 }
@@ -239,7 +240,7 @@ TEST(ShortFile, ReadersEndOnAFileShorterThanItsSize) {
   VirtualClock clock;  // the time-out is not what ends the reads
   wString s{};
   wString_Set(&s, "kept");
-  EXPECT_EQ(wString_ReadFromFile(&s, path, 2), -3);
+  EXPECT_EQ(wString_ReadFromFile(&s, path, 2), wString_Read_ReadFailed);
   EXPECT_STREQ(s.text, "kept") << "a failed read takes its part back";
   EXPECT_EQ(s.length, 4u);
   wString_Dispose(&s);
@@ -297,10 +298,10 @@ TEST_F(LongPath, EveryPathUserRefusesIt) {
   }
   {
     CaptureStdout out;
-    EXPECT_EQ(Folder_Create(p), -1);
+    EXPECT_EQ(Folder_Create(p), Folder_CreateFailed);
     EXPECT_EQ(out.Take(), "Folder_Create(" + long_ + "): -1\r\n");
   }
-  EXPECT_EQ(File_SaveAll(p, "long", 4), -1);
+  EXPECT_EQ(File_SaveAll(p, "long", 4), File_Save_CannotCreate);
   {
     CaptureStdout out;
     EXPECT_EQ(File_Rename(cut_.c_str(), p), -1);
@@ -309,11 +310,11 @@ TEST_F(LongPath, EveryPathUserRefusesIt) {
   }
   wString s{};
   wString_Set(&s, "long");
-  EXPECT_EQ(wString_Internal_SaveToFile(&s, p, 2, "w+b"), -2);
-  EXPECT_EQ(wString_Internal_SaveToFile(&s, p, 2, "a+b"), -2);
+  EXPECT_EQ(wString_Internal_SaveToFile(&s, p, 2, "w+b"), wString_Save_CannotOpen);
+  EXPECT_EQ(wString_Internal_SaveToFile(&s, p, 2, "a+b"), wString_Save_CannotOpen);
   wString_Dispose(&s);
   wString r{};
-  EXPECT_EQ(wString_ReadFromFile(&r, p, 2), -1);
+  EXPECT_EQ(wString_ReadFromFile(&r, p, 2), wString_Read_CannotOpen);
   EXPECT_EQ(r.length, 0u);
   wString_Dispose(&r);
   ExpectCutFileUntouched();
@@ -335,7 +336,7 @@ TEST(LongPathReaders, EveryReaderRefusesAnExistingFile) {
 
   EXPECT_EQ(File_Exist(path.c_str()), 0);
   wString s{};
-  EXPECT_EQ(wString_ReadFromFile(&s, path.c_str(), 2), -1);
+  EXPECT_EQ(wString_ReadFromFile(&s, path.c_str(), 2), wString_Read_CannotOpen);
   wString_Dispose(&s);
   ScopedBuffer b(-1);
   CaptureStdout out;

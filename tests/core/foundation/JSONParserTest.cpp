@@ -68,11 +68,11 @@ struct ObjectRow {
   const char* name;
   int code;
 } const kObjectRows[] = {
-    {Obj::None, "i", -3},       // the object itself is none
-    {Obj::Array, "i", -1},      // not an object
-    {Obj::Empty, "i", -2},      // empty object
-    {Obj::Doc, "missing", -2},  // no such entry
-    {Obj::Doc, nullptr, -2},
+    {Obj::None, "i", JsonParser_Read_Unreadable},       // the object itself is none
+    {Obj::Array, "i", JsonParser_Read_NotObject},      // not an object
+    {Obj::Empty, "i", JsonParser_Read_NoEntry},      // empty object
+    {Obj::Doc, "missing", JsonParser_Read_NoEntry},  // no such entry
+    {Obj::Doc, nullptr, JsonParser_Read_NoEntry},
 };
 
 TEST_F(ParserReaders, ObjectCodesAreTheSameForEveryReader) {
@@ -105,65 +105,103 @@ TEST_F(ParserReaders, ObjectCodesAreTheSameForEveryReader) {
 
 TEST_F(ParserReaders, IntValueByName) {
   const Row<int32_t> rows[] = {
-      {"i", 0, 42},  {"neg", 0, -5},    {"big", 0, 1},  // low 32 bits
-      {"d", 0, 2},   {"nd", 0, -2},     {"hd", 0, INT32_MAX}, {"s", 0, 17},    {"sneg", 0, -1},
-      {"sx", -4, 0}, {"sempty", -4, 0}, {"snul", -4, 0},      {"sabc", -4, 0}, {"t", -3, 0},
-      {"n", -3, 0},  {"o", -3, 0},      {"a", -3, 0},         {"dup", 0, 1},  // the first entry counts
+      {"i", JsonParser_Read_OK, 42},
+      {"neg", JsonParser_Read_OK, -5},
+      {"big", JsonParser_Read_OK, 1},  // low 32 bits
+      {"d", JsonParser_Read_OK, 2},
+      {"nd", JsonParser_Read_OK, -2},
+      {"hd", JsonParser_Read_OK, INT32_MAX},
+      {"s", JsonParser_Read_OK, 17},
+      {"sneg", JsonParser_Read_OK, -1},
+      {"sx", JsonParser_Read_NotWhole, 0},
+      {"sempty", JsonParser_Read_NotWhole, 0},
+      {"snul", JsonParser_Read_NotWhole, 0},
+      {"sabc", JsonParser_Read_NotWhole, 0},
+      {"t", JsonParser_Read_Unreadable, 0},
+      {"n", JsonParser_Read_Unreadable, 0},
+      {"o", JsonParser_Read_Unreadable, 0},
+      {"a", JsonParser_Read_Unreadable, 0},
+      {"dup", JsonParser_Read_OK, 1},  // the first entry counts
   };
   ExpectCodes(json_extend_getIntValueByName, rows);
 }
 
 TEST_F(ParserReaders, UIntValueByName) {
   const Row<uint32_t> rows[] = {
-      {"i", 0, 42},  {"neg", 0, 0xFFFFFFFBu},  // low 32 bits
-      {"big", 0, 1}, {"d", 0, 2},
-      {"nd", 0, 0},  {"hd", 0, UINT32_MAX},    // doubles saturate
-      {"s", 0, 17},  {"sneg", 0, UINT32_MAX},  // strtoul's wrap of "-1"
-      {"sx", -4, 0}, {"sempty", -4, 0},
-      {"t", -3, 0},  {"n", -3, 0},
+      {"i", JsonParser_Read_OK, 42},  {"neg", JsonParser_Read_OK, 0xFFFFFFFBu},  // low 32 bits
+      {"big", JsonParser_Read_OK, 1}, {"d", JsonParser_Read_OK, 2},
+      {"nd", JsonParser_Read_OK, 0},  {"hd", JsonParser_Read_OK, UINT32_MAX},    // doubles saturate
+      {"s", JsonParser_Read_OK, 17},  {"sneg", JsonParser_Read_OK, UINT32_MAX},  // strtoul's wrap of "-1"
+      {"sx", JsonParser_Read_NotWhole, 0}, {"sempty", JsonParser_Read_NotWhole, 0},
+      {"t", JsonParser_Read_Unreadable, 0},  {"n", JsonParser_Read_Unreadable, 0},
   };
   ExpectCodes(json_extend_getUIntValueByName, rows);
 }
 
 TEST_F(ParserReaders, DblValueByName) {
   const Row<double> rows[] = {
-      {"d", 0, 2.75}, {"nd", 0, -2.75}, {"hd", 0, 1e20}, {"i", 0, 42},      {"big", 0, 4294967297.0},
-      {"sd", 0, 2.5}, {"s", 0, 17},     {"sx", -4, 0},   {"sempty", -4, 0}, {"snul", -4, 0},
-      {"t", -3, 0},   {"n", -3, 0},     {"o", -3, 0},    {"a", -3, 0},
+      {"d", JsonParser_Read_OK, 2.75},
+      {"nd", JsonParser_Read_OK, -2.75},
+      {"hd", JsonParser_Read_OK, 1e20},
+      {"i", JsonParser_Read_OK, 42},
+      {"big", JsonParser_Read_OK, 4294967297.0},
+      {"sd", JsonParser_Read_OK, 2.5},
+      {"s", JsonParser_Read_OK, 17},
+      {"sx", JsonParser_Read_NotWhole, 0},
+      {"sempty", JsonParser_Read_NotWhole, 0},
+      {"snul", JsonParser_Read_NotWhole, 0},
+      {"t", JsonParser_Read_Unreadable, 0},
+      {"n", JsonParser_Read_Unreadable, 0},
+      {"o", JsonParser_Read_Unreadable, 0},
+      {"a", JsonParser_Read_Unreadable, 0},
   };
   ExpectCodes(json_extend_getDblValueByName, rows);
 }
 
 TEST_F(ParserReaders, BoolValueByName) {
   const Row<bool> rows[] = {
-      {"t", 0, true},    {"f", 0, false},    {"i", 0, true},       {"zero", 0, false}, {"neg", 0, false},
-      {"half", 0, true}, {"nd", 0, false},   {"bT", 0, true},      {"bt", 0, true},    {"bF", 0, false},
-      {"bf", 0, false},  {"yes", -4, false}, {"bTRUE", -4, false}, {"s", -4, false},   {"sempty", -4, false},
-      {"n", -3, false},  {"o", -3, false},   {"a", -3, false},
+      {"t", JsonParser_Read_OK, true},
+      {"f", JsonParser_Read_OK, false},
+      {"i", JsonParser_Read_OK, true},
+      {"zero", JsonParser_Read_OK, false},
+      {"neg", JsonParser_Read_OK, false},
+      {"half", JsonParser_Read_OK, true},
+      {"nd", JsonParser_Read_OK, false},
+      {"bT", JsonParser_Read_OK, true},
+      {"bt", JsonParser_Read_OK, true},
+      {"bF", JsonParser_Read_OK, false},
+      {"bf", JsonParser_Read_OK, false},
+      {"yes", JsonParser_Read_NotWhole, false},
+      {"bTRUE", JsonParser_Read_NotWhole, false},
+      {"s", JsonParser_Read_NotWhole, false},
+      {"sempty", JsonParser_Read_NotWhole, false},
+      {"n", JsonParser_Read_Unreadable, false},
+      {"o", JsonParser_Read_Unreadable, false},
+      {"a", JsonParser_Read_Unreadable, false},
   };
   ExpectCodes(json_extend_getBoolValueByName, rows);
 }
 
 TEST_F(ParserReaders, StringNodeAndArrayByName) {
   const char* text = "x";
-  EXPECT_EQ(json_extend_getStringValueByName(doc_.get(), "s", &text), 0);
+  EXPECT_EQ(json_extend_getStringValueByName(doc_.get(), "s", &text), JsonParser_Read_OK);
   EXPECT_EQ(text, Member("s")->u.string.ptr);  // the document's own text
-  EXPECT_EQ(json_extend_getStringValueByName(doc_.get(), "i", &text), -3);
+  EXPECT_EQ(json_extend_getStringValueByName(doc_.get(), "i", &text), JsonParser_Read_Unreadable);
   EXPECT_EQ(text, nullptr);
 
   json_value* node = nullptr;
-  EXPECT_EQ(json_extend_getNodeByName(doc_.get(), "n", &node), 0);
+  EXPECT_EQ(json_extend_getNodeByName(doc_.get(), "n", &node), JsonParser_Read_OK);
   EXPECT_EQ(node, Member("n"));
-  EXPECT_EQ(json_extend_getNodeByName(doc_.get(), "dup", &node), 0);
+  EXPECT_EQ(json_extend_getNodeByName(doc_.get(), "dup", &node), JsonParser_Read_OK);
   EXPECT_EQ(node->u.integer, 1);
 
   json_value* array = nullptr;
-  EXPECT_EQ(json_extend_getArrayByName(doc_.get(), "a", &array), 0);
+  EXPECT_EQ(json_extend_getArrayByName(doc_.get(), "a", &array), JsonParser_Read_OK);
   ASSERT_EQ(array, Member("a"));
   EXPECT_EQ(array->u.array.length, 2u);
   for (const char* other : {"o", "s", "i", "n"}) {
     json_value* out = nullptr;
-    EXPECT_EQ(json_extend_getArrayByName(doc_.get(), other, &out), -3) << other;
+    EXPECT_EQ(json_extend_getArrayByName(doc_.get(), other, &out), JsonParser_Read_Unreadable) << other;
     EXPECT_EQ(out, nullptr);
   }
 }
@@ -185,7 +223,7 @@ TEST(JsonParserParse, ErrorsGiveNoneAndTheLibrarysText) {
   ASSERT_NE(doc, nullptr) << error;
   EXPECT_STREQ(error, "");
   int32_t a = 0;
-  EXPECT_EQ(json_extend_getIntValueByName(doc.get(), "a", &a), 0);
+  EXPECT_EQ(json_extend_getIntValueByName(doc.get(), "a", &a), JsonParser_Read_OK);
   EXPECT_EQ(a, 1);
 }
 

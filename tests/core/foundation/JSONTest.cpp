@@ -174,57 +174,58 @@ class JanssonCodes : public JanssonReaders {
 
 TEST_F(JanssonCodes, IntValueByName) {
   const Row<int32_t> rows[] = {
-      {{Obj::Doc, "i"}, 0, 42},
-      {{Obj::Doc, "big"}, 0, 1},
-      {{Obj::Doc, "r"}, 0, 3},
-      {{Obj::Doc, "nr"}, 0, -3},
-      {{Obj::Doc, "hr"}, 0, INT32_MAX},
-      {{Obj::Doc, "s"}, -3, 0},  // strings are not read
-      {{Obj::Doc, "t"}, -3, 0},
-      {{Obj::Doc, "n"}, -3, 0},
-      {{Obj::Doc, "o"}, -3, 0},
-      {{Obj::Doc, "missing"}, -2, 0},
-      {{Obj::Array, "i"}, -2, 0},
-      {{Obj::None, "i"}, -2, 0},
-      {{Obj::IntMember, nullptr}, -2, 0},  // no reading of the value itself
+      {{Obj::Doc, "i"}, JSON_Read_OK, 42},
+      {{Obj::Doc, "big"}, JSON_Read_OK, 1},
+      {{Obj::Doc, "r"}, JSON_Read_OK, 3},
+      {{Obj::Doc, "nr"}, JSON_Read_OK, -3},
+      {{Obj::Doc, "hr"}, JSON_Read_OK, INT32_MAX},
+      {{Obj::Doc, "s"}, JSON_Read_WrongType, 0},  // strings are not read
+      {{Obj::Doc, "t"}, JSON_Read_WrongType, 0},
+      {{Obj::Doc, "n"}, JSON_Read_WrongType, 0},
+      {{Obj::Doc, "o"}, JSON_Read_WrongType, 0},
+      {{Obj::Doc, "missing"}, JSON_Read_NoMember, 0},
+      {{Obj::Array, "i"}, JSON_Read_NoMember, 0},
+      {{Obj::None, "i"}, JSON_Read_NoMember, 0},
+      {{Obj::IntMember, nullptr}, JSON_Read_NoMember, 0},  // no reading of the value itself
   };
   ExpectCodes(jansson_extend_getIntValueByName, rows);
 }
 
 TEST_F(JanssonCodes, DblValueByName) {
   const Row<double> rows[] = {
-      {{Obj::Doc, "r"}, 0, 3.9},
-      {{Obj::Doc, "i"}, 0, 42},
-      {{Obj::Doc, "sd"}, 0, 2.5},
-      {{Obj::Doc, "s"}, 0, 17},
-      {{Obj::Doc, "sx"}, -4, 0},  // trailing characters
-      {{Obj::Doc, "sabc"}, -4, 0},
-      {{Obj::Doc, "sempty"}, -4, 0},  // no number at all
-      {{Obj::Doc, "snul"}, -4, 0},    // text goes on after an embedded NUL
-      {{Obj::Doc, "t"}, -3, 0},
-      {{Obj::Doc, "n"}, -3, 0},
-      {{Obj::Doc, "o"}, -3, 0},
-      {{Obj::Doc, "missing"}, -2, 0},
-      {{Obj::Array, "r"}, -2, 0},
-      {{Obj::None, "r"}, -2, 0},
-      {{Obj::RealMember, nullptr}, 0, 3.9},  // the value itself
-      {{Obj::StringMember, nullptr}, 0, 2.5},
-      {{Obj::None, nullptr}, -3, 0},
-      {{Obj::Doc, nullptr}, -3, 0},  // the object itself is not a number
+      {{Obj::Doc, "r"}, JSON_Read_OK, 3.9},
+      {{Obj::Doc, "i"}, JSON_Read_OK, 42},
+      {{Obj::Doc, "sd"}, JSON_Read_OK, 2.5},
+      {{Obj::Doc, "s"}, JSON_Read_OK, 17},
+      {{Obj::Doc, "sx"}, JSON_Read_NotWhole, 0},  // trailing characters
+      {{Obj::Doc, "sabc"}, JSON_Read_NotWhole, 0},
+      {{Obj::Doc, "sempty"}, JSON_Read_NotWhole, 0},  // no number at all
+      {{Obj::Doc, "snul"}, JSON_Read_NotWhole, 0},    // text goes on after an embedded NUL
+      {{Obj::Doc, "t"}, JSON_Read_WrongType, 0},
+      {{Obj::Doc, "n"}, JSON_Read_WrongType, 0},
+      {{Obj::Doc, "o"}, JSON_Read_WrongType, 0},
+      {{Obj::Doc, "missing"}, JSON_Read_NoMember, 0},
+      {{Obj::Array, "r"}, JSON_Read_NoMember, 0},
+      {{Obj::None, "r"}, JSON_Read_NoMember, 0},
+      {{Obj::RealMember, nullptr}, JSON_Read_OK, 3.9},  // the value itself
+      {{Obj::StringMember, nullptr}, JSON_Read_OK, 2.5},
+      {{Obj::None, nullptr}, JSON_Read_WrongType, 0},
+      {{Obj::Doc, nullptr}, JSON_Read_WrongType, 0},  // the object itself is not a number
   };
   ExpectCodes(jansson_extend_getDblValueByName, rows);
 }
 
 TEST_F(JanssonCodes, BoolValueByName) {
   const Row<bool> rows[] = {
-      {{Obj::Doc, "t"}, 0, true},         {{Obj::Doc, "f"}, 0, false},
-      {{Obj::Doc, "i"}, 0, true},         {{Obj::Doc, "zero"}, 0, false},
-      {{Obj::Doc, "neg"}, 0, false},      {{Obj::Doc, "half"}, 0, true},
-      {{Obj::Doc, "nr"}, 0, false},       {{Obj::Doc, "s"}, -3, false},  // strings are not read
-      {{Obj::Doc, "n"}, -3, false},       {{Obj::Doc, "o"}, -3, false},
-      {{Obj::Doc, "missing"}, -2, false}, {{Obj::Array, "t"}, -2, false},
-      {{Obj::None, "t"}, -2, false},      {{Obj::IntMember, nullptr}, 0, true},
-      {{Obj::None, nullptr}, -3, false},  {{Obj::StringMember, nullptr}, -3, false},
+      {{Obj::Doc, "t"}, JSON_Read_OK, true},         {{Obj::Doc, "f"}, JSON_Read_OK, false},
+      {{Obj::Doc, "i"}, JSON_Read_OK, true},         {{Obj::Doc, "zero"}, JSON_Read_OK, false},
+      {{Obj::Doc, "neg"}, JSON_Read_OK, false},      {{Obj::Doc, "half"}, JSON_Read_OK, true},
+      {{Obj::Doc, "nr"}, JSON_Read_OK, false},
+      {{Obj::Doc, "s"}, JSON_Read_WrongType, false},  // strings are not read
+      {{Obj::Doc, "n"}, JSON_Read_WrongType, false},       {{Obj::Doc, "o"}, JSON_Read_WrongType, false},
+      {{Obj::Doc, "missing"}, JSON_Read_NoMember, false}, {{Obj::Array, "t"}, JSON_Read_NoMember, false},
+      {{Obj::None, "t"}, JSON_Read_NoMember, false},      {{Obj::IntMember, nullptr}, JSON_Read_OK, true},
+      {{Obj::None, nullptr}, JSON_Read_WrongType, false},  {{Obj::StringMember, nullptr}, JSON_Read_WrongType, false},
   };
   ExpectCodes(jansson_extend_getBoolValueByName, rows);
 }
@@ -235,23 +236,23 @@ TEST_F(JanssonCodes, StringValueByName) {
     int code;
     const char* value;
   } rows[] = {
-      {{Obj::Doc, "s"}, 0, "17"},
-      {{Obj::Doc, "sempty"}, 0, ""},
-      {{Obj::Doc, "i"}, -1, nullptr},
-      {{Obj::Doc, "n"}, -1, nullptr},
-      {{Obj::Doc, "missing"}, -2, nullptr},
-      {{Obj::Array, "s"}, -2, nullptr},
-      {{Obj::None, "s"}, -2, nullptr},
-      {{Obj::StringMember, nullptr}, 0, "2.5"},
-      {{Obj::IntMember, nullptr}, -1, nullptr},
-      {{Obj::None, nullptr}, -1, nullptr},
+      {{Obj::Doc, "s"}, JSON_Read_OK, "17"},
+      {{Obj::Doc, "sempty"}, JSON_Read_OK, ""},
+      {{Obj::Doc, "i"}, JSON_Read_NotString, nullptr},
+      {{Obj::Doc, "n"}, JSON_Read_NotString, nullptr},
+      {{Obj::Doc, "missing"}, JSON_Read_NoMember, nullptr},
+      {{Obj::Array, "s"}, JSON_Read_NoMember, nullptr},
+      {{Obj::None, "s"}, JSON_Read_NoMember, nullptr},
+      {{Obj::StringMember, nullptr}, JSON_Read_OK, "2.5"},
+      {{Obj::IntMember, nullptr}, JSON_Read_NotString, nullptr},
+      {{Obj::None, nullptr}, JSON_Read_NotString, nullptr},
   };
   const char* untouched = "untouched";
   for (const Row& row : rows) {
     const char* out = untouched;
     EXPECT_EQ(jansson_extend_getStringValueByName(Object(row.call.object), row.call.name, &out), row.code)
         << (row.call.name ? row.call.name : "(none)");
-    if (row.code == 0) {
+    if (row.code == JSON_Read_OK) {
       EXPECT_STREQ(out, row.value);
     } else {
       EXPECT_EQ(out, untouched);
@@ -259,7 +260,7 @@ TEST_F(JanssonCodes, StringValueByName) {
   }
   // Not copied: the text is the document's own.
   const char* out = nullptr;
-  ASSERT_EQ(jansson_extend_getStringValueByName(doc_.get(), "s", &out), 0);
+  ASSERT_EQ(jansson_extend_getStringValueByName(doc_.get(), "s", &out), JSON_Read_OK);
   EXPECT_EQ(out, json_string_value(Member("s")));
 }
 
@@ -391,7 +392,7 @@ TEST_F(JanssonFiles, PathsThatWouldBeCutAreRefused) {
   EXPECT_EQ(json_error_code(&error), json_error_cannot_open_file);
 
   JanssonPtr doc(json_pack("{s:i}", "new", 2));
-  EXPECT_EQ(jansson_dump_file(doc.get(), longer.c_str(), JSON_INDENT(1)), -1);
+  EXPECT_EQ(jansson_dump_file(doc.get(), longer.c_str(), JSON_INDENT(1)), JSON_Dump_Failed);
   EXPECT_EQ(ReadFileText(cut), "{\"cut\": 1}");
 }
 
@@ -409,7 +410,7 @@ constexpr const char* kGoldenSource =
 TEST_F(JanssonFiles, DumpWritesJanssonsBytes) {
   JanssonPtr doc = Load(kGoldenSource);
   const std::string ours = Path("ours.json"), theirs = Path("theirs.json");
-  ASSERT_EQ(jansson_dump_file(doc.get(), ours.c_str(), JSON_INDENT(1)), 0);
+  ASSERT_EQ(jansson_dump_file(doc.get(), ours.c_str(), JSON_INDENT(1)), JSON_Dump_OK);
   ASSERT_EQ(json_dump_file(doc.get(), theirs.c_str(), JSON_INDENT(1)), 0);
   JanssonText dumped(json_dumps(doc.get(), JSON_INDENT(1)));
   ASSERT_NE(dumped, nullptr);
@@ -432,7 +433,7 @@ TEST_F(JanssonFiles, DumpPassesTheCallersFlags) {
        "{\n \"a\": [\n  2,\n  3\n ],\n \"b\": 1,\n \"c\": \"x\\/y\"\n}"},
   };
   for (const Row& row : rows) {
-    ASSERT_EQ(jansson_dump_file(doc.get(), Path("f.json").c_str(), row.flags), 0);
+    ASSERT_EQ(jansson_dump_file(doc.get(), Path("f.json").c_str(), row.flags), JSON_Dump_OK);
     EXPECT_EQ(ReadFileText(Path("f.json")), row.expected) << row.flags;
   }
 }
@@ -441,7 +442,7 @@ TEST_F(JanssonFiles, DumpReplacesTheFileThroughATemporaryOne) {
   const std::string path = Path("config.json");
   ASSERT_TRUE(WriteFileText(path, "old"));
   JanssonPtr doc(json_pack("{s:i}", "version", 5));
-  ASSERT_EQ(jansson_dump_file(doc.get(), path.c_str(), JSON_INDENT(1)), 0);
+  ASSERT_EQ(jansson_dump_file(doc.get(), path.c_str(), JSON_INDENT(1)), JSON_Dump_OK);
   EXPECT_EQ(ReadFileText(path), "{\n \"version\": 5\n}");
   EXPECT_EQ(Entries(), std::vector<std::string>{"config.json"});  // no temporary file left over
   struct stat st{};
@@ -457,18 +458,18 @@ TEST_F(JanssonFiles, DumpFailuresLeaveTheOldFile) {
 
   // A bare string cannot be dumped without JSON_ENCODE_ANY.
   JanssonPtr text(json_string("x"));
-  EXPECT_EQ(jansson_dump_file(text.get(), path.c_str(), JSON_INDENT(1)), -1);
-  EXPECT_EQ(jansson_dump_file(nullptr, path.c_str(), JSON_INDENT(1)), -1);
+  EXPECT_EQ(jansson_dump_file(text.get(), path.c_str(), JSON_INDENT(1)), JSON_Dump_Failed);
+  EXPECT_EQ(jansson_dump_file(nullptr, path.c_str(), JSON_INDENT(1)), JSON_Dump_Failed);
   EXPECT_EQ(ReadFileText(path), "old");
 
   JanssonPtr doc(json_object());
-  EXPECT_EQ(jansson_dump_file(doc.get(), Path("no/such/folder.json").c_str(), JSON_INDENT(1)), -1);
-  EXPECT_EQ(jansson_dump_file(doc.get(), nullptr, JSON_INDENT(1)), -1);
+  EXPECT_EQ(jansson_dump_file(doc.get(), Path("no/such/folder.json").c_str(), JSON_INDENT(1)), JSON_Dump_Failed);
+  EXPECT_EQ(jansson_dump_file(doc.get(), nullptr, JSON_INDENT(1)), JSON_Dump_Failed);
 
   // The rename over a non-empty folder fails: -2, and the temporary file is gone.
   ASSERT_TRUE(std::filesystem::create_directory(Path("target")));
   ASSERT_TRUE(WriteFileText(Path("target") + "/inside", "x"));
-  EXPECT_EQ(jansson_dump_file(doc.get(), Path("target").c_str(), JSON_INDENT(1)), -2);
+  EXPECT_EQ(jansson_dump_file(doc.get(), Path("target").c_str(), JSON_INDENT(1)), JSON_Dump_RenameFailed);
   std::vector<std::string> names = Entries();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"keep.json", "target"}));

@@ -159,11 +159,11 @@ class FileHash : public ::testing::Test {
 
 TEST_F(FileHash, ByPath) {
   uint8_t digest[MD5_DigestSize];
-  ASSERT_EQ(File_Hash(nullptr, path_.c_str(), digest), 0);
+  ASSERT_EQ(File_Hash(nullptr, path_.c_str(), digest), File_Hash_OK);
   EXPECT_EQ(Hex(digest), expected_);
   // An empty file.
   ASSERT_TRUE(WriteFileText(dir_ / "empty", ""));
-  ASSERT_EQ(File_Hash(nullptr, (dir_ / "empty").c_str(), digest), 0);
+  ASSERT_EQ(File_Hash(nullptr, (dir_ / "empty").c_str(), digest), File_Hash_OK);
   EXPECT_EQ(Hex(digest), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
@@ -173,13 +173,13 @@ TEST_F(FileHash, StreamInTheMiddleKeepsItsPosition) {
   const long middle = static_cast<long>(data_.size() / 2);
   ASSERT_EQ(fseek(f, middle, SEEK_SET), 0);
   uint8_t digest[MD5_DigestSize];
-  ASSERT_EQ(File_Hash(f, nullptr, digest), 0);
+  ASSERT_EQ(File_Hash(f, nullptr, digest), File_Hash_OK);
   EXPECT_EQ(Hex(digest), expected_);
   EXPECT_EQ(ftell(f), middle);
   EXPECT_EQ(fgetc(f), data_[middle]);  // reading goes on from there
   EXPECT_FALSE(feof(f));
   // A stream wins over a path.
-  ASSERT_EQ(File_Hash(f, "/no/such/file", digest), 0);
+  ASSERT_EQ(File_Hash(f, "/no/such/file", digest), File_Hash_OK);
   EXPECT_EQ(Hex(digest), expected_);
   fclose(f);
 }
@@ -190,7 +190,7 @@ TEST_F(FileHash, StreamWithUnflushedWrites) {
   ASSERT_EQ(fwrite(data_.data(), 1, data_.size(), f), data_.size());
   ASSERT_EQ(fseek(f, 100, SEEK_SET), 0);
   uint8_t digest[MD5_DigestSize];
-  ASSERT_EQ(File_Hash(f, nullptr, digest), 0);
+  ASSERT_EQ(File_Hash(f, nullptr, digest), File_Hash_OK);
   EXPECT_EQ(Hex(digest), expected_);
   EXPECT_EQ(ftell(f), 100);
   fclose(f);
@@ -203,7 +203,7 @@ TEST_F(FileHash, EarlierStreamErrorIsNotAReadError) {
   ASSERT_EQ(fputc('x', f), EOF);  // writing to a read-only stream sets its error flag
   ASSERT_TRUE(ferror(f));
   uint8_t digest[MD5_DigestSize];
-  EXPECT_EQ(File_Hash(f, nullptr, digest), 0);
+  EXPECT_EQ(File_Hash(f, nullptr, digest), File_Hash_OK);
   EXPECT_EQ(Hex(digest), expected_);
   EXPECT_EQ(ftell(f), 0);
   fclose(f);
@@ -214,19 +214,19 @@ TEST_F(FileHash, Failures) {
   memset(digest, 0xAA, sizeof digest);
   const std::string untouched = Hex(digest);
 
-  EXPECT_EQ(File_Hash(nullptr, nullptr, digest), -1);
+  EXPECT_EQ(File_Hash(nullptr, nullptr, digest), File_Hash_NoInput);
 
   const std::string missing = dir_ / "missing.bin";
   {
     CaptureStdout out;
-    EXPECT_EQ(File_Hash(nullptr, missing.c_str(), digest), -2);
+    EXPECT_EQ(File_Hash(nullptr, missing.c_str(), digest), File_Hash_CannotOpen);
     EXPECT_EQ(out.Take(), "File_Open(" + missing + ", rb): No such file or directory\r\n");
   }
   {
     // Would be cut at 1023 characters: refused rather than opening another file.
     const std::string longer = std::string(1100, 'x');
     CaptureStdout out;
-    EXPECT_EQ(File_Hash(nullptr, longer.c_str(), digest), -2);
+    EXPECT_EQ(File_Hash(nullptr, longer.c_str(), digest), File_Hash_CannotOpen);
     EXPECT_EQ(out.Take().rfind("File_Open(" + longer + ", rb): ", 0), 0u);
   }
 
@@ -235,7 +235,7 @@ TEST_F(FileHash, Failures) {
   ASSERT_EQ(pipe(fds), 0);
   FILE* pipe_in = fdopen(fds[0], "rb");
   ASSERT_NE(pipe_in, nullptr);
-  EXPECT_EQ(File_Hash(pipe_in, nullptr, digest), -3);
+  EXPECT_EQ(File_Hash(pipe_in, nullptr, digest), File_Hash_NoPosition);
   fclose(pipe_in);
   close(fds[1]);
 
@@ -244,7 +244,7 @@ TEST_F(FileHash, Failures) {
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(fwrite(data_.data(), 1, 1000, w), 1000u);
   ASSERT_EQ(fseek(w, 300, SEEK_SET), 0);
-  EXPECT_EQ(File_Hash(w, nullptr, digest), -5);
+  EXPECT_EQ(File_Hash(w, nullptr, digest), File_Hash_ReadFailed);
   EXPECT_EQ(ftell(w), 300);
   fclose(w);
 

@@ -43,7 +43,7 @@ class wStringGrowth : public testing::TestWithParam<GrowthCase> {};
 TEST_P(wStringGrowth, ExtendsByTheStepRule) {
   const GrowthCase& c = GetParam();
   wString s{};
-  ASSERT_EQ(wString_Initialize(&s, c.capacity), 0);
+  ASSERT_EQ(wString_Initialize(&s, c.capacity), wString_OK);
   wString_Append(&s, c.initial, 0);
   std::string extra(c.append, 'x');
   wString_Append(&s, extra.c_str(), c.append);
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, wStringGrowth, testing::ValuesIn(kGrowthCases),
 
 TEST(wString, InitializeGivesZeroedBufferAndStep) {
   wString s{};
-  ASSERT_EQ(wString_Initialize(&s, 16), 0);
+  ASSERT_EQ(wString_Initialize(&s, 16), wString_OK);
   EXPECT_EQ(s.capacity, 16u);
   EXPECT_EQ(s.step, 16u);
   EXPECT_EQ(s.length, 0u);
@@ -79,12 +79,12 @@ TEST(wString, RecordWithoutBufferGrowsOnUse) {
   wString s{};
   wString_Append(&s, "hello", 0);
   EXPECT_EQ(Text(s), "hello");
-  EXPECT_EQ(wString_sprintf(&s, " %d", 42), 0);
+  EXPECT_EQ(wString_sprintf(&s, " %d", 42), wString_OK);
   EXPECT_EQ(Text(s), "hello 42");
   wString_Dispose(&s);
 
   wString t{};
-  EXPECT_EQ(wString_sprintf(&t, "%s", ""), 0);
+  EXPECT_EQ(wString_sprintf(&t, "%s", ""), wString_OK);
   EXPECT_STREQ(t.text, "");
   wString_Dispose(&t);
 
@@ -97,17 +97,17 @@ TEST(wString, RecordWithoutBufferGrowsOnUse) {
   wString v{};
   wString_ToJSONSafe(&v);  // nothing to escape, nothing allocated
   EXPECT_EQ(v.data, nullptr);
-  EXPECT_EQ(wString_ExtendBuffer(&v, 0), 0);
+  EXPECT_EQ(wString_ExtendBuffer(&v, 0), wString_OK);
   EXPECT_GE(v.capacity, 2u);
   wString_Dispose(&v);
 }
 
 TEST(wString, SprintfAppendsAndGrowsOnce) {
   wString s{};
-  ASSERT_EQ(wString_Initialize(&s, 8), 0);
-  ASSERT_EQ(wString_sprintf(&s, "%s=%d", "a", 1), 0);
+  ASSERT_EQ(wString_Initialize(&s, 8), wString_OK);
+  ASSERT_EQ(wString_sprintf(&s, "%s=%d", "a", 1), wString_OK);
   std::string big(5000, 'z');
-  ASSERT_EQ(wString_sprintf(&s, ";%s;%u", big.c_str(), 7u), 0);
+  ASSERT_EQ(wString_sprintf(&s, ";%s;%u", big.c_str(), 7u), wString_OK);
   EXPECT_EQ(Text(s), "a=1;" + big + ";7");
   EXPECT_EQ(strlen(s.text), s.length) << "the text must be NUL-terminated right after the last byte";
   wString_Dispose(&s);
@@ -115,11 +115,11 @@ TEST(wString, SprintfAppendsAndGrowsOnce) {
 
 TEST(wString, SprintfFormattingFailureKeepsText) {
   wString s{};
-  ASSERT_EQ(wString_Initialize(&s, 64), 0);
+  ASSERT_EQ(wString_Initialize(&s, 64), wString_OK);
   wString_Set(&s, "keep");
   // A wide character that the "C" locale cannot convert makes vsnprintf fail.
   const wchar_t wide[] = {0x20AC, 0};
-  EXPECT_EQ(wString_sprintf(&s, "%ls", wide), -2);
+  EXPECT_EQ(wString_sprintf(&s, "%ls", wide), wString_FormatFailed);
   EXPECT_STREQ(s.text, "keep");
   EXPECT_EQ(s.length, 4u);
   wString_Dispose(&s);
@@ -127,7 +127,7 @@ TEST(wString, SprintfFormattingFailureKeepsText) {
 
 TEST(wString, SetAndAppendRules) {
   wString s{};
-  ASSERT_EQ(wString_Initialize(&s, 4), 0);
+  ASSERT_EQ(wString_Initialize(&s, 4), wString_OK);
   wString_Set(&s, "first text");
   wString_Set(&s, "ab");
   EXPECT_EQ(Text(s), "ab");
@@ -171,7 +171,7 @@ class wStringJSONSafe : public testing::TestWithParam<EscapeCase> {};
 TEST_P(wStringJSONSafe, Escapes) {
   const EscapeCase& c = GetParam();
   wString s{};
-  ASSERT_EQ(wString_Initialize(&s, 4), 0);
+  ASSERT_EQ(wString_Initialize(&s, 4), wString_OK);
   wString_Append(&s, c.input.data(), static_cast<uint32_t>(c.input.size()));
   wString_ToJSONSafe(&s);
   EXPECT_EQ(Text(s), c.expected);
@@ -254,7 +254,7 @@ class wStringFile : public testing::Test {
  protected:
   TempDir dir_;
   wString s_{};
-  void SetUp() override { ASSERT_EQ(wString_Initialize(&s_, 16), 0); }
+  void SetUp() override { ASSERT_EQ(wString_Initialize(&s_, 16), wString_OK); }
   void TearDown() override { wString_Dispose(&s_); }
   // Files in the folder other than the given one (a left-over temporary file).
   int OtherFiles(const std::string& keep) {
@@ -271,7 +271,7 @@ TEST_F(wStringFile, ReplaceWritesWholeFileThroughRename) {
   struct stat before{};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   wString_Set(&s_, "new");
-  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 2, "w+b"), 0);
+  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 2, "w+b"), wString_Save_OK);
   EXPECT_EQ(ReadFileText(path), "new");
   struct stat after{};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -283,21 +283,22 @@ TEST_F(wStringFile, ReplaceWritesWholeFileThroughRename) {
 TEST_F(wStringFile, AppendAppends) {
   std::string path = dir_ / "log.txt";
   wString_Set(&s_, "one\n");
-  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 4, "a+b"), 0);
+  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 4, "a+b"), wString_Save_OK);
   wString_Set(&s_, "two\n");
-  EXPECT_EQ(wString_AppendToFile(&s_, path.c_str()), 0);
+  EXPECT_EQ(wString_AppendToFile(&s_, path.c_str()), wString_Save_OK);
   EXPECT_EQ(ReadFileText(path), "one\ntwo\n");
 }
 
 TEST_F(wStringFile, SavingEmptyTextCreatesOrTruncates) {
   std::string path = dir_ / "empty.txt";
-  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 2, "w+b"), 0);
+  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 2, "w+b"), wString_Save_OK);
   EXPECT_EQ(access(path.c_str(), F_OK), 0);
   ASSERT_TRUE(WriteFileText(path, "something"));
-  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 2, "w+b"), 0);
+  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 2, "w+b"), wString_Save_OK);
   EXPECT_EQ(ReadFileText(path), "");
   wString none{};
-  EXPECT_EQ(wString_Internal_SaveToFile(&none, path.c_str(), 2, "w+b"), 0) << "a record without a buffer saves nothing";
+  EXPECT_EQ(wString_Internal_SaveToFile(&none, path.c_str(), 2, "w+b"),
+            wString_Save_OK) << "a record without a buffer saves nothing";
 }
 
 TEST_F(wStringFile, TimeOutLeavesOldFile) {
@@ -305,19 +306,19 @@ TEST_F(wStringFile, TimeOutLeavesOldFile) {
   std::string path = dir_ / "state.json";
   ASSERT_TRUE(WriteFileText(path, "old"));
   wString_Set(&s_, "new text");
-  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 0, "w+b"), -4);
+  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 0, "w+b"), wString_Save_TimedOut);
   EXPECT_EQ(ReadFileText(path), "old");
   EXPECT_EQ(OtherFiles("state.json"), 0) << "the temporary file is removed";
-  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 0, "a+b"), -4);
+  EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 0, "a+b"), wString_Save_TimedOut);
   EXPECT_EQ(ReadFileText(path), "old");
 }
 
 TEST_F(wStringFile, UnopenableTargets) {
   wString_Set(&s_, "x");
   std::string in_missing = dir_ / "missing/a.txt";
-  EXPECT_EQ(wString_Internal_SaveToFile(&s_, in_missing.c_str(), 2, "w+b"), -2);
-  EXPECT_EQ(wString_Internal_SaveToFile(&s_, in_missing.c_str(), 2, "a+b"), -2);
-  EXPECT_EQ(wString_Internal_SaveToFile(&s_, dir_.path().c_str(), 2, "a+b"), -2) << "a folder";
+  EXPECT_EQ(wString_Internal_SaveToFile(&s_, in_missing.c_str(), 2, "w+b"), wString_Save_CannotOpen);
+  EXPECT_EQ(wString_Internal_SaveToFile(&s_, in_missing.c_str(), 2, "a+b"), wString_Save_CannotOpen);
+  EXPECT_EQ(wString_Internal_SaveToFile(&s_, dir_.path().c_str(), 2, "a+b"), wString_Save_CannotOpen) << "a folder";
 }
 
 TEST_F(wStringFile, ReadLoadsWholeFile) {
@@ -325,13 +326,13 @@ TEST_F(wStringFile, ReadLoadsWholeFile) {
   content += std::string(3000, 'q');
   std::string path = dir_ / "in.bin";
   ASSERT_TRUE(WriteFileText(path, content));
-  EXPECT_EQ(wString_ReadFromFile(&s_, path.c_str(), 2), 0);
+  EXPECT_EQ(wString_ReadFromFile(&s_, path.c_str(), 2), wString_Read_OK);
   EXPECT_EQ(Text(s_), content);
   EXPECT_EQ(s_.data[s_.length], '\0');
   EXPECT_GE(s_.capacity, s_.length);
 
   wString none{};
-  EXPECT_EQ(wString_ReadFromFile(&none, path.c_str(), 2), 0) << "a record without a buffer gets one";
+  EXPECT_EQ(wString_ReadFromFile(&none, path.c_str(), 2), wString_Read_OK) << "a record without a buffer gets one";
   EXPECT_EQ(Text(none), content);
   wString_Dispose(&none);
 }
@@ -339,18 +340,18 @@ TEST_F(wStringFile, ReadLoadsWholeFile) {
 TEST_F(wStringFile, ReadFailures) {
   std::string empty = dir_ / "empty";
   ASSERT_TRUE(WriteFileText(empty, ""));
-  EXPECT_EQ(wString_ReadFromFile(&s_, empty.c_str(), 2), -2);
+  EXPECT_EQ(wString_ReadFromFile(&s_, empty.c_str(), 2), wString_Read_Empty);
   EXPECT_EQ(s_.length, 0u);
   EXPECT_STREQ(s_.text, "");
 
   std::string missing = dir_ / "missing.json";
-  EXPECT_EQ(wString_ReadFromFile(&s_, missing.c_str(), 2), -1);
+  EXPECT_EQ(wString_ReadFromFile(&s_, missing.c_str(), 2), wString_Read_CannotOpen);
   EXPECT_NE(access(missing.c_str(), F_OK), 0) << "reading never creates the file";
 
   VirtualClock clock;
   std::string full = dir_ / "full";
   ASSERT_TRUE(WriteFileText(full, "content"));
-  EXPECT_EQ(wString_ReadFromFile(&s_, full.c_str(), 0), -4);
+  EXPECT_EQ(wString_ReadFromFile(&s_, full.c_str(), 0), wString_Read_TimedOut);
   EXPECT_EQ(s_.length, 0u) << "a failed read leaves the text as it was";
 }
 
@@ -360,7 +361,7 @@ TEST_F(wStringFile, ReadsFileWithoutWritePermission) {
   ASSERT_TRUE(WriteFileText(path, "{\"a\":1}"));
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   if (geteuid() != 0) {
-    EXPECT_EQ(wString_ReadFromFile(&s_, path.c_str(), 2), 0);
+    EXPECT_EQ(wString_ReadFromFile(&s_, path.c_str(), 2), wString_Read_OK);
     EXPECT_EQ(Text(s_), "{\"a\":1}");
     return;
   }

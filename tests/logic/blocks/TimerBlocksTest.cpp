@@ -152,7 +152,7 @@ TEST_F(TimerBlocks, TimeCounterCountsStoresOnPulsesAndSurvivesARebuild) {
   for (int s = 0; s <= 90; ++s) Pass(s, kBase + s);
   EXPECT_DOUBLE_EQ(OutDec(b, "Time"), 90.0);
   json_t* stored = nullptr;
-  ASSERT_EQ(LogicsBlock_GetStorageValue(b, "time", &stored), 0);
+  ASSERT_EQ(LogicsBlock_GetStorageValue(b, "time", &stored), LogicsBlock_Storage_OK);
   EXPECT_DOUBLE_EQ(json_number_value(stored), 90.0) << "stored on the pulse";
   *active = 0;
   Pass(91, kBase + 200);  // the deferred write is due
