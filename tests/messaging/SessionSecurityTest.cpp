@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 #include "BusStack.h"
+#include "DeviceKeyFiles.h"
 #include "core/StateMachineWorker.h"
 #include "core/foundation/EventHooks.h"
 #include "messaging/Auth_Client.h"
@@ -30,28 +30,6 @@ ComValue Str(const char* s) {
   return v;
 }
 
-// The key files of both ids, made once (1024-bit generation takes a while).
-std::map<std::string, std::string>& KeyFiles() {
-  static std::map<std::string, std::string> files;
-  if (!files.empty()) return files;
-  TempDir dir(true);
-  mkdir("certs", 0700);  // the core makes it at start-up
-  CaptureStdout q;
-  StateMachineWorker_Initialize();
-  for (const char* id : {kIdA, kIdB}) ComKey_DeviceKeyStep(id);
-  Auth_Client_DisposeGlobal();
-  StateMachineWorker_Dispose();
-  q.Take();
-  for (const char* id : {kIdA, kIdB}) {
-    for (const std::string& name :
-         {std::string(ComKey_PrivatePath(id).c_str()), std::string(ComKey_PublicPath(id).c_str()),
-          std::string(ComKey_PassphrasePath(id).c_str())}) {
-      files[name] = ReadFileText(dir / name);
-    }
-  }
-  return files;
-}
-
 struct Secure : BusStackFixture {
   wComSession* server = nullptr;
   wComSession* client = nullptr;
@@ -61,10 +39,7 @@ struct Secure : BusStackFixture {
   std::vector<std::string> jsonSeen;  // on the server side
 
   void MakeKeys() override {
-    mkdir("certs", 0700);
-    for (const auto& [name, content] : KeyFiles()) ASSERT_TRUE(WriteFileText(dir / name, content)) << name;
-    chmod((dir / ComKey_PassphrasePath(kIdA).c_str()).c_str(), 0600);
-    chmod((dir / ComKey_PassphrasePath(kIdB).c_str()).c_str(), 0600);
+    WriteDeviceKeyFiles(dir, {kIdA, kIdB});
     CaptureStdout q;
     StateMachineWorker_Initialize();
     q.Take();

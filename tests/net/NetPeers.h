@@ -177,9 +177,11 @@ class Nginx {
  public:
   // Ports are picked free and bound by nginx a moment later; when another
   // program took one in between, nginx ends and the next pair is tried.
-  bool Start(const std::string& dir, const std::string& cert, const std::string& key, const std::string& extra = "") {
+  // extra goes into the server block, httpExtra (maps) into the http block.
+  bool Start(const std::string& dir, const std::string& cert, const std::string& key, const std::string& extra = "",
+             const std::string& httpExtra = "") {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (StartOnce(dir, cert, key, extra)) return true;
+      if (StartOnce(dir, cert, key, extra, httpExtra)) return true;
       process_.Stop();
     }
     return false;
@@ -189,7 +191,8 @@ class Nginx {
   void Stop() { process_.Stop(); }
 
  private:
-  bool StartOnce(const std::string& dir, const std::string& cert, const std::string& key, const std::string& extra) {
+  bool StartOnce(const std::string& dir, const std::string& cert, const std::string& key, const std::string& extra,
+                 const std::string& httpExtra) {
     httpPort_ = FreePort();
     httpsPort_ = FreePort();
     Shell("mkdir -p " + dir + "/www " + dir + "/tmp");
@@ -200,7 +203,7 @@ class Nginx {
          << "  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir << "/tmp/proxy;\n"
          << "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
          << "  scgi_temp_path " << dir << "/tmp/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << httpPort_ << ";\n    listen 127.0.0.1:" << httpsPort_
+         << httpExtra << "  server {\n    listen 127.0.0.1:" << httpPort_ << ";\n    listen 127.0.0.1:" << httpsPort_
          << " ssl;\n    ssl_certificate " << cert << ";\n    ssl_certificate_key " << key << ";\n"
          << "    root " << dir << "/www;\n"
          << extra << "  }\n}\n";
