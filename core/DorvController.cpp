@@ -5,6 +5,7 @@
 #include "core/foundation/Log.h"
 #include "devices/VirtualManager.h"
 #include "logic/LogicsDAPP.h"
+#include "services/G2IODevice.h"
 
 DorvController g_DorvController;
 
@@ -15,7 +16,7 @@ namespace {
 // before "Hardware" and "Logics": the board link opens its endpoint on the
 // IO-point service's device and the IO blocks register their points with it.
 // Modules 2 to 7 take their rows here in this order: Updater, G2IO,
-// Displays, Alarms, Hardware, Logics.
+// Displays, Alarms, Hardware, Logics (a module that is not built yet has no row).
 constexpr DorvController_Module kModules[] = {
     {.uuid = DorvController_Uuid,
      .name = DorvController_Name,
@@ -25,6 +26,12 @@ constexpr DorvController_Module kModules[] = {
      .operations = {.start = [](void*) { return DorvController_Start(); },
                     .work = [](void*, uint64_t now) { return DorvController_Work(now); },
                     .stop = [](void*) { return DorvController_Stop(); }}},
+    {.uuid = G2IODevice_ModuleId,
+     .name = G2IODAPP_Name,
+     .icon = G2IODAPP_Icon,
+     .logName = "G2IODAPP_Initialize",
+     .record = DorvController_RecordOf<G2IODAPP, &g_G2IODAPP>(),
+     .operations = {.start = G2IODAPP_Start, .stop = G2IODAPP_Stop}},
     {.uuid = LogicsDAPP_Uuid,
      .name = LogicsDAPP_Name,
      .icon = LogicsDAPP_Icon,
@@ -87,7 +94,11 @@ int DorvController_Stop() {
   // 1. The Shelly push server is disposed here, with its connections, devices and task.
   // 2. The logic engine ("LogicsDAPP_Stop();\r"), and its module record freed.
   LogicsDAPP_Dispose();
-  // 3. The IO-point service stops here (G2IODAPP_Stop) and its module record is freed.
+  // 3. The IO-point service; its own stop then finds no record.
+  if (g_G2IODAPP != nullptr) {
+    G2IODAPP_Stop(g_G2IODAPP);
+    DorvController_RecordOf<G2IODAPP, &g_G2IODAPP>().destroy(g_G2IODAPP);
+  }
   // 4. The virtual-device registry: its models, its session and its task; devices
   //    still held (by modules that stop later) stay alive until they release them.
   VirtualManager_DisposeGlobal();

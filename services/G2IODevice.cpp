@@ -1,6 +1,7 @@
 #include "services/G2IODevice.h"
 
 #include <cmath>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Apps.h"
 #include "core/DorvCore.h"
 #include "core/StateMachineWorker.h"
 #include "core/foundation/DateTime.h"
@@ -15,12 +17,15 @@
 #include "core/foundation/JSON.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/Saturate.h"
+#include "messaging/CloudClient.h"
+#include "messaging/quilClient.h"
 #include "messaging/wComDevice.h"
 #include "messaging/wComSession.h"
 #include "services/ChronoDB.h"
 #include "services/G2IO.h"
 
 G2IODevice* g_G2IODevice = nullptr;
+G2IODAPP* g_G2IODAPP = nullptr;
 
 namespace {
 
@@ -372,11 +377,48 @@ int SetPoint(G2IODevice* s, ComMessage*, json_t* request, json_t** data, uint64_
   return 0;
 }
 
+// The point's change log handed to the file-transfer client, and how far its
+// upload has come: 0 the link is ready ("url"); 1 under way; 2 sending
+// ("progress"); 3 the point has no change log; -2 the client refused the
+// file; -3 the upload failed. Asked again until it answers 0.
+int GetChangeLog(G2IODevice* s, ComMessage*, json_t* request, json_t** data, uint64_t) {
+  printf("GetChangeLog\r");
+  G2IO* p = nullptr;
+  const int found = RequestedPoint(s, request, &p);
+  if (found != 0) return found;
+  const FixedText<128> path = G2IO_ChangeLogPath(p);
+  printf("path: \"%s\"\r\n", path.c_str());
+  quilClientFile* entry = nullptr;
+  const int opened = quilClient_OpenFile(path.c_str(), &entry);
+  wrintf("quilClient_OpenFile: %i", opened);
+  if (opened != 0) return -2;
+  json_t* reply = json_pack("{s:i, s:i}", "version", 1, "state", entry->state);
+  int code = 1;
+  switch (entry->state) {
+    case quilClientFile_State_NoLocalFile: code = 3; break;
+    case quilClientFile_State_Sending:
+      code = 2;
+      json_object_set_new(reply, "progress", json_real(entry->progress));
+      break;
+    case quilClientFile_State_Error: code = -3; break;
+    case quilClientFile_State_Done:
+      code = 0;
+      json_object_set_new(reply, "url", json_string(quilClientFile_GetURL(entry)));
+      break;
+    default: break;
+  }
+  quilClientFile_Release(&entry);
+  wrintf("GetChangeLog: %i", code);
+  *data = reply;
+  return code;
+}
+
 constexpr MethodRow<JSONMethod> k_JSONMethods[] = {
     {.name = "Discover", .handler = Discover},       {.name = "Highspeed", .handler = Highspeed},
     {.name = "GetList", .handler = GetList},         {.name = "GetBindings", .handler = GetBindings},
     {.name = "SetBindings", .handler = SetBindings}, {.name = "write", .handler = Write},
     {.name = "GetPoint", .handler = GetPoint},       {.name = "SetPoint", .handler = SetPoint},
+    {.name = "GetChangeLog", .handler = GetChangeLog},
 };
 
 // --- binary methods ------------------------------------------------------------------------
@@ -768,6 +810,40 @@ void G2IODevice_Dispose(G2IODevice* service) {
   wString_Dispose(&service->folder);
   wString_Dispose(&service->name);
   wString_Dispose(&service->rights);
+}
+
+int G2IODAPP_Start(void*) {
+  printf("G2IODAPP_Start();\r");
+  if (g_G2IODAPP == nullptr) return -1;
+  if (g_G2IODevice != nullptr) return 0;
+  const char* name = ConfiguredText("name");
+  auto* service = new (std::nothrow) G2IODevice{};
+  if (service == nullptr) {
+    wrintf("WAllocator_Alloc: Failed to allocate memory for G2IODevice!\r\n");
+    printf("G2IODevice_InitializeGlobal: %i\r\n", 255);
+    return -2;
+  }
+  const int r = G2IODevice_Initialize(service, name != nullptr ? name : G2IODevice_DefaultName,
+                                      g_CloudNetwork != nullptr ? g_CloudNetwork->device : nullptr);
+  if (r != 0) {
+    wrintf("G2IODevice_Initialize: %i\r\n", r);
+    printf("G2IODevice_InitializeGlobal: %i\r\n", 254);
+    delete service;
+    return -2;
+  }
+  g_G2IODevice = service;
+  return 0;
+}
+
+int G2IODAPP_Stop(void*) {
+  printf("G2IODAPP_Stop();\r");
+  if (g_G2IODAPP == nullptr) return -1;
+  if (G2IODevice* service = g_G2IODevice) {
+    g_G2IODevice = nullptr;
+    G2IODevice_Dispose(service);
+    delete service;
+  }
+  return 0;
 }
 
 // --- work ------------------------------------------------------------------------------------

@@ -14,7 +14,8 @@
 //   point "Events"    [1][point id][event bits, 4 when none][value]
 // JSON methods, replies {"code","data"}:
 //   "Discover" "Highspeed" "GetList" "GetBindings" "SetBindings" "write"
-//   "GetPoint" "SetPoint" "GetChangeLog"
+//   "GetPoint" "SetPoint" "GetChangeLog" (the change log handed to the
+//   file-transfer client; asked again until it answers 0 with the "url")
 // Binary methods (replies Responses: [1][code i8]...):
 //   "Search" "Events"                      (G2IO.h)
 //   "GetValue"  [1][id][time u64]          -> [1][0][slot time u64][value]
@@ -37,12 +38,15 @@
 #include "core/foundation/wString.h"
 #include "messaging/ComMessage.h"
 
+struct App;
 struct G2IO;
 struct StateMachineTask;
 struct wComDevice;
 struct wComSession;
 
 constexpr const char* G2IODevice_ModuleId = "ff302c25-6989-428a-8e10-e1052796185b";  // the module "G2IO"
+constexpr const char* G2IODAPP_Name = "G2IO";
+constexpr const char* G2IODAPP_Icon = "00000003";
 constexpr const char* G2IODevice_ServiceId = "cf89b2ca-ff35-48d4-a846-21c34d292171";
 constexpr const char* G2IODevice_Function = "G2IO";
 constexpr uint8_t G2IODevice_ServiceChannel = 1;
@@ -127,6 +131,12 @@ struct G2IODevice {
 
 extern G2IODevice* g_G2IODevice;  // the service of the module; none while it is stopped
 
+// The module record of "G2IO", made by the controller module.
+struct G2IODAPP {
+  App* app;  // the module's App (filled when it is registered)
+};
+extern G2IODAPP* g_G2IODAPP;
+
 // --- lifecycle --------------------------------------------------------------------
 
 // Builds the service on device (a fresh record): the folders "G2IO" and
@@ -141,6 +151,16 @@ int G2IODevice_Initialize(G2IODevice* service, const char* name, wComDevice* dev
 // records, ends the task and disposes the sessions and texts. Harmless on a
 // record that holds nothing.
 void G2IODevice_Dispose(G2IODevice* service);
+
+// The module's hooks (the module record is g_G2IODAPP, whatever user is).
+// Start: prints "G2IODAPP_Start();\r" and builds g_G2IODevice on the device of
+// the configured cloud network, named by the core configuration's "name"
+// ("G2IO" without one): 0 started (also when it runs already); -1 no module
+// record; -2 the service could not be built (logged; the framework tries
+// again). Stop: prints "G2IODAPP_Stop();\r" and disposes the service, whose
+// points stay with their blocks unpublished: 0; -1 no module record.
+int G2IODAPP_Start(void* user);
+int G2IODAPP_Stop(void* user);
 
 // --- work ----------------------------------------------------------------------------
 

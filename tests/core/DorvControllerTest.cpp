@@ -13,11 +13,12 @@
 #include "core/DorvProcess.h"
 #include "core/foundation/File.h"
 #include "logic/LogicsDAPP.h"
+#include "services/G2IODevice.h"
 
 namespace {
 
 const std::string kId = DorvController_Uuid;
-constexpr size_t kModules = 2;  // the controller and the built-in modules of its table: Logics
+constexpr size_t kModules = 3;  // the controller and the built-in modules of its table: G2IO, Logics
 
 struct ControllerTest : AppsFixture {
   void TearDown() override {
@@ -47,6 +48,7 @@ TEST_F(ControllerTest, InitRegistersTheControllerAsTheFirstModule) {
   EXPECT_EQ(g_DorvController.app->started, 1) << log;
   EXPECT_EQ(ConfigText(kId.c_str()), FileOf(true)) << "the controller has no settings of its own";
   // Its start registered the built-in modules of the table, each logged.
+  EXPECT_NE(log.find("G2IODAPP_Initialize: 0\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("LogicsDAPP_Initialize: 0\r\n"), std::string::npos) << log;
   ASSERT_EQ(g_Apps->apps.count, kModules);
   EXPECT_STREQ(static_cast<App*>(g_Apps->apps.tail->data)->name, "Logics");
@@ -116,15 +118,20 @@ TEST_F(ControllerTest, AtShutdownTheControllerIsStoppedFirst) {
   ASSERT_NE(later, std::string::npos) << out;
   EXPECT_LT(disposed, controller);
   EXPECT_LT(controller, later);
-  // The controller's stop disposed the logic engine and its record, so the
-  // module's own stop finds none: that one failure is logged, no other.
+  // The controller's stop disposed the logic engine and the IO-point service
+  // with their records, so the modules' own stops find none: those two
+  // failures are logged, no other.
   const std::string logicsFailed = std::string("App_Work(") + LogicsDAPP_Uuid + "): Failed to stop > Errorcode = -1";
-  EXPECT_EQ(CountText(out, "Failed to stop"), 1u) << out;
+  const std::string g2ioFailed = std::string("App_Work(") + G2IODevice_ModuleId + "): Failed to stop > Errorcode = -1";
+  EXPECT_EQ(CountText(out, "Failed to stop"), 2u) << out;
   EXPECT_EQ(CountText(out, logicsFailed), 1u) << out;
+  EXPECT_EQ(CountText(out, g2ioFailed), 1u) << out;
   const size_t engineStopped = out.find("LogicsDAPP_Stop();\r");
   EXPECT_GT(engineStopped, controller) << "the engine goes with the controller's stop";
   EXPECT_LT(engineStopped, out.find(std::string("App_Dispose(") + LogicsDAPP_Uuid));
+  EXPECT_LT(engineStopped, out.find("G2IODAPP_Stop();\r")) << "the engine's points go before their service";
   EXPECT_EQ(g_LogicsDAPP, nullptr);
+  EXPECT_EQ(CountText(out, "G2IODAPP_Stop();\r"), 2u);
   EXPECT_EQ(device->sessions.count, 0);
 }
 

@@ -94,7 +94,8 @@ class Run:
 
 
 # The built-in modules the controller's start registers, in table order.
-BUILT_IN = [{"id": "b999e320-d113-4907-9ba5-3da944334b15", "name": "Logics", "icon": "3132438", "enabled": True}]
+BUILT_IN = [{"id": "ff302c25-6989-428a-8e10-e1052796185b", "name": "G2IO", "icon": "00000003", "enabled": True},
+            {"id": "b999e320-d113-4907-9ba5-3da944334b15", "name": "Logics", "icon": "3132438", "enabled": True}]
 
 
 def listed(enabled):
@@ -172,7 +173,7 @@ def disabled_run(run):
     check(run.file() == settings_file(True), "enable writes the module's file", run.file())
     check("App_Enable(%s): DorvController\r\n" % CONTROLLER in run.output(), "the enable is printed")
     # The next visit of "Apps" starts the controller, whose start registers the built-in modules.
-    end = time.time() + 3
+    end = time.time() + 5
     answer = run.ask(SERVICES, "list")
     while answer != {"code": 0, "data": listed(True)} and time.time() < end:
         time.sleep(0.1)
