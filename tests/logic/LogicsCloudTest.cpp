@@ -24,16 +24,21 @@ bool NamespacesPossible() {
   return status == 0;
 }
 
+// Runs a check script against the built controller in its namespace: its exit status, its output in *out.
+int RunCheck(const std::string& script, std::string* out) {
+  TempDir dir;
+  return RunCommand("/bin/sh " + kNetns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + script + " " + kBinary + " " +
+                        dir.path() + " 2>&1",
+                    out);
+}
+
 }  // namespace
 
 TEST(LogicsCloud, TheEditCycleOverTheCloudLinkAndARestart) {
   if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;
   if (!NamespacesPossible()) GTEST_SKIP() << "network namespaces cannot be made here";
-  TempDir dir;
   std::string out;
-  const int status = RunCommand("/bin/sh " + kNetns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + kCheck + " " +
-                                    kBinary + " " + dir.path() + " 2>&1",
-                                &out);
+  const int status = RunCheck(kCheck, &out);
   // Each row is a step of the check; a missing one names what broke.
   for (const char* step : {
            "ok Logics/settings.json is {version: 4}",
@@ -69,11 +74,8 @@ TEST(LogicsCloud, TheEditCycleOverTheCloudLinkAndARestart) {
 TEST(LogicsCloud, TheSamplesPointsListedReadAndWrittenByThePeer) {
   if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;
   if (!NamespacesPossible()) GTEST_SKIP() << "network namespaces cannot be made here";
-  TempDir dir;
   std::string out;
-  const int status = RunCommand("/bin/sh " + kNetns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + kPointsCheck +
-                                    " " + kBinary + " " + dir.path() + " 2>&1",
-                                &out);
+  const int status = RunCheck(kPointsCheck, &out);
   for (const char* step : {
            "ok the IO-point service and the engine started",
            "ok GetList lists the sample's three points by path",

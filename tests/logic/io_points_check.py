@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "messaging"))
 import cloud_peer  # noqa: E402
 from cloud_road_check import Failed, check  # noqa: E402  (one "ok <step>" line per step that holds)
+import logics_cloud_check  # noqa: E402
 from logics_cloud_check import DEVICE, NETWORK, Controller, load  # noqa: E402
 
 SAMPLE = "775629b9-405c-4185-adac-92a50f73d81c"
@@ -53,28 +54,16 @@ def main(argv):
     os.makedirs(os.path.join(work, "certs"), exist_ok=True)
     with open(os.path.join(work, "certs", cloud_peer.KEY_SERVER_TEXT + ".public"), "wb") as f:
         f.write(signer.public_image())
-    controller = Controller(binary, work)
-    peer = cloud_peer.CloudPeer().start()
-    try:
-        run(peer, controller, work, (signer.id, signer.private_key))
-    except Failed as e:
-        print("FAIL " + str(e), flush=True)
-        controller.kill()
-        peer.stop()
-        sys.stdout.write(open(controller.log_path, "rb").read().decode("utf-8", "replace")[-30000:])
-        return 1
-    peer.stop()
-    return 0
+    key = (signer.id, signer.private_key)
+    return logics_cloud_check.drive(Controller(binary, work), lambda peer, controller: run(peer, controller, work, key))
 
 
 def connect(peer, controller, count):
-    controller.start()
-    if not peer.wait_connected(timeout=20, count=count):
-        raise Failed("the controller connects: no link within 20 s")
+    """The engine's connect, then until the sample is loaded."""
+    logics_cloud_check.connect(peer, controller, count)
     deadline = time.time() + 10
     while time.time() < deadline and "wLogicApp \"Logics/apps/%s.wlogic\" loaded" % SAMPLE not in controller.text():
         time.sleep(0.1)
-    time.sleep(0.5)
 
 
 def run(peer, controller, work, sign):

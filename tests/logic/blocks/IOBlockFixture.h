@@ -56,22 +56,14 @@ struct IOBlockFixture : G2IOFixture {
     G2IOFixture::TearDown();
   }
 
-  // Writes a document and loads it as a request would: the application or none (code in *rc).
-  LogicsApp* Load(const std::string& uuid, const std::string& doc, int* rc = nullptr) {
+  // Writes a document and loads it as a request would, or (stored) as the
+  // engine's start-up loads a stored one: the application or none (code in *rc).
+  LogicsApp* Load(const std::string& uuid, const std::string& doc, int* rc = nullptr, bool stored = false) {
     EXPECT_TRUE(WriteFileText(logics_test::AppPath(uuid), doc));
     LogicsApp* app = nullptr;
+    const std::string path = logics_test::AppPath(uuid);
     CaptureStdout q;
-    const int r = engine->Load(logics_test::AppPath(uuid).c_str(), &app);
-    log += q.Take();
-    if (rc != nullptr) *rc = r;
-    return r == 0 ? app : nullptr;
-  }
-  // The same as the engine's start-up loads a stored document.
-  LogicsApp* LoadStored(const std::string& uuid, const std::string& doc, int* rc = nullptr) {
-    EXPECT_TRUE(WriteFileText(logics_test::AppPath(uuid), doc));
-    LogicsApp* app = nullptr;
-    CaptureStdout q;
-    const int r = engine->LoadStored(logics_test::AppPath(uuid).c_str(), &app);
+    const int r = stored ? engine->LoadStored(path.c_str(), &app) : engine->Load(path.c_str(), &app);
     log += q.Take();
     if (rc != nullptr) *rc = r;
     return r == 0 ? app : nullptr;

@@ -234,7 +234,7 @@ TEST_F(InlinePages, DuplicateUuidsInsidePagesAreFound) {
     log.clear();
     const std::string uuid = Uuid(51 + n++);
     int rc = 99;
-    LogicsApp* a = c.stored ? LoadStored(uuid, c.doc, &rc) : Load(uuid, c.doc, &rc);
+    LogicsApp* a = Load(uuid, c.doc, &rc, c.stored);
     EXPECT_EQ(rc, c.rc) << log;
     EXPECT_EQ(CountText(log, c.line.empty() ? "refused" : c.line), c.line.empty() ? 0u : 1u) << log;
     if (a != nullptr) Unload(a);
