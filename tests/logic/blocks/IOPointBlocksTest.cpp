@@ -133,6 +133,23 @@ TEST_F(IOBlocks, WithoutTheServiceBlocksWorkUnpublished) {
   EXPECT_EQ(Family<Logics_DecimalOutput>(a, 2)->value, 4.5);
 }
 
+// An application without a virtual device (no registry, or a nested page)
+// publishes its points without virtual points; only BooleanInput says so.
+TEST_F(IOBlocks, WithoutAVirtualDevicePointsComeAlone) {
+  VirtualManager* registry = g_VirtualManager;
+  g_VirtualManager = nullptr;
+  const std::string app = Uuid(9);
+  LogicsApp* a = Load(app, Doc(app, {Block(1, 2, Uuid(91), Constants(R"("Scope": 3, "Name": "B")")),
+                                     Block(2, 4, Uuid(92), Constants(R"("Scope": 3, "Name": "D")")),
+                                     Block(3, 7, Uuid(93), Constants(R"("Scope": 3, "Name": "S")"))}));
+  g_VirtualManager = registry;
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->virtualDevice, nullptr);
+  EXPECT_EQ(CountText(log, "VirtualDevice not initialized!"), 1u) << log;
+  for (const char* u : {"91", "92", "93"}) EXPECT_NE(Point(Uuid(std::stoi(u))), nullptr) << u;
+  EXPECT_EQ(Family<Logics_BooleanInput>(a, 1)->virtualPoint, nullptr);
+}
+
 // --- inputs ----------------------------------------------------------------------------
 
 // A published input with nothing on its slot takes each remote write on its
