@@ -5,7 +5,9 @@
 // export beyond its cap, and the points keep their types.
 //
 // Input: [selector][flags][body...]: a selector below 7 picks a binary
-// method, others a JSON method; flags bit 0 picks the binding channel, bit 1
+// method, others the JSON method (selector - 7) modulo 10 ("GetChangeLog"
+// hands the change log to the file-transfer client, which holds at most
+// one entry per point here); flags bit 0 picks the binding channel, bit 1
 // marks the message validated, bit 2 makes it an UnAck instead of a Request.
 #include <jansson.h>
 
@@ -23,8 +25,8 @@
 namespace {
 
 constexpr const char* k_Binary[7] = {"Search", "Events", "GetValue", "GetCDB", "LoadList", "Test", "Other"};
-constexpr const char* k_JSON[9] = {"Discover", "Highspeed", "GetList",  "GetBindings", "SetBindings",
-                                   "write",    "GetPoint",  "SetPoint", "Other"};
+constexpr const char* k_JSON[10] = {"Discover", "Highspeed", "GetList",  "GetBindings",  "SetBindings",
+                                    "write",    "GetPoint",  "SetPoint", "GetChangeLog", "Other"};
 // Points whose ids a fuzzer finds in the seeds: an input of level 4 that
 // logs, an output of level 5, an input of level 3.
 constexpr const char* k_Points[3] = {"aaaaaaaa-0000-4000-8000-000000000001", "aaaaaaaa-0000-4000-8000-000000000002",
@@ -93,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (request != nullptr) {
       ComMessage m;
       ComMessage_Initialize(&m, ComMessage_Type_Request, 0);
-      ComMessage_SetMethodString(&m, k_JSON[selector % 9]);
+      ComMessage_SetMethodString(&m, k_JSON[(selector - 7) % 10]);
       if ((flags & 2) != 0) {
         m.cryptography.RSA_Signed = 1;
         m.cryptography.RSA_Validated = 1;

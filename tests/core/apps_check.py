@@ -13,18 +13,14 @@ step that does not prints "FAIL <step>: <why>", the controller's log, and
 exits 1.
 """
 
-import json
 import os
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "messaging"))
-import cloud_peer  # noqa: E402
-from cloud_road_check import Failed, check  # noqa: E402
+from cloud_road_check import ControllerRun, Failed, check  # noqa: E402
 
-DEVICE = "50469327-0000-0000-0000-020000000001"
 NETWORK = "UUID(0f0e0d0c-0b0a-4908-8706-050403020100)"
 CONTROLLER = "b3c99a29-8a48-4cd1-8236-475447509b44"
 SERVICES_ID = "d811ca06-3763-471f-8145-76581cae2e25"
@@ -38,27 +34,16 @@ def settings_file(enabled, app="{}"):
     return '{\n "version": 1,\n "enabled": %s,\n "app": %s\n}' % ("true" if enabled else "false", app)
 
 
-class Run:
+class Run(ControllerRun):
     """One controller in its own folder, with the peer it talks to."""
 
     def __init__(self, binary, folder, module_file, label):
-        self.folder = folder
-        self.label = label
+        super().__init__(binary, folder, NETWORK, label)
         self.path = os.path.join(folder, "apps", CONTROLLER, "config.json")
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        with open(os.path.join(folder, "config.json"), "w") as f:
-            json.dump({"version": 1, "id": DEVICE, "network": NETWORK, "name": "ZED01", "area": "",
-                       "rights": "00000000-0000-0000-0000-000000000000#LRWCD;", "location": ""}, f, indent=1)
         with open(self.path, "w") as f:
             f.write(module_file)
-        self.peer = cloud_peer.CloudPeer().start()
-        self.log_path = os.path.join(folder, "controller.log")
-        self.log = open(self.log_path, "wb")
-        self.controller = subprocess.Popen([binary, "cloud_host=127.0.0.1", "relay_host=127.0.0.1"], cwd=folder,
-                                           stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT)
-
-    def output(self):
-        return open(self.log_path, "rb").read().decode("utf-8", "replace")
+        self.start()
 
     def file(self):
         return open(self.path).read()
@@ -75,22 +60,6 @@ class Run:
             if self.ask(SERVICES, "Discover", timeout=1.0) is not None:
                 return
         raise Failed("\"Services\" \"Discover\" is never answered")
-
-    def quit(self):
-        self.controller.stdin.write(b"q")
-        self.controller.stdin.flush()
-        try:
-            status = self.controller.wait(20)
-        except subprocess.TimeoutExpired:
-            raise Failed("quit: the controller did not end within 20 s")
-        check(status == 0, "%s: the controller quits with status 0" % self.label, str(status))
-
-    def close(self):
-        if self.controller.poll() is None:
-            self.controller.kill()
-            self.controller.wait()
-        self.peer.stop()
-        self.log.close()
 
 
 # The built-in modules the controller's start registers, in table order.

@@ -35,6 +35,53 @@ def check(condition, step, why=""):
     print("ok " + step, flush=True)
 
 
+class ControllerRun:
+    """One controller program in a folder of its own and the cloud peer it
+    talks to: the folder's config.json names DEVICE on network with rights,
+    what the program prints goes to controller.log. Callers put their other
+    files in the folder, then start()."""
+
+    def __init__(self, binary, folder, network, label="", rights="00000000-0000-0000-0000-000000000000#LRWCD;"):
+        self.program = binary
+        self.folder = folder
+        self.label = label
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            json.dump({"version": 1, "id": DEVICE, "network": network, "name": "ZED01", "area": "",
+                       "rights": rights, "location": ""}, f, indent=1)
+        self.log_path = os.path.join(folder, "controller.log")
+        self.peer = self.log = self.controller = None
+
+    def start(self):
+        self.peer = cloud_peer.CloudPeer().start()
+        self.log = open(self.log_path, "wb")
+        self.controller = subprocess.Popen([self.program, "cloud_host=127.0.0.1", "relay_host=127.0.0.1"],
+                                           cwd=self.folder, stdin=subprocess.PIPE, stdout=self.log,
+                                           stderr=subprocess.STDOUT)
+
+    def output(self):
+        return open(self.log_path, "rb").read().decode("utf-8", "replace")
+
+    def quit(self):
+        self.controller.stdin.write(b"q")
+        self.controller.stdin.flush()
+        try:
+            status = self.controller.wait(20)
+        except subprocess.TimeoutExpired:
+            raise Failed("quit: the controller did not end within 20 s")
+        check(status == 0, (self.label + ": " if self.label else "") + "the controller quits with status 0",
+              str(status))
+
+    def close(self):
+        if self.controller is not None and self.controller.poll() is None:
+            self.controller.kill()
+            self.controller.wait()
+        if self.peer is not None:
+            self.peer.stop()
+        if self.log is not None:
+            self.log.close()
+
+
 def md5_file(path):
     return hashlib.md5(open(path, "rb").read()).digest()
 

@@ -245,8 +245,9 @@ def cpu_seconds(pid):
 
 
 def norelay(binary, folder, seconds):
-    proc = subprocess.Popen([binary], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
+    # The log goes to a file: a pipe read only at the end would stop a chatty controller once it is full.
+    out = open(os.path.join(folder, "norelay.log"), "w+b")
+    proc = subprocess.Popen([binary], cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
     start = time.monotonic()
     time.sleep(1)
     cpu_start, wall_start = cpu_seconds(proc.pid), time.monotonic()
@@ -254,8 +255,10 @@ def norelay(binary, folder, seconds):
     used = cpu_seconds(proc.pid) - cpu_start
     wall = time.monotonic() - wall_start
     proc.kill()
-    log = proc.stdout.read().decode(errors="replace")
     proc.wait()
+    out.seek(0)
+    log = out.read().decode(errors="replace")
+    out.close()
     sys.stdout.write(log)
     attempts = log.count("TCPClient_Connect(127.0.0.1:80);")
     share = used / wall

@@ -134,6 +134,30 @@ TEST_F(ChangeLog, TheChangeLogIsUploadedAndItsAddressAnswered) {
   EXPECT_EQ(lines, "[" + first + "\", 0]\n[" + second + "\", 0]\n");
 }
 
+TEST_F(ChangeLog, AChangeLogTheClientCannotUploadAnswersMinus3) {
+  Write("DOUBLE(1.0)");
+  JanssonPtr data;
+  int code = Ask(&data);
+  EXPECT_EQ(code, 1);
+  // The log grows past what the client uploads before its request goes: that will not mend itself.
+  const std::string path = G2IO_ChangeLogPath(&point.io).c_str();
+  ASSERT_TRUE(WriteFileText(path, std::string(static_cast<size_t>(quilClient_MaxFileSize) + 1, 'x')));
+  quilClientFile* watched = nullptr;
+  ASSERT_TRUE(Drive(
+      &watched,
+      [&] {
+        code = Ask(&data);
+        watched = Entry();
+        return code < 0;
+      },
+      30000))
+      << log;
+  EXPECT_EQ(code, -3);
+  EXPECT_EQ(json_integer_value(json_object_get(data.get(), "state")), quilClientFile_State_Error);
+  EXPECT_EQ(json_object_get(data.get(), "url"), nullptr);
+  EXPECT_NE(log.find("GetChangeLog: -3"), std::string::npos);
+}
+
 TEST_F(ChangeLog, AChangeLogTheClientRefusesAnswersMinus2WithoutData) {
   Write("DOUBLE(1.0)");
   // The client holds 11 entries at most.

@@ -169,7 +169,8 @@ TEST_F(Stack, AWriteThatIsNotSignedOrWhoseSignatureFailsGetsNoAnswer) {
     SCOPED_TRACE(spoil ? "a spoilt signature" : "unsigned");
     Watch watch;
     SendJSON("write", WriteBody("DOUBLE(21.5)"), &watch, spoil, spoil);
-    Go(4000, [&] { return watch.Has(ComMessage_Event_TIMEOUT); });
+    // Until the transport has let go of the request, which reports its removal to the watch.
+    Go(4000, [&] { return watch.Has(ComMessage_Event_REMOVED); });
     EXPECT_TRUE(watch.replies.empty());
     EXPECT_TRUE(watch.Has(ComMessage_Event_TIMEOUT));
     EXPECT_EQ(TextOf(p->value), "DOUBLE(0.0000)");
