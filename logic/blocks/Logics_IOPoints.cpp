@@ -169,7 +169,6 @@ int InputInitialize(LogicsBlock* block, const LogicsBlockOps& ops, bool withUnit
     std::memcpy(r->linkUuid, u.bytes, sizeof r->linkUuid);
     std::memcpy(r->linkUuidText, u.text, sizeof r->linkUuidText);
   }
-  ComValue initial{};
   if constexpr (K::type == ComValue_Type_BOOL) {
     LogicsBlock_GetConstant_BOOL(block, "Value", &r->initial);
   } else if constexpr (K::type == ComValue_Type_DOUBLE) {
@@ -178,7 +177,7 @@ int InputInitialize(LogicsBlock* block, const LogicsBlockOps& ops, bool withUnit
     const char* text = nullptr;
     if (LogicsBlock_GetConstant_STRING(block, "Value", &text) != 0 && text != nullptr) wString_Set(&r->initial, text);
   }
-  initial = K::Com(r->initial);
+  const ComValue initial = K::Com(r->initial);
   if (!Published(r->scope)) return 0;
   if (Publish(r, G2IO_Direction_Input, K::type, withUnit, &initial) != 0) return -2;
   if (!r->published) return 0;
@@ -322,13 +321,12 @@ constexpr InputNames k_StringNames{"Logics_StringInput: ", "STRING", Logics_IOTy
 }  // namespace
 
 uint32_t Logics_IOScope(const json_t* value) {
-  double scope = 0;
   if (json_is_integer(value)) {
     const json_int_t v = json_integer_value(value);
     return v >= 0 && v <= Logics_IOScope_Max ? static_cast<uint32_t>(v) : 0;
   }
   if (!json_is_real(value)) return 0;
-  scope = std::trunc(json_real_value(value));  // NaN stays NaN and fails both tests
+  const double scope = std::trunc(json_real_value(value));  // NaN stays NaN and fails both tests
   return scope >= 0 && scope <= Logics_IOScope_Max ? static_cast<uint32_t>(scope) : 0;
 }
 

@@ -3,6 +3,7 @@
 #include <jansson.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -84,6 +85,15 @@ bool Open(Logics_InlinePage* page) {
   return true;
 }
 
+// The page's own pins; every other name is a nested IO-point block's.
+constexpr LogicsPin k_OwnOutputs[] = {
+    {.name = "PageEnabled", .kind = LogicsPin_BOOL, .offset = offsetof(Logics_InlinePage, enabled)},
+    {.name = "PageError", .kind = LogicsPin_BOOL, .offset = offsetof(Logics_InlinePage, pageError)},
+};
+constexpr LogicsPin k_OwnInputs[] = {
+    {.name = "PageEnable", .kind = LogicsPin_BOOL, .offset = offsetof(Logics_InlinePage, enable)},
+};
+
 bool IsBool(const char* kind) { return std::strcmp(kind, LogicsPin_BOOL) == 0; }
 bool IsDec(const char* kind) { return std::strcmp(kind, LogicsPin_DEC) == 0; }
 bool IsString(const char* kind) { return std::strcmp(kind, LogicsPin_STRING) == 0; }
@@ -122,10 +132,7 @@ int Logics_InlinePage_GetInputPtr(void* data, const char* kind, const char* pin,
   auto* page = static_cast<Logics_InlinePage*>(data);
   if (kind == nullptr || pin == nullptr) return 0;
   printf("Logics_InlinePage_GetInputPtr(%p, %s, %s)\r\n", data, kind, pin);
-  if (IsBool(kind) && std::strcmp(pin, "PageEnable") == 0) {
-    *out = &page->enable;
-    return 1;
-  }
+  if (LogicsPin_GetInput(k_OwnInputs, data, kind, pin, out) == 1) return 1;
   if (page->app == nullptr) {
     printf("Logics_InlinePage_GetInputPtr: App is NULL\r");
     return 0;
@@ -148,14 +155,7 @@ int Logics_InlinePage_GetOutputPtr(void* data, const char* kind, const char* pin
   auto* page = static_cast<Logics_InlinePage*>(data);
   if (kind == nullptr || pin == nullptr) return 0;
   printf("Logics_InlinePage_GetOutputPtr(%p, %s, %s)\r\n", data, kind, pin);
-  if (IsBool(kind) && std::strcmp(pin, "PageEnabled") == 0) {
-    *out = &page->enabled;
-    return 1;
-  }
-  if (IsBool(kind) && std::strcmp(pin, "PageError") == 0) {
-    *out = &page->pageError;
-    return 1;
-  }
+  if (LogicsPin_GetOutput(k_OwnOutputs, data, kind, pin, out) == 1) return 1;
   if (page->app == nullptr) return 0;
   void* value = nullptr;
   if (IsBool(kind)) {
