@@ -40,13 +40,13 @@ struct VirtualApps : LogicsStackFixture {
     return out;
   }
   EditReply Create(const std::string& doc) {
-    return CallRegistry("create", "{" + std::string(k_Model) + ", \"data\": " + doc + "}");
+    return CallRegistry("create", std::string("{") + k_Model + ", \"data\": " + doc + "}");
   }
   EditReply Get(const std::string& id) {
-    return CallRegistry("get", "{" + std::string(k_Model) + ", \"id\": \"" + id + "\"}");
+    return CallRegistry("get", std::string("{") + k_Model + ", \"id\": \"" + id + "\"}");
   }
   EditReply Delete(const std::string& id) {
-    return CallRegistry("delete", "{" + std::string(k_Model) + ", \"id\": \"" + id + "\"}");
+    return CallRegistry("delete", std::string("{") + k_Model + ", \"id\": \"" + id + "\"}");
   }
 };
 

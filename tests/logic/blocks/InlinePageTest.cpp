@@ -172,9 +172,9 @@ TEST_F(InlinePages, DisablingEmptiesTheParentsInputsUntilTheNextBuild) {
 TEST_F(InlinePages, NestingStopsAtTheCap) {
   for (int levels : {Logics_InlinePage_MaxDepth + 3, 300}) {
     SCOPED_TRACE(std::to_string(levels) + " levels");
-    std::string inner = PageData("L" + std::to_string(levels), {Block(1, 2, Uuid(40000 + levels), "")});
+    std::string inner = PageData(std::string("L") + std::to_string(levels), {Block(1, 2, Uuid(40000 + levels), "")});
     for (int level = levels - 1; level >= 1; --level) {
-      inner = PageData("L" + std::to_string(level), {Page(1, Uuid(levels * 1000 + level), inner)});
+      inner = PageData(std::string("L") + std::to_string(level), {Page(1, Uuid(levels * 1000 + level), inner)});
     }
     const std::string app = Uuid(4000 + levels);
     LogicsApp* a = Load(app, Doc(app, {Page(1, Uuid(levels * 1000), inner)}));
