@@ -138,15 +138,19 @@ void InstallDownload(const std::string& from) {
   wrintf("Auth_Client: installed the key server's public key %s", target.c_str());
 }
 
+// The client is disposed here rather than on its next pass, which a core that
+// shuts down right after the callback would never give it (its task does not
+// touch the client after the callback).
 void DownloadDone(void*, int event, SimpleHTTPClient* client) {
-  g_Download.client = nullptr;  // the HTTP client frees itself on its next pass
+  g_Download.client = nullptr;
   if (event == SimpleHTTPClient_Event_Done) {
     InstallDownload(DownloadPath());
-    return;
+  } else {
+    wrintf("Auth_Client: the key server's key file was not downloaded: %i (%s)", client->status,
+           SimpleHTTPClient_StatusText(client->status));
+    unlink(DownloadPath().c_str());
   }
-  wrintf("Auth_Client: the key server's key file was not downloaded: %i (%s)", client->status,
-         SimpleHTTPClient_StatusText(client->status));
-  unlink(DownloadPath().c_str());
+  SimpleHTTPClient_Dispose(client);
 }
 
 // True for an address whose scheme is https: only a verified server may hand

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -117,11 +118,16 @@ class KeyFixture : public ::testing::Test {
 
 // An image from its version and data bytes, with a correct check value.
 inline Bytes Seal(uint8_t version, const Bytes& data, uint16_t start) {
-  Bytes out = {version, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
-  const uint16_t check = crc16_Masked(start, data.data(), data.size());
-  out.push_back(static_cast<uint8_t>(check >> 8));
-  out.push_back(static_cast<uint8_t>(check));
+  // Sized at once: GCC 12 -O3 misjudges an insert after a three-byte start as out of bounds.
+  const size_t n = data.size();
+  Bytes out(3 + n + 2);
+  out[0] = version;
+  out[1] = static_cast<uint8_t>(n >> 8);
+  out[2] = static_cast<uint8_t>(n);
+  std::copy(data.begin(), data.end(), out.begin() + 3);
+  const uint16_t check = crc16_Masked(start, data.data(), n);
+  out[3 + n] = static_cast<uint8_t>(check >> 8);
+  out[4 + n] = static_cast<uint8_t>(check);
   return out;
 }
 // The data bytes of an image (between the head and the check value).

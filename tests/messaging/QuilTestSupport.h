@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
@@ -68,11 +69,14 @@ struct Peers {
 
 // The answer body of the file server.
 inline Bytes AnswerBody(uint8_t code, const std::string& url, const Bytes& readKey, const Bytes& writeKey) {
-  Bytes b = {quilClient_Version, code};
-  b.insert(b.end(), url.begin(), url.end());
-  b.push_back(0);
-  b.insert(b.end(), readKey.begin(), readKey.end());
-  b.insert(b.end(), writeKey.begin(), writeKey.end());
+  // Sized at once: GCC 12 -O3 misjudges an insert after a two-byte start as out of bounds.
+  Bytes b(2 + url.size() + 1 + readKey.size() + writeKey.size());
+  b[0] = quilClient_Version;
+  b[1] = code;
+  auto at = std::copy(url.begin(), url.end(), b.begin() + 2);
+  *at++ = 0;
+  at = std::copy(readKey.begin(), readKey.end(), at);
+  std::copy(writeKey.begin(), writeKey.end(), at);
   return b;
 }
 

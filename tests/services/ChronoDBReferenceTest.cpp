@@ -252,7 +252,10 @@ TEST_F(ChronoDBReferenceTest, OurSearchAgreesWithTheReferenceSteppingBack) {
   for (uint64_t slot = 6; slot < 40; slot += 3) times.push_back(k_TenAM + slot * k_Minute + 17);
   times.push_back(k_TenAM + k_Hour * 2);
   std::string args = "get " + Path();
-  for (uint64_t t : times) args += " " + std::to_string(t);
+  for (uint64_t t : times) {
+    args += ' ';  // appended piecewise: GCC 12 -O3 misreads "literal" + std::string&& as an overlapping copy
+    args += std::to_string(t);
+  }
   std::istringstream lines(Reference(args));
   for (uint64_t t : times) {
     SCOPED_TRACE(t);

@@ -10,20 +10,6 @@ namespace {
 constexpr const char* kPoint = "7da10000-0000-4000-8000-000000000001";
 constexpr const char* kWriter = "5e4d3c2b-1a09-4f8e-9d7c-6b5a49382716";
 
-// The file server's answer "upload wanted" for a base URL, byte by byte (the
-// fixture's own builder, inlined here, trips a false bounds warning of GCC 12).
-quiltest::Reply UploadWanted(const std::string& url) {
-  quiltest::Reply r;
-  r.body.push_back(quilClient_Version);
-  r.body.push_back(0);
-  for (char c : url) r.body.push_back(static_cast<uint8_t>(c));
-  r.body.push_back(0);
-  for (const Bytes& key : {quiltest::ReadKey(), quiltest::WriteKey()}) {
-    for (uint8_t b : key) r.body.push_back(b);
-  }
-  return r;
-}
-
 struct ChangeLog : quiltest::QuilFixture {
   G2IODevice service{};
   JanssonPtr config;
@@ -94,7 +80,7 @@ TEST_F(ChangeLog, APointThatWasNeverWrittenHasNoChangeLog) {
 }
 
 TEST_F(ChangeLog, TheChangeLogIsUploadedAndItsAddressAnswered) {
-  replies.push_back(UploadWanted(peers->Base("http", "/q/changes.log")));
+  replies.push_back(quiltest::Accept(peers->Base("http", "/q/changes.log")));
   const uint64_t written = clock.realtime() / 1000;
   Write("DOUBLE(21.5)");
   clock.Advance(2000);
