@@ -167,6 +167,35 @@ TEST_F(InlinePages, DisablingEmptiesTheParentsInputsUntilTheNextBuild) {
   }
 }
 
+// A page switched by its own output: once that output turns it off, the
+// page's enable input (which pointed into the nested block) is emptied too,
+// and the page stays off.
+TEST_F(InlinePages, APageSwitchedOffByItsOwnOutputStaysOff) {
+  const std::string app = Uuid(8);
+  const std::string page =
+      PageData("Self", {Block(1, 2, Uuid(811), Constants(R"("Name": "Go")")),
+                        Block(2, 3, Uuid(812), Constants(R"("Name": "Keep")") + ", " +
+                                                   Inputs({Input("BOOL", "Value", "Value", 1)}))});
+  LogicsApp* a = Load(app, Doc(app, {Block(1, 2, Uuid(81), Constants(R"("Name": "Run")")),
+                                     Page(2, Uuid(82), page,
+                                          Inputs({Input("BOOL", "Go", "Value", 1),
+                                                  Input("BOOL", "PageEnable", "Keep", 2)}))}));
+  ASSERT_NE(a, nullptr) << log;
+  auto* run = Family<Logics_BooleanInput>(a, 1);
+  Logics_InlinePage* p = PageOf(a, 2);
+  run->value = 1;
+  Pass(a, 2);
+  ASSERT_NE(p->app, nullptr);
+  EXPECT_NE(p->enable, nullptr) << "connected to its own output once built";
+  run->value = 0;
+  Pass(a, 2);  // the output turns 0, then the page follows it
+  EXPECT_EQ(p->app, nullptr);
+  EXPECT_EQ(p->enable, nullptr);
+  Pass(a, 3);  // under AddressSanitizer a read of the freed output would stop here
+  EXPECT_EQ(p->app, nullptr) << "nothing turns it on again";
+  EXPECT_EQ(p->enabled, 0);
+}
+
 // Pages inside pages are built down to the cap and no further, however deep
 // the document: the refusal is logged once, the deepest page shows PageError.
 TEST_F(InlinePages, NestingStopsAtTheCap) {
