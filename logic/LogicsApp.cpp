@@ -23,6 +23,7 @@
 #include "devices/VirtualManager.h"
 #include "logic/Logics.h"
 #include "logic/LogicsBlockFactory.h"
+#include "logic/blocks/Logics_InlinePage.h"
 
 // Blocks by block number, in list order within one number, so that a lookup
 // finds the first block of that number as a walk of the list would.
@@ -130,62 +131,98 @@ void WarnShared(const LogicsApp* app, const std::vector<const char*>& shared) {
          PathText(app), named.c_str(), more.c_str());
 }
 
+// The block uuids of a block list and of the inline pages inside it (their
+// "pageData" documents, down to the nesting cap), in document order.
+void CollectUuids(const json_t* list, int depth, std::vector<wUUID>* out) {
+  for (size_t i = 0; i < json_array_size(list); ++i) {
+    json_t* object = json_array_get(list, i);
+    const char* text = json_string_value(json_object_get(object, "uuid"));
+    wUUID uuid;
+    if (text != nullptr && uuid_Parse(&uuid, text) == 0) out->push_back(uuid);
+    json_t* page = Logics_InlinePage_Document(object);
+    if (page != nullptr && depth < Logics_InlinePage_MaxDepth) {
+      CollectUuids(json_object_get(ContentNode(page), "block"), depth + 1, out);
+    }
+  }
+}
+
 // Another top-level application of the engine that already runs this uuid or
-// one of the document's block uuids. Two applications with one uuid would
-// share a virtual device; blocks with one uuid share their storage file and
-// their IO points. Logs the clash. A stored document (origin from disk) may
-// share block uuids: documents imported before imports renewed them do, and
-// refusing them would drop an installed application at start; it loads with
-// one warning line naming them. A second application uuid is always refused.
+// one of the document's block uuids, or a block uuid the document holds twice
+// (inline pages included, on both sides: a page's blocks are built whenever
+// it is enabled). Two applications with one uuid would share a virtual
+// device; blocks with one uuid share their storage file and their IO point.
+// Logs the clash. A stored document (origin from disk) may share block uuids:
+// documents imported before imports renewed them do, and refusing them would
+// drop an installed application at start; it loads with one warning line
+// naming them. A second application uuid is always refused.
 bool ClashesWithRunning(const LogicsApp* app, const char* appUuid, json_t* document, bool renewsBlocks,
                         LogicsApp_Origin origin) {
   if (app->engine == nullptr || app->parent != nullptr) return false;
-  bool others = false;
   for (LinkedList_Node* n = app->engine->applications.head; n != nullptr; n = n->next) {
     auto* other = static_cast<LogicsApp*>(n->data);
     if (other == app) continue;
-    others = true;
     if (std::strcmp(other->uuidText, appUuid) == 0) {
       wrintf("LogicsApp \"%s\" refused: application %s runs already as \"%s\"", PathText(app), appUuid,
              PathText(other));
       return true;
     }
   }
-  if (!others || renewsBlocks || origin == LogicsApp_FromDiskBatch) return false;
+  if (renewsBlocks) return false;
   // The document's block uuids, sorted, then one look-up per running block:
   // no allocation per running block, so an engine start stays close to the
   // cost of reading its documents.
-  json_t* list = json_object_get(ContentNode(document), "block");
   std::vector<wUUID> mine;  // in document order
-  mine.reserve(json_array_size(list));
-  for (size_t i = 0; i < json_array_size(list); ++i) {
-    const char* text = json_string_value(json_object_get(json_array_get(list, i), "uuid"));
-    wUUID uuid;
-    if (text != nullptr && uuid_Parse(&uuid, text) == 0) mine.push_back(uuid);
-  }
+  mine.reserve(json_array_size(json_object_get(ContentNode(document), "block")));
+  CollectUuids(json_object_get(ContentNode(document), "block"), 0, &mine);
   auto less = [](const wUUID& a, const wUUID& b) { return std::memcmp(a.bytes, b.bytes, UUID_Size) < 0; };
+  auto same = [](const wUUID& a, const wUUID& b) { return std::memcmp(a.bytes, b.bytes, UUID_Size) == 0; };
   std::vector<wUUID> sorted = mine;
   std::sort(sorted.begin(), sorted.end(), less);
-  std::vector<uint8_t> running(sorted.size(), 0);  // by position in sorted: a running block has it
-  for (LinkedList_Node* n = app->engine->applications.head; n != nullptr; n = n->next) {
+  // By position in sorted: 1 the uuid runs in another application, 2 the document holds it twice.
+  std::vector<uint8_t> clash(sorted.size(), 0);
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (same(sorted[i - 1], sorted[i])) clash[i - 1] = clash[i] = clash[i - 1] | 2;
+  }
+  auto first = [&](const wUUID& key) {  // the position of key's first copy in sorted, or its end
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), key, less);
+    return it != sorted.end() && same(*it, key) ? static_cast<size_t>(it - sorted.begin()) : sorted.size();
+  };
+  auto mark = [&](const wUUID& key) {
+    for (size_t at = first(key); at < sorted.size() && same(sorted[at], key); ++at) clash[at] |= 1;
+  };
+  std::vector<wUUID> paged;  // scratch: the uuids inside one running page
+  // At the engine's start the running side is looked at once, after every
+  // document has loaded (LogicsApp_WarnSharedBlocks).
+  for (LinkedList_Node* n = app->engine->applications.head; n != nullptr && origin != LogicsApp_FromDiskBatch;
+       n = n->next) {
     auto* other = static_cast<LogicsApp*>(n->data);
     if (other == app) continue;
     LinkedList_ForEach<LogicsBlock>(&other->blocks, [&](LogicsBlock* b) {
       wUUID key;
       std::memcpy(key.bytes, b->uuid, UUID_Size);
-      auto it = std::lower_bound(sorted.begin(), sorted.end(), key, less);
-      if (it != sorted.end() && std::memcmp(it->bytes, key.bytes, UUID_Size) == 0) running[it - sorted.begin()] = 1;
+      mark(key);
+      json_t* page = Logics_InlinePage_Document(b->object);
+      if (page == nullptr) return;
+      paged.clear();
+      CollectUuids(json_object_get(ContentNode(page), "block"), 1, &paged);
+      for (const wUUID& inner : paged) mark(inner);
     });
   }
+  std::vector<uint8_t> told(sorted.size(), 0);
   std::vector<const char*> shared;
   for (const wUUID& uuid : mine) {
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), uuid, less);
-    if (running[it - sorted.begin()] == 0) continue;
+    const size_t at = first(uuid);
+    if (clash[at] == 0 || told[at] != 0) continue;  // each uuid once, in document order
+    told[at] = 1;
     if (origin == LogicsApp_FromRequest) {
-      wrintf("LogicsApp \"%s\" refused: block %s runs already in another application", PathText(app), uuid.text);
+      if (clash[at] & 1) {
+        wrintf("LogicsApp \"%s\" refused: block %s runs already in another application", PathText(app), uuid.text);
+      } else {
+        wrintf("LogicsApp \"%s\" refused: block %s is in the document twice", PathText(app), uuid.text);
+      }
       return true;
     }
-    shared.push_back(it->text);
+    shared.push_back(uuid.text);
   }
   WarnShared(app, shared);
   return false;
@@ -535,6 +572,27 @@ void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* block) {
   }
 }
 
+void LogicsApp_DisconnectSource(LogicsApp* app, const LogicsBlock* source) {
+  LinkedList_ForEach<LogicsBlock>(&app->blocks, [&](LogicsBlock* block) {
+    json_t* inputs = block->input;
+    for (size_t i = 0; i < json_array_size(inputs); ++i) {
+      json_t* entry = json_array_get(inputs, i);
+      const char* kind = json_string_value(json_object_get(entry, "type"));
+      const char* pin = json_string_value(json_object_get(entry, "name"));
+      json_t* from = json_object_get(entry, "block");
+      if (kind == nullptr || pin == nullptr || !json_is_number(from)) continue;
+      // The source as connecting finds it: the first block of that number.
+      if (FindBlock(app, Saturate_ToUInt32(json_number_value(from))) != source) continue;
+      LogicsSlot* slot = nullptr;
+      if (block->data == nullptr || block->ops.GetInputPtr == nullptr ||
+          block->ops.GetInputPtr(block->data, kind, pin, &slot) != 1 || slot == nullptr) {
+        continue;
+      }
+      *slot = nullptr;
+    }
+  });
+}
+
 void LogicsApp_ConnectBlocks(LogicsApp* app) {
   LinkedList_ForEach<LogicsBlock>(&app->blocks, [&](LogicsBlock* b) { LogicsApp_ConnectBlock(app, b); });
 }
@@ -727,19 +785,6 @@ json_t* LogicsApp_GetSettingsData(LogicsApp* app) {
     app->settings = LoadSettingsFile(app);
   }
   return app->settings;
-}
-
-const char* LogicsApp_GetFullName(LogicsApp* app) {
-  if (app->fullName == nullptr) {
-    const char* name = app->name.text != nullptr ? app->name.text : "";
-    if (app->parent == nullptr) {
-      app->fullName = strdup_(name);
-    } else {
-      std::string full = std::string(LogicsApp_GetFullName(app->parent)) + "/" + name;
-      app->fullName = strdup_(full.c_str());
-    }
-  }
-  return app->fullName != nullptr ? app->fullName : "";
 }
 
 void* LogicsApp_GetBlockByTypeAndName(const LinkedList* blocks, uint32_t type, const char* name) {

@@ -102,6 +102,10 @@ int LogicsApp_ReadBlocks(LogicsApp* app);
 // Resolves the "input" connections of one block against the application's
 // blocks; a connection that cannot be made is printed and its slot emptied.
 void LogicsApp_ConnectBlock(LogicsApp* app, LogicsBlock* block);
+// Empties every input slot of the application's blocks that a connection
+// names source for (its values are about to go, as a disabled inline page's
+// outputs do): those inputs read as unconnected until connected again.
+void LogicsApp_DisconnectSource(LogicsApp* app, const LogicsBlock* source);
 // LogicsApp_ConnectBlock for every block, in list order.
 void LogicsApp_ConnectBlocks(LogicsApp* app);
 // Result codes of LogicsApp_Save.
@@ -153,8 +157,6 @@ void LogicsApp_Work(LogicsApp* app, int32_t pulse, double now);
 json_t* LogicsApp_GetFileData(LogicsApp* app);
 // The settings document, loaded from "%s.settings" when not held; none when missing.
 json_t* LogicsApp_GetSettingsData(LogicsApp* app);
-// The full name (parent's full name "/" name), cached; "" when out of memory.
-const char* LogicsApp_GetFullName(LogicsApp* app);
 // Family data of the first block of that type whose "Name" parameter is a text
 // equal to name, else none.
 void* LogicsApp_GetBlockByTypeAndName(const LinkedList* blocks, uint32_t type, const char* name);

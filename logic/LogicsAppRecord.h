@@ -39,3 +39,7 @@ struct LogicsApp {
   LinkedList blocks;             // LogicsBlock records in document order (owned)
   LogicsAppIndex* index;         // blocks by block number for connecting (owned; rebuilt with the list)
 };
+
+// The full name (parent's full name "/" name), cached; "" when out of memory.
+// Here beside the record, so that the block families can name their points.
+const char* LogicsApp_GetFullName(LogicsApp* app);

@@ -213,3 +213,18 @@ int LogicsApp_SetBlockStorage(Logics* engine, const char* uuidText, json_t* obje
   }
   return 0;
 }
+
+// --- the owning application ----------------------------------------------------
+
+const char* LogicsApp_GetFullName(LogicsApp* app) {
+  if (app->fullName == nullptr) {
+    const char* name = app->name.text != nullptr ? app->name.text : "";
+    if (app->parent == nullptr) {
+      app->fullName = strdup_(name);
+    } else {
+      std::string full = std::string(LogicsApp_GetFullName(app->parent)) + "/" + name;
+      app->fullName = strdup_(full.c_str());
+    }
+  }
+  return app->fullName != nullptr ? app->fullName : "";
+}

@@ -19,6 +19,8 @@
 #include "logic/blocks/Logics_Actuators.h"
 #include "logic/blocks/Logics_Dimmer.h"
 #include "logic/blocks/Logics_Filters.h"
+#include "logic/blocks/Logics_IOPoints.h"
+#include "logic/blocks/Logics_InlinePage.h"
 #include "logic/blocks/Logics_Logic.h"
 #include "logic/blocks/Logics_Math.h"
 #include "logic/blocks/Logics_NeuralNetwork.h"
@@ -32,13 +34,13 @@
 namespace {
 
 constexpr std::array k_Types = std::to_array<LogicsBlockType>({
-    {.type = 0, .name = "InlinePage", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 2, .name = "BooleanInput", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 3, .name = "BooleanOutput", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 4, .name = "DecimalInput", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 5, .name = "DecimalOutput", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 6, .name = "StringInput", .pulseDivisor = 0, .initialize = nullptr},
-    {.type = 7, .name = "StringOutput", .pulseDivisor = 0, .initialize = nullptr},
+    {.type = 0, .name = "InlinePage", .pulseDivisor = 0, .initialize = Logics_InlinePage_Initialize},
+    {.type = 2, .name = "BooleanInput", .pulseDivisor = 0, .initialize = Logics_BooleanInput_Initialize},
+    {.type = 3, .name = "BooleanOutput", .pulseDivisor = 0, .initialize = Logics_BooleanOutput_Initialize},
+    {.type = 4, .name = "DecimalInput", .pulseDivisor = 0, .initialize = Logics_DecimalInput_Initialize},
+    {.type = 5, .name = "DecimalOutput", .pulseDivisor = 0, .initialize = Logics_DecimalOutput_Initialize},
+    {.type = 6, .name = "StringInput", .pulseDivisor = 0, .initialize = Logics_StringInput_Initialize},
+    {.type = 7, .name = "StringOutput", .pulseDivisor = 0, .initialize = Logics_StringOutput_Initialize},
     {.type = 101, .name = "DigitalInput", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 102, .name = "AnalogInput", .pulseDivisor = 0, .initialize = nullptr},
     {.type = 103, .name = "DigitalOutput", .pulseDivisor = 0, .initialize = nullptr},

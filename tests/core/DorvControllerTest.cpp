@@ -48,6 +48,7 @@ TEST_F(ControllerTest, InitRegistersTheControllerAsTheFirstModule) {
   EXPECT_EQ(g_DorvController.app->started, 1) << log;
   EXPECT_EQ(ConfigText(kId.c_str()), FileOf(true)) << "the controller has no settings of its own";
   // Its start registered the built-in modules of the table, each logged.
+  EXPECT_NE(log.find("G2IODAPP_Initialize: 0\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("LogicsDAPP_Initialize: 0\r\n"), std::string::npos) << log;
   ASSERT_EQ(g_Apps->apps.count, kModules);
   EXPECT_STREQ(static_cast<App*>(g_Apps->apps.tail->data)->name, "Logics");
@@ -130,6 +131,7 @@ TEST_F(ControllerTest, AtShutdownTheControllerIsStoppedFirst) {
   const size_t engineStopped = out.find("LogicsDAPP_Stop();\r");
   EXPECT_GT(engineStopped, controller) << "the engine goes with the controller's stop";
   EXPECT_LT(engineStopped, out.find(std::string("App_Dispose(") + LogicsDAPP_Uuid));
+  EXPECT_LT(engineStopped, out.find("G2IODAPP_Stop();\r")) << "the engine's points go before their service";
   EXPECT_EQ(g_LogicsDAPP, nullptr);
   EXPECT_EQ(device->sessions.count, 0);
 }

@@ -2,7 +2,9 @@
 // its own (an "eth0" of 02:00:00:00:00:01, the loopback port 8080 free)
 // against the Python cloud peer over the real cloud link. logics_cloud_check.py
 // drives both through the edit cycle and a restart, and reports one "ok" line
-// per step; it takes real seconds.
+// per step; it takes real seconds. io_points_check.py does the same for the
+// sample application's published IO points: listed, read and written by the
+// peer through the IO-point service.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,10 +17,19 @@ namespace {
 const std::string kBinary = DORV_BINARY_DIR "/DorvController";
 const std::string kNetns = DORV_SOURCE_DIR "/tests/core/netns-run.sh";
 const std::string kCheck = DORV_TEST_DATA "/logics_cloud_check.py";
+const std::string kPointsCheck = DORV_TEST_DATA "/io_points_check.py";
 
 bool NamespacesPossible() {
   static const int status = RunCommand("/bin/sh " + kNetns + " probe >/dev/null 2>&1");
   return status == 0;
+}
+
+// Runs a check script against the built controller in its namespace: its exit status, its output in *out.
+int RunCheck(const std::string& script, std::string* out) {
+  TempDir dir;
+  return RunCommand("/bin/sh " + kNetns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + script + " " + kBinary + " " +
+                        dir.path() + " 2>&1",
+                    out);
 }
 
 }  // namespace
@@ -26,11 +37,8 @@ bool NamespacesPossible() {
 TEST(LogicsCloud, TheEditCycleOverTheCloudLinkAndARestart) {
   if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;
   if (!NamespacesPossible()) GTEST_SKIP() << "network namespaces cannot be made here";
-  TempDir dir;
   std::string out;
-  const int status = RunCommand("/bin/sh " + kNetns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + kCheck + " " +
-                                    kBinary + " " + dir.path() + " 2>&1",
-                                &out);
+  const int status = RunCheck(kCheck, &out);
   // Each row is a step of the check; a missing one names what broke.
   for (const char* step : {
            "ok Logics/settings.json is {version: 4}",
@@ -55,6 +63,32 @@ TEST(LogicsCloud, TheEditCycleOverTheCloudLinkAndARestart) {
            "ok after a restart it loads from disk",
            "ok the deleted application is not loaded",
            "ok and runs on its settings: its memory keeps 9 again",
+           "ok the restarted controller quits with status 0",
+       }) {
+    EXPECT_NE(out.find(std::string(step) + "\n"), std::string::npos) << step;
+  }
+  EXPECT_EQ(out.find("FAIL "), std::string::npos) << out;
+  EXPECT_EQ(status, 0) << out;
+}
+
+TEST(LogicsCloud, TheSamplesPointsListedReadAndWrittenByThePeer) {
+  if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;
+  if (!NamespacesPossible()) GTEST_SKIP() << "network namespaces cannot be made here";
+  std::string out;
+  const int status = RunCheck(kPointsCheck, &out);
+  for (const char* step : {
+           "ok the IO-point service and the engine started",
+           "ok GetList lists the sample's three points by path",
+           "ok only the setpoint is writable",
+           "ok the published seconds follow the application",
+           "ok an unsigned write is not answered",
+           "ok a signed write is taken",
+           "ok the comparison follows the written setpoint",
+           "ok an output point refuses writes",
+           "ok the comparison is over the new setpoint",
+           "ok the point file keeps the written value",
+           "ok the change log names the signer",
+           "ok after a restart the setpoint is restored",
            "ok the restarted controller quits with status 0",
        }) {
     EXPECT_NE(out.find(std::string(step) + "\n"), std::string::npos) << step;

@@ -3,13 +3,16 @@
 // compared with a limit of 30 (blocks 2, 3), an on-delay of 5 s (block 4),
 // a memory that follows the time while the delay is active and keeps it in
 // block storage (block 5), and that memory as a duration text on pulses
-// (block 6).
+// (block 6); its published points (blocks 7 to 10): the seconds, a setpoint
+// written remotely and whether the seconds are over it, run against the
+// IO-point service.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "LogicsTestFamily.h"
+#include "logic/blocks/IOBlockFixture.h"
 #include "core/StateMachineWorker.h"
 #include "core/foundation/JSON.h"
 #include "support/TestSupport.h"
@@ -94,7 +97,7 @@ TEST_F(SampleApp, ComparisonTimerAndStoredMemoryEndToEnd) {
   LogicsApp* app = Load();
   ASSERT_NE(app, nullptr);
   EXPECT_STREQ(app->uuidText, k_SampleUuid);
-  ASSERT_EQ(app->blocks.count, 6) << "every block of the sample is built";
+  ASSERT_EQ(app->blocks.count, 10) << "every block of the sample is built";
 
   RunUntil(app, 30.0);
   EXPECT_FALSE(Over(app)) << "30 is not above the limit";
@@ -145,6 +148,63 @@ TEST_F(SampleApp, ComparisonTimerAndStoredMemoryEndToEnd) {
   EXPECT_FALSE(Active(app));
   EXPECT_EQ(Memory(app), last) << "Store is false again after the restart: the memory holds";
   EXPECT_EQ(Text(app), "1m 36s");
+}
+
+// The sample with the IO-point service running: its three points are
+// published under the application's name, the seconds follow the clock, and a
+// remote write of the setpoint decides the published comparison.
+struct SamplePoints : io_test::IOBlockFixture {
+  static constexpr char k_Seconds[] = "3b0d7c52-6f1e-4a8b-9c2d-51e0a7f3c607";
+  static constexpr char k_Setpoint[] = "3b0d7c52-6f1e-4a8b-9c2d-51e0a7f3c608";
+  static constexpr char k_Over[] = "3b0d7c52-6f1e-4a8b-9c2d-51e0a7f3c60a";
+
+  // Visits of the application every 100 ms of the virtual clock, with the service's passes between them.
+  void RunFor(LogicsApp* app, double seconds) {
+    for (int i = 0; i < static_cast<int>(seconds * 10 + 0.5); ++i) {
+      Run(100, 50);
+      CaptureStdout q;
+      LogicsApp_Work(app, -1, static_cast<double>(clock.monotonic()) / 1000.0);
+      log += q.Take();
+    }
+  }
+};
+
+TEST_F(SamplePoints, PublishesTheSecondsAndTakesTheSetpoint) {
+  const std::string path = std::string("Logics/apps/") + k_SampleUuid + ".wlogic";
+  fs::copy_file(fs::path(DORV_SOURCE_DIR) / "sample/Logics/apps" / (std::string(k_SampleUuid) + ".wlogic"), path);
+  LogicsApp* app = nullptr;
+  {
+    CaptureStdout q;
+    ASSERT_EQ(engine->Load(path.c_str(), &app), 0);
+    log += q.Take();
+  }
+  ASSERT_EQ(app->blocks.count, 10);
+  JanssonPtr list;
+  ASSERT_EQ(JSON("GetList", "{}", &list), 0);
+  std::string paths;
+  for (size_t i = 0; i < json_array_size(json_object_get(list.get(), "list")); ++i) {
+    paths += std::string(JSON_getString(json_array_get(json_object_get(list.get(), "list"), i), "path", "")) + ";";
+  }
+  EXPECT_EQ(paths, "Sample comparison/Seconds;Sample comparison/Setpoint;Sample comparison/OverSetpoint;");
+
+  RunFor(app, 3.0);
+  G2IO* seconds = Point(k_Seconds);
+  G2IO* setpoint = Point(k_Setpoint);
+  G2IO* over = Point(k_Over);
+  ASSERT_TRUE(seconds != nullptr && setpoint != nullptr && over != nullptr);
+  EXPECT_NEAR(ComValue_ToDouble(&seconds->value), 3.0, 0.11);
+  EXPECT_EQ(TextOf(setpoint->value), "DOUBLE(0.0000)") << "a new point starts empty";
+  EXPECT_EQ(TextOf(over->value), "BOOL(True)");
+  EXPECT_EQ(setpoint->writable, 1);
+
+  ASSERT_EQ(Write(k_Setpoint, "DOUBLE(10.0)"), 0) << log;
+  RunFor(app, 1.0);
+  EXPECT_EQ(TextOf(over->value), "BOOL(False)") << "4 s are not above the setpoint of 10";
+  RunFor(app, 6.5);
+  EXPECT_EQ(TextOf(over->value), "BOOL(True)");
+  EXPECT_EQ(ComValue_ToDouble(&setpoint->value), 10.0);
+  Unload(app);
+  EXPECT_EQ(Point(k_Setpoint), nullptr);
 }
 
 }  // namespace

@@ -113,10 +113,15 @@ def main(argv):
     with open(os.path.join(work, "config.json"), "w") as f:
         json.dump({"version": 1, "id": DEVICE, "network": NETWORK, "name": "ZED01", "area": "E2E",
                    "rights": "00000000-0000-0000-0000-000000000000#LRWCD;", "location": ""}, f, indent=1)
-    controller = Controller(binary, work)
+    return drive(Controller(binary, work), lambda peer, controller: run(peer, controller, work))
+
+
+def drive(controller, steps):
+    """Runs steps(peer, controller) against a fresh cloud peer: 0, or 1 after
+    the failed step's line and the controller's log."""
     peer = cloud_peer.CloudPeer().start()
     try:
-        run(peer, controller, work)
+        steps(peer, controller)
     except Failed as e:
         print("FAIL " + str(e), flush=True)
         controller.kill()
