@@ -25,7 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "messaging"))
 import cloud_peer  # noqa: E402
-from cloud_road_check import Failed, check  # noqa: E402  (one "ok <step>" line per step that holds)
+from controller_run import Failed, check  # noqa: E402  (one "ok <step>" line per step that holds)
 import logics_cloud_check  # noqa: E402
 from logics_cloud_check import DEVICE, NETWORK, Controller, load  # noqa: E402
 
