@@ -326,6 +326,7 @@ int ReceiveRequest(wComSegmentReceiver* r, ComMessage* m, uint64_t now) {
   if (timeout < wComSegment_MinTimeoutMS) timeout = wComSegment_MinTimeoutMS;
   if (timeout > wComSegment_MaxTimeoutMS) timeout = wComSegment_MaxTimeoutMS;
   r->message = re;
+  r->received = 0;
   if (type == ComMessage_Type_Response) {
     ComMessage* q = LocalRequest(r);
     if (q == nullptr) {
@@ -366,11 +367,20 @@ int ReceiveTransfer(wComSegmentReceiver* r, ComMessage* m, uint64_t now) {
     wrintf("Failed to write received segment into buffer! Errorocode: %i\r\n", -4);
     return AnswerCode(d, m, 3, k_TransferLogs);
   }
+  // Chunks come in order and may be repeated; one that starts past the bytes
+  // held so far would leave a hole that nothing fills, so it is refused.
+  if (offset > r->received) {
+    wrintf("wComSegmentReceiver: chunk at %llu from %s leaves a gap after %u bytes; refused",
+           static_cast<unsigned long long>(offset), ComValue_ToString(&m->src).c_str(), r->received);
+    return AnswerCode(d, m, 3, k_TransferLogs);
+  }
+  const uint32_t held = offset + n > r->received ? static_cast<uint32_t>(offset + n) : r->received;
   const int w = Buffer_WriteBuffer(&body, static_cast<uint32_t>(offset), m->buffer.m_ReadPtr, n);
-  if (w < 0 || Buffer_SetDataSize(&body, static_cast<uint32_t>(offset + n)) != 0) {
+  if (w < 0 || Buffer_SetDataSize(&body, held) != 0) {
     wrintf("Failed to write received segment into buffer! Errorocode: %i\r\n", w < 0 ? w : -5);
     return AnswerCode(d, m, 3, k_TransferLogs);
   }
+  r->received = held;
   uint8_t ok[5] = {0};
   Memory_Store<uint32_t>(ok + 1, n, std::endian::big);
   const int result = Answer(d, m, ok, sizeof ok, k_TransferLogs);
@@ -386,8 +396,8 @@ int ReceiveConfirm(wComSegmentReceiver* r, ComMessage* m, uint64_t now) {
   if (version != k_PhaseVersion) return AnswerCode(d, m, 2, k_ConfirmLogs);
   ComMessage* re = r->message;
   if (r->state == wComSegmentReceiver_State_Done) return AnswerCode(d, m, 0, k_ConfirmLogs);  // our [0] was lost
-  if (re->buffer.m_DataSize != re->segment.size) {
-    wrintf("wComSegmentReceiver: confirm after %u of %u bytes from %s refused", re->buffer.m_DataSize, re->segment.size,
+  if (r->received != re->segment.size) {
+    wrintf("wComSegmentReceiver: confirm after %u of %u bytes from %s refused", r->received, re->segment.size,
            ComValue_ToString(&m->src).c_str());
     return AnswerCode(d, m, 2, k_ConfirmLogs);
   }

@@ -12,8 +12,9 @@
 // Answers (first byte 0 is success):
 //   Request   [0][0] | [1] under way, [2] empty, [3] not 1, [4] type above 13, [5] out of memory or over a
 //             limit, [6] a Response whose Request is not queued here
-//   Transfer  [0][bytes written u32] | [1] empty, [2] not 1, [3] the chunk cannot be stored
-//   Confirm   [0] | [1] empty, [2] not 1 or not all bytes arrived
+//   Transfer  [0][bytes written u32] | [1] empty, [2] not 1, [3] the chunk cannot be stored (beyond the
+//             length, or past the bytes held so far: chunks come in order, repeats are fine)
+//   Confirm   [0] | [1] empty, [2] not 1 or not every byte of the length arrived
 #pragma once
 
 #include <cstdint>
@@ -91,6 +92,7 @@ struct wComSegmentReceiver {
   ComMessage* localRequest;  // the queued Request a reassembled Response answers (looked up again on each use)
   ComValue segmentId;        // the transfer this receiver serves
   ComValue src;              // its sender
+  uint32_t received;         // bytes of the body held without a gap from its start
 };
 
 // A sender for a SEGMENTED message in state Initiated: 0, or -1 out of memory.

@@ -5,23 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// GCC 12 with the sanitizers at -O2 warns of an uninitialised std::function
-// inside <regex>'s own pattern compiler: a false positive in the library.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/DorvProcess.h"
 #include "core/StateMachineWorker.h"
-#include "net/Dorv_DNSClient.h"
 #include "messaging/Auth_Client.h"
 #include "messaging/ComKey.h"
 #include "messaging/wBus.h"
 #include "messaging/wComSegment.h"
+#include "net/Dorv_DNSClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -74,13 +68,13 @@ std::string DefaultConfigText(const std::string& network) {
 
 TEST_F(CoreTest, FirstStartWritesTheDefaultDocumentTwice) {
   std::string out = Init();
-  std::smatch m;
   std::string text = Config();
-  ASSERT_TRUE(std::regex_search(text, m,
-                                std::regex("\"network\": \"(UUID\\([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
-                                           "[0-9a-f]{4}-[0-9a-f]{12}\\))\"")))
-      << text;
-  std::string network = m[1];
+  const std::string key = "\"network\": \"";
+  const size_t at = FindUuidValueText(text);
+  ASSERT_TRUE(at != std::string::npos && at >= key.size()) << text;
+  ASSERT_EQ(text.compare(at - key.size(), key.size(), key), 0) << text;
+  ASSERT_EQ(text[at + kUuidValueTextLength], '"') << text;
+  std::string network = text.substr(at, kUuidValueTextLength);
   EXPECT_EQ(text, DefaultConfigText(network));
   EXPECT_EQ(CountText(out, "Writing config to file...\r"), 2u) << out;
   EXPECT_NE(out.find("Initializing DorvCore v2.4.166 (132262)...\r\n"), std::string::npos) << out;

@@ -20,12 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-// GCC 12 with the sanitizers at -O2 warns of an uninitialised std::function
-// inside <regex>'s own pattern compiler: a false positive in the library.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +34,12 @@ constexpr const char* kMac = "02:00:00:00:00:01";
 constexpr const char* kDeviceId = "50469327-0000-0000-0000-020000000001";
 
 using Clock = std::chrono::steady_clock;
+
+// A printed line that carries a pid: the text before its digits and after them.
+struct PidLine {
+  const char* before;
+  const char* after;
+};
 
 int64_t MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -199,17 +199,12 @@ class Controller {
     }
   }
 
-  // The first number captured by re at or after from, within ms; 0 when none.
-  pid_t WaitForPid(const std::string& re, int ms, size_t from = 0, size_t* end = nullptr) {
-    std::regex pattern(re);
+  // The number of the first line.before + digits + line.after at or after
+  // from, within ms; 0 when none.
+  pid_t WaitForPid(const PidLine& line, int ms, size_t from = 0, size_t* end = nullptr) {
     auto start = Clock::now();
     for (;;) {
-      std::smatch m;
-      std::string rest = output_.substr(std::min(from, output_.size()));
-      if (std::regex_search(rest, m, pattern)) {
-        if (end) *end = from + static_cast<size_t>(m.position(0) + m.length(0));
-        return static_cast<pid_t>(std::stol(m[1]));
-      }
+      if (pid_t pid = FindPid(line, from, end)) return pid;
       if (MsSince(start) >= ms) return 0;
       Drain(20);
     }
@@ -230,6 +225,19 @@ class Controller {
   int WaitExit(int ms) { return WaitExit(pid_, ms); }
 
  private:
+  pid_t FindPid(const PidLine& line, size_t from, size_t* end) const {
+    const std::string before = line.before, after = line.after;
+    for (size_t at = output_.find(before, from); at != std::string::npos; at = output_.find(before, at + 1)) {
+      const size_t digits = at + before.size();
+      size_t stop = digits;
+      while (stop < output_.size() && stop - digits < 10 && output_[stop] >= '0' && output_[stop] <= '9') ++stop;
+      if (stop == digits || output_.compare(stop, after.size(), after) != 0) continue;
+      if (end) *end = stop + after.size();
+      return static_cast<pid_t>(std::stol(output_.substr(digits, stop - digits)));
+    }
+    return 0;
+  }
+
   Input input_;
   pid_t pid_ = -1;
   int out_fd_ = -1, in_fd_ = -1, slave_fd_ = -1;
@@ -275,12 +283,11 @@ TEST(ProcessInteractive, FirstStartInAnEmptyFolderWritesTheConfigAndFolders) {
   EXPECT_EQ(CountText(c.output(), "Writing config to file...\r"), 2u) << c.output();
 
   std::string text = ReadFileText(dir / "config.json");
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_search(text, m, std::regex("UUID\\([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\)")))
-      << text;
+  const size_t network = FindUuidValueText(text);
+  ASSERT_NE(network, std::string::npos) << text;
   // The bytes of json.dumps(document, indent=1) in Python for the default document.
-  EXPECT_EQ(text, std::string("{\n \"version\": 1,\n \"id\": \"") + kDeviceId + "\",\n \"network\": \"" + m.str(0) +
+  EXPECT_EQ(text, std::string("{\n \"version\": 1,\n \"id\": \"") + kDeviceId + "\",\n \"network\": \"" +
+                      text.substr(network, kUuidValueTextLength) +
                       "\",\n \"name\": \"ZED01\",\n \"area\": \"\",\n"
                       " \"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\",\n \"location\": \"\"\n}");
   struct stat st {};
@@ -527,8 +534,8 @@ TEST(ProcessFiles, AnUnreadableConfigIsLeftAsItIsAndTheDefaultServesInMemory) {
 
 // --- daemon -------------------------------------------------------------------------
 
-constexpr const char* kSupervisorRe = R"(DorvHealtDaemon\((\d+)\): Started\r\n)";
-constexpr const char* kWorkerRe = R"(Started a new child process (\d+)\r\n)";
+constexpr PidLine kSupervisorLine = {"DorvHealtDaemon(", "): Started\r\n"};
+constexpr PidLine kWorkerLine = {"Started a new child process ", "\r\n"};
 
 // A daemon run: the starter exits at once; the supervisor and its workers
 // are adopted by the test process, which reads their exit status.
@@ -540,9 +547,9 @@ class Daemon : public ::testing::Test {
     c_ = std::make_unique<Controller>(dir_.path(), true, std::vector<std::string>{"daemon", "filename=./x"},
                                       Input::DevNull, Program());
     ASSERT_EQ(c_->WaitExit(15000), 0) << "starter: " << c_->output();
-    supervisor_ = c_->WaitForPid(kSupervisorRe, 15000, 0, &mark_);
+    supervisor_ = c_->WaitForPid(kSupervisorLine, 15000, 0, &mark_);
     ASSERT_GT(supervisor_, 0) << c_->output();
-    worker_ = c_->WaitForPid(kWorkerRe, 15000, mark_, &mark_);
+    worker_ = c_->WaitForPid(kWorkerLine, 15000, mark_, &mark_);
     ASSERT_GT(worker_, 0) << c_->output();
     ASSERT_TRUE(c_->WaitFor(
         "DorvDaemon(" + std::to_string(worker_) + "): Started. ppid " + std::to_string(supervisor_) + "\r\n", 15000))
@@ -579,7 +586,7 @@ TEST_F(Daemon, StoppedWorkerIsReplacedAfterTenToTwelveSeconds) {
   EXPECT_GE(elapsed, 8900);
   EXPECT_LE(elapsed, 12500);
   EXPECT_TRUE(c_->WaitFor(Line("DorvHealthDeamon(%d): Child signal timeout!\r\n", supervisor_), 0, mark_));
-  pid_t next = c_->WaitForPid(kWorkerRe, 3000, at);
+  pid_t next = c_->WaitForPid(kWorkerLine, 3000, at);
   EXPECT_GT(next, 0) << c_->output();
   EXPECT_NE(next, worker_);
   EXPECT_FALSE(Alive(worker_)) << "the stopped worker was killed and reaped";
@@ -591,7 +598,7 @@ TEST_F(Daemon, KilledWorkerIsReplaced) {
   size_t at = 0;
   ASSERT_TRUE(c_->WaitFor(Line("DorvHealthDeamon(%d): pid %i has ended", supervisor_, worker_), 5000, mark_, &at))
       << c_->output();
-  pid_t next = c_->WaitForPid(kWorkerRe, 5000, at);
+  pid_t next = c_->WaitForPid(kWorkerLine, 5000, at);
   EXPECT_GT(next, 0) << c_->output();
   EXPECT_LE(MsSince(killed), 3000);
   EXPECT_TRUE(Alive(next));
@@ -604,7 +611,7 @@ TEST_F(Daemon, StopSignalReplacesTheWorkerWithinASecond) {
   ASSERT_TRUE(c_->WaitFor(Line("DorvHealthDeamon(%d) running = false: killing pid %i\r\n", supervisor_, worker_), 3000,
                           mark_, &at))
       << c_->output();
-  pid_t next = c_->WaitForPid(kWorkerRe, 3000, at);
+  pid_t next = c_->WaitForPid(kWorkerLine, 3000, at);
   EXPECT_GT(next, 0) << c_->output();
   EXPECT_LE(MsSince(sent), 2500);  // the next check, about a second, with room for a loaded machine
   EXPECT_NE(c_->output().find(Line("DorvHealtDaemon(%d): Received signal: DORV_STOP_THREAD_SIGNAL\r\n", supervisor_)),
@@ -663,10 +670,10 @@ TEST_F(Daemon, RestartRequestFromTheWorkerStartsTheProgramAnew) {
   ASSERT_TRUE(c_->WaitFor("Starting DorvCore v2.4.166 in daemon mode...\r\n", 10000, at)) << c_->output();
   EXPECT_EQ(c_->WaitExit(supervisor_, 10000), 0);
   size_t mark = 0;
-  pid_t supervisor2 = c_->WaitForPid(kSupervisorRe, 10000, at, &mark);
+  pid_t supervisor2 = c_->WaitForPid(kSupervisorLine, 10000, at, &mark);
   ASSERT_GT(supervisor2, 0) << c_->output();
   EXPECT_NE(supervisor2, supervisor_);
-  EXPECT_GT(c_->WaitForPid(kWorkerRe, 10000, mark), 0) << c_->output();
+  EXPECT_GT(c_->WaitForPid(kWorkerLine, 10000, mark), 0) << c_->output();
   std::string cmdline = ReadFileText("/proc/" + std::to_string(supervisor2) + "/cmdline");
   EXPECT_EQ(cmdline, kBinary + std::string("\0daemon\0filename=./x\0", 21));
   EXPECT_EQ(OpenFiles(supervisor2), files) << "nothing the old supervisor opened is carried across the restart";
@@ -693,7 +700,7 @@ TEST_F(DaemonOwnCopy, RestartWhoseProgramIsGoneKeepsSupervising) {
   ASSERT_TRUE(
       c_->WaitFor(Line("DorvHealthDeamon(%d): Restart of ./DorvController failed: ", supervisor_), 5000, mark_, &at))
       << c_->output();
-  pid_t next = c_->WaitForPid(kWorkerRe, 3000, at);
+  pid_t next = c_->WaitForPid(kWorkerLine, 3000, at);
   EXPECT_GT(next, 0) << c_->output();
   EXPECT_TRUE(Alive(supervisor_));
   EXPECT_EQ(c_->output().find("Starting DorvCore v2.4.166 in daemon mode...\r\n", at), std::string::npos);

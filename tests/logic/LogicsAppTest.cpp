@@ -620,6 +620,14 @@ struct CommitFixture : AppFixture {
     ASSERT_NE(app, nullptr);
   }
   std::string Kept(const std::string& suffix) { return live + "." + std::to_string(k_Now) + suffix; }
+  // "-n.commit", appended piece by piece: GCC 12 at -O3 takes "literal" +
+  // std::string&& for an overlapping copy.
+  static std::string NumberedSuffix(int n) {
+    std::string s = "-";
+    s += std::to_string(n);
+    s += ".commit";
+    return s;
+  }
   // Nothing on disk changed and the application still runs its old blocks.
   void ExpectUnchanged(const std::string& staged) {
     EXPECT_EQ(ReadFileText(live), oldDoc);
@@ -738,12 +746,7 @@ TEST_F(CommitFixture, LiveDocumentThatCannotBeKeptChangesNothing) {
   ASSERT_TRUE(WriteFileText(live + ".save", newDoc));
   // Every name for the kept version is taken.
   fs::create_directories(Kept(".commit"));
-  // GCC 12 at -O3 sees an overlapping memcpy of 2^63 bytes in "literal" +
-  // std::string&& (a false positive of its restrict check in <string>).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-  for (int n = 1; n <= 100; ++n) fs::create_directories(Kept("-" + std::to_string(n) + ".commit"));
-#pragma GCC diagnostic pop
+  for (int n = 1; n <= 100; ++n) fs::create_directories(Kept(NumberedSuffix(n)));
   EXPECT_EQ(LogicsApp_Commit(app), LogicsApp_Commit_KeepFailed);
   EXPECT_EQ(ReadFileText(live), oldDoc);
   EXPECT_EQ(ReadFileText(live + ".save"), newDoc);

@@ -65,13 +65,18 @@ struct TwoStacks : BusStackFixture {
     EXPECT_EQ(wComSession_SendMessage(s, m, timeout, retries, Watch::Callback, w), wComSession_Send_OK);
   }
   // Steps until the side's "Cloud" queue holds a Transfer phase beyond the first
-  // chunk at its head, then loses that frame on the line.
-  bool DropATransferPhase(BusSide& side, uint64_t within) {
+  // chunk at its head: that phase, or none.
+  ComMessage* SecondTransferPhase(BusSide& side, uint64_t within) {
     const bool found = Run(within, [&] {
       wBusInterface_QueueNode* head = side.cloud->queue.head;
       return head != nullptr && head->message->type == ComMessage_Type_SegmentRequest &&
              head->message->segment.size == 0 && head->message->segment.address > 1;
     });
+    return found ? side.cloud->queue.head->message : nullptr;
+  }
+  // Loses that phase's frame on the line.
+  bool DropATransferPhase(BusSide& side, uint64_t within) {
+    const bool found = SecondTransferPhase(side, within) != nullptr;
     side.shim.dropData = 1;
     return found;
   }
@@ -211,4 +216,26 @@ TEST_F(TwoStacks, AnUnansweredSegmentedRequestTimesOutOnce) {
   EXPECT_EQ(requests.size(), 1u);
   EXPECT_EQ(std::count(w.events.begin(), w.events.end(), ComMessage_Event_TIMEOUT), 1);
   EXPECT_EQ(w.events.back(), ComMessage_Event_REMOVED);
+}
+
+// A sender that skips a chunk (its second chunk goes out labelled with the
+// offset of the third, so the bytes of the second never arrive): the receiver
+// refuses the chunk that leaves a gap, the transfer ends with ERROR, and no
+// body with a hole in it reaches the service.
+TEST_F(TwoStacks, ABodyWithASkippedChunkIsNeverDelivered) {
+  answerRaw = false;
+  ComMessage* m = NewRequest(client, ComMessage_Type_Request, "put", Pattern(3000, 5));
+  Watch w;
+  Send(client, m, &w, 1000, 0);
+  ComMessage* phase = SecondTransferPhase(a, 3000);
+  ASSERT_NE(phase, nullptr);
+  ASSERT_GT(phase->buffer.m_BytesLeft, 1u);
+  phase->segment.address += phase->buffer.m_BytesLeft - 1;  // [1][chunk]: skip one chunk's length
+  Run(20000, [&] { return w.Has(ComMessage_Event_REMOVED); });
+  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(w.Has(ComMessage_Event_ERROR));
+  EXPECT_FALSE(w.Has(ComMessage_Event_CONFIRMED));
+  EXPECT_NE(log.find("leaves a gap"), std::string::npos);
+  Run(15000);  // the receiver hears nothing more and drops the partial body
+  EXPECT_EQ(b.device->segmentReceivers.count, 0);
 }

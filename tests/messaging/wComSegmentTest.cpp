@@ -148,12 +148,69 @@ TEST_F(SegmentFixture, TransfersPerSenderAreCapped) {
   EXPECT_EQ(Answer(), (Bytes{0, 0}));
 }
 
-TEST_F(SegmentFixture, BytesNeverWrittenReadAsZeros) {
-  Segment(3, 0, 8, RequestPhase(kRequest, 1, 4000));
-  Segment(3, 5, 0, Bytes{1, 9, 9, 9, 9});  // offset 4 to 7 only
-  Segment(3, 1, 8, Bytes{1});
-  ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0], (Bytes{0, 0, 0, 0, 9, 9, 9, 9}));
+// A body is whole only when every byte of its announced length arrived: a peer
+// that skips a chunk gets it refused and its Confirm refused, never a
+// delivery with a gap; repeats and overlaps of chunks already held are fine.
+TEST_F(SegmentFixture, OnlyABodyWithEveryByteIsDelivered) {
+  struct Chunk {
+    uint32_t offset;
+    Bytes bytes;
+    Bytes answer;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Chunk> chunks;
+    Bytes confirm;  // the answer to the Confirm phase
+    Bytes body;     // delivered, or empty for none
+  };
+  const Bytes ok4 = Transferred(4), refused = {3};
+  const std::vector<Case> cases = {
+      {"in order", {{0, {1, 2, 3, 4}, ok4}, {4, {5, 6, 7, 8}, ok4}}, {0}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"first chunk skipped", {{4, {5, 6, 7, 8}, refused}}, {2}, {}},
+      {"middle chunk skipped",
+       {{0, {1, 2}, Transferred(2)}, {2, {3, 4}, Transferred(2)}, {6, {7, 8}, refused}},
+       {2},
+       {}},
+      {"skipped, then the rest",
+       {{0, {1, 2}, Transferred(2)}, {4, {5, 6, 7, 8}, refused}, {2, {3, 4}, Transferred(2)}},
+       {2},
+       {}},
+      {"a chunk repeated",
+       {{0, {1, 2, 3, 4}, ok4}, {0, {1, 2, 3, 4}, ok4}, {4, {5, 6, 7, 8}, ok4}},
+       {0},
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"a late repeat of the first",
+       {{0, {1, 2, 3, 4}, ok4}, {4, {5, 6, 7, 8}, ok4}, {0, {1, 2, 3, 4}, ok4}},
+       {0},
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"overlapping chunks",
+       {{0, {1, 2, 3, 4, 5}, Transferred(5)}, {3, {4, 5, 6, 7, 8}, Transferred(5)}},
+       {0},
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  uint16_t id = 200;
+  for (const Case& c : cases) {
+    id++;
+    ComValue from = peer;  // a sender of its own for each row
+    from.value[15] = static_cast<uint8_t>(id);
+    delivered.clear();
+    Segment(id, 0, 8, RequestPhase(kRequest, id, 4000), &from);
+    EXPECT_EQ(Answer(), (Bytes{0, 0})) << c.name;
+    for (const Chunk& k : c.chunks) {
+      Bytes phase = {1};
+      phase.insert(phase.end(), k.bytes.begin(), k.bytes.end());
+      Segment(id, k.offset + 1, 0, phase, &from);
+      EXPECT_EQ(Answer(), k.answer) << c.name << " at " << k.offset;
+    }
+    Segment(id, 1, 8, Bytes{1}, &from);
+    EXPECT_EQ(Answer(), c.confirm) << c.name;
+    if (c.body.empty()) {
+      EXPECT_TRUE(delivered.empty()) << c.name;
+    } else {
+      ASSERT_EQ(delivered.size(), 1u) << c.name;
+      EXPECT_EQ(delivered[0], c.body) << c.name;
+    }
+  }
 }
 
 TEST_F(SegmentFixture, StraySegmentsAreDroppedNotHandedToSessions) {

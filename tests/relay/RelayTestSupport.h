@@ -18,10 +18,6 @@
 #include "relay/wNetworkLayer.h"
 #include "tests/support/TestSupport.h"
 
-// Packets are written as designated initializers naming only the fields a
-// case sets; the others keep their defaults on purpose.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes BytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -37,7 +33,9 @@ inline std::string HexOf(const uint8_t* d, size_t n) {
   return s;
 }
 
-// One relay packet as fields.
+// One relay packet as fields. Cases write it as a designated initializer
+// naming only the fields they set: every field has a default of its own, so
+// that the others are not missing initializers.
 struct WirePacket {
   uint8_t version = 2;
   uint8_t protocol = 0;
@@ -46,12 +44,12 @@ struct WirePacket {
   uint8_t tag = 0;
   uint16_t id = 0;
   uint8_t encrypted = 0;
-  std::string network;
+  std::string network{};
   uint8_t channel = 0;
   uint16_t source = 0;
   uint16_t destination = 0;
-  std::string method;
-  Bytes payload;
+  std::string method{};
+  Bytes payload{};
 };
 
 inline void PutU16(Bytes& b, uint16_t v) {

@@ -57,6 +57,21 @@ size_t CountText(const std::string& text, const std::string& part) {
   return n;
 }
 
+size_t FindUuidValueText(const std::string& text, size_t from) {
+  const auto uuidAt = [&](size_t at) {
+    for (size_t i = 0; i < 36; ++i) {
+      const char c = text[at + i];
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  };
+  for (size_t at = text.find("UUID(", from); at != std::string::npos; at = text.find("UUID(", at + 1)) {
+    if (text.size() - at >= kUuidValueTextLength && uuidAt(at + 5) && text[at + 41] == ')') return at;
+  }
+  return std::string::npos;
+}
+
 int OpenDescriptorCount() {
   int n = 0;
   std::error_code error;

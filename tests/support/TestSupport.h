@@ -57,6 +57,12 @@ bool WriteFileText(const std::string& path, const std::string& content);
 // How often part stands in text, counted without overlap.
 size_t CountText(const std::string& text, const std::string& part);
 
+// Where the first "UUID(" + a lower-case UUID text + ")" stands in text at or
+// after from; npos when none.
+size_t FindUuidValueText(const std::string& text, size_t from = 0);
+// Its length: "UUID(", 36 characters, ")".
+constexpr size_t kUuidValueTextLength = 42;
+
 // The file descriptors the process holds open now (entries of /proc/self/fd).
 int OpenDescriptorCount();
 

@@ -191,6 +191,17 @@ std::string Escaped(const std::string& original) {
   return out;
 }
 
+// Text in double quotes, built by appending: GCC 12 at -O3 takes "literal" +
+// std::string&& for an overlapping copy.
+std::string Quoted(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
+
 // Every single byte 0x01..0x7F and a mixed text, escaped and quoted.
 std::vector<std::string> JsonSafeSamples() {
   std::vector<std::string> samples;
@@ -201,12 +212,7 @@ std::vector<std::string> JsonSafeSamples() {
 
 TEST(wStringJSONSafeParsers, JanssonReadsBackEveryByte) {
   for (const std::string& original : JsonSafeSamples()) {
-    // GCC 12 at -O3 sees an overlapping memcpy of 2^63 bytes in "literal" +
-    // std::string&& (a false positive of its restrict check in <string>).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-    std::string doc = "\"" + Escaped(original) + "\"";
-#pragma GCC diagnostic pop
+    std::string doc = Quoted(Escaped(original));
     json_error_t error;
     json_t* value = json_loads(doc.c_str(), JSON_DECODE_ANY, &error);
     ASSERT_NE(value, nullptr) << "jansson rejects " << doc << ": " << error.text;
