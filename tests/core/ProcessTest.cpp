@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -420,9 +421,11 @@ TEST(ProcessSample, TheSampleApplicationLoadsAtStartAndRuns) {
   auto start = Clock::now();
   while (access(storage.c_str(), F_OK) != 0 && MsSince(start) < 60000) c.Drain(200);
   const std::string stored = ReadFileText(storage);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(stored, m, std::regex(R"("value":\s*([0-9.]+))"))) << stored << c.output();
-  const double kept = std::stod(m[1]);
+  const size_t key = stored.find("\"value\":");
+  ASSERT_NE(key, std::string::npos) << stored << c.output();
+  char* end = nullptr;
+  const double kept = std::strtod(stored.c_str() + key + 8, &end);
+  ASSERT_NE(end, stored.c_str() + key + 8) << stored;
   EXPECT_GT(kept, 35.0) << stored;
   EXPECT_LT(kept, 60.0) << stored;
   c.Send("q");
