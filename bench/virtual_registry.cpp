@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr int kDevices = static_cast<int>(VirtualManager_MaxDevices);
-constexpr int kPointsPerDevice = static_cast<int>(VirtualManager_MaxPoints / VirtualManager_MaxDevices);
+constexpr int k_Devices = static_cast<int>(VirtualManager_MaxDevices);
+constexpr int k_PointsPerDevice = static_cast<int>(VirtualManager_MaxPoints / VirtualManager_MaxDevices);
 
 uint64_t g_Now = 1000000;
 uint64_t Now(void*) { return g_Now; }
@@ -56,21 +56,21 @@ struct FullRegistry {
     wComTransport_CreateDevice(&transport, nullptr, nullptr, &device);
     g_VirtualManager = new VirtualManager{};
     if (VirtualManager_InitializeOnDevice(g_VirtualManager, device) != 0) abort();
-    for (int d = 0; d < kDevices; ++d) {
+    for (int d = 0; d < k_Devices; ++d) {
       const std::string descriptor =
           R"({"id":")" + DeviceId(d) + R"(","type":"device","name":"D)" + std::to_string(d) + "\"}";
       VirtualDevice* dev = nullptr;
       if (VirtualManager_CreateDevice(g_VirtualManager, json_loads(descriptor.c_str(), 0, nullptr), &dev) != 0) abort();
       held.push_back(dev);
-      for (int p = 0; p < kPointsPerDevice; ++p) {
+      for (int p = 0; p < k_PointsPerDevice; ++p) {
         const std::string point = R"({"name":"P)" + std::to_string(p) + R"(","direction":)" +
-                                  std::to_string(p < kPointsPerDevice / 2 ? 1 : 0) +
+                                  std::to_string(p < k_PointsPerDevice / 2 ? 1 : 0) +
                                   R"j(,"type":11,"value":"DOUBLE(0)"})j";
         VirtualPoint* made = nullptr;
         if (VirtualDevice_CreatePoint(dev, json_loads(point.c_str(), 0, nullptr), &made) != 0) abort();
         for (int w = 1; w <= VirtualPoint_Slots && made->direction == wired; ++w) {
           const std::string wire =
-              DeviceId((d + w) % kDevices) + ".P" + std::to_string((p + kPointsPerDevice / 2) % kPointsPerDevice);
+              DeviceId((d + w) % k_Devices) + ".P" + std::to_string((p + k_PointsPerDevice / 2) % k_PointsPerDevice);
           if (VirtualPoint_Connect(made, wire.c_str()) != 0) abort();
         }
         if (made->direction == VirtualPoint_Direction_Push) pushes.push_back(made);

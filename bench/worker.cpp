@@ -15,21 +15,21 @@ namespace {
 void NoSleep(uint32_t) {}
 void Idle(StateMachineTask*, uint64_t) {}
 
-constexpr int kTasks = 1000;
+constexpr int k_Tasks = 1000;
 
 void BM_PassOver1000IdleTasks(benchmark::State& state) {
   StateMachineWorker_SetSleep(&NoSleep);
   StateMachineWorker_Initialize();
   uint64_t far = SystemMonotonicMS(nullptr) + 3600000;
-  for (int i = 0; i < kTasks; ++i) {
+  for (int i = 0; i < k_Tasks; ++i) {
     StateMachineTask* t = StateMachineWorker_CreateTask(nullptr, &Idle, "Idle", nullptr);
     t->wake_ms = far;
   }
   for (auto _ : state) {
-    for (int i = 0; i < kTasks; ++i) benchmark::DoNotOptimize(StateMachineWorker_Work());
+    for (int i = 0; i < k_Tasks; ++i) benchmark::DoNotOptimize(StateMachineWorker_Work());
   }
   state.counters["per_task_ns"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kTasks,
+      benchmark::Counter(static_cast<double>(state.iterations()) * k_Tasks,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   StateMachineWorker_Dispose();
   StateMachineWorker_SetSleep(nullptr);
@@ -47,12 +47,12 @@ void BM_PassOver1000IdleTasksWithoutClockCost(benchmark::State& state) {
   Clock_SetSource(&source);
   StateMachineWorker_SetSleep(&NoSleep);
   StateMachineWorker_Initialize();
-  for (int i = 0; i < kTasks; ++i) {
+  for (int i = 0; i < k_Tasks; ++i) {
     StateMachineTask* t = StateMachineWorker_CreateTask(nullptr, &Idle, "Idle", nullptr);
     t->wake_ms = g_FakeMs + 3600000;
   }
   for (auto _ : state) {
-    for (int i = 0; i < kTasks; ++i) benchmark::DoNotOptimize(StateMachineWorker_Work());
+    for (int i = 0; i < k_Tasks; ++i) benchmark::DoNotOptimize(StateMachineWorker_Work());
   }
   StateMachineWorker_Dispose();
   StateMachineWorker_SetSleep(nullptr);
@@ -69,7 +69,7 @@ BENCHMARK(BM_MonotonicClockRead);
 void BM_IterationOver1000PriorityTasks(benchmark::State& state) {
   StateMachineWorker_SetSleep(&NoSleep);
   StateMachineWorker_Initialize();
-  for (int i = 0; i < kTasks; ++i) StateMachineWorker_CreatePrio(nullptr, &Idle);
+  for (int i = 0; i < k_Tasks; ++i) StateMachineWorker_CreatePrio(nullptr, &Idle);
   StateMachineWorker_CreateTask(nullptr, &Idle, "Normal", nullptr);
   for (auto _ : state) benchmark::DoNotOptimize(StateMachineWorker_Work());
   StateMachineWorker_Dispose();
@@ -81,10 +81,10 @@ BENCHMARK(BM_IterationOver1000PriorityTasks)->Unit(benchmark::kMicrosecond);
 void BM_PassOver1000RunningTasksWithStatistics(benchmark::State& state) {
   StateMachineWorker_SetSleep(&NoSleep);
   StateMachineWorker_Initialize();
-  for (int i = 0; i < kTasks; ++i) StateMachineWorker_CreateTask(nullptr, &Idle, "Busy", nullptr);
+  for (int i = 0; i < k_Tasks; ++i) StateMachineWorker_CreateTask(nullptr, &Idle, "Busy", nullptr);
   g_StateMachineWorker.stats_on = 1;
   for (auto _ : state) {
-    for (int i = 0; i < kTasks; ++i) benchmark::DoNotOptimize(StateMachineWorker_Work());
+    for (int i = 0; i < k_Tasks; ++i) benchmark::DoNotOptimize(StateMachineWorker_Work());
   }
   StateMachineWorker_Dispose();
   StateMachineWorker_SetSleep(nullptr);

@@ -17,7 +17,7 @@ namespace {
 // IO-point service's device and the IO blocks register their points with it.
 // Modules 2 to 7 take their rows here in this order: Updater, G2IO,
 // Displays, Alarms, Hardware, Logics (a module that is not built yet has no row).
-constexpr DorvController_Module kModules[] = {
+constexpr DorvController_Module k_Modules[] = {
     {.uuid = DorvController_Uuid,
      .name = DorvController_Name,
      .icon = DorvController_Icon,
@@ -63,7 +63,7 @@ int Register(const DorvController_Module& row) {
 
 int DorvController_Init() {
   wrintf("DorvController_Init\r\n");
-  const DorvController_Module& self = kModules[0];
+  const DorvController_Module& self = k_Modules[0];
   App* app = nullptr;
   const int r = Apps_Register(self.uuid, self.name, self.icon, &app);
   if (r != 0) {
@@ -80,7 +80,7 @@ int DorvController_Init() {
 int DorvController_Start() {
   // The virtual-device registry exists before any module that registers devices in it.
   wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal());
-  for (const DorvController_Module& row : std::span(kModules).subspan(1)) {
+  for (const DorvController_Module& row : std::span(k_Modules).subspan(1)) {
     wrintf("%s: %i\r\n", row.logName, Register(row));
   }
   // The Shelly push server starts here ("Shelly2Server_InitializeGlobal: %i\r\n").

@@ -34,7 +34,7 @@ DorvCore g_DorvCore;
 namespace {
 
 // The first four bytes of the product-type id 50469327-b707-45bf-b54c-c5d8fd31c66c.
-constexpr uint8_t kDevicePrefix[4] = {0x50, 0x46, 0x93, 0x27};
+constexpr uint8_t k_DevicePrefix[4] = {0x50, 0x46, 0x93, 0x27};
 
 // The configured text of the document ("name", "area"); none when unset.
 const char* ConfigText(const char* key) {
@@ -266,7 +266,7 @@ void DorvCore_Init(const uint8_t mac[6]) {
   DorvCore_SetSettingsDocument(&g_DorvCore.config);
   g_DorvCore.start_time = SystemMonotonicMS(nullptr);
   ComID_Clear(&g_DorvCore.id);
-  memcpy(g_DorvCore.id.prefix, kDevicePrefix, sizeof kDevicePrefix);
+  memcpy(g_DorvCore.id.prefix, k_DevicePrefix, sizeof k_DevicePrefix);
   memcpy(g_DorvCore.id.address, mac, sizeof g_DorvCore.id.address);
   ComValue_Clear(&g_DorvCore.network);
 

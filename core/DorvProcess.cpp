@@ -24,7 +24,7 @@ DorvDaemon g_Daemon;
 
 namespace {
 
-constexpr uint64_t kKeyPollMS = 20;  // the console is read at most this often
+constexpr uint64_t k_KeyPollMS = 20;  // the console is read at most this often
 
 char** g_Argv = nullptr;     // the command line as given, for the restart
 pid_t g_SupervisorPid = 0;   // in a worker: the supervisor that forked it
@@ -50,9 +50,9 @@ pid_t Fork() {
 
 // --- signals -----------------------------------------------------------------------
 
-constexpr int kIgnoredSignals[] = {SIGALRM, SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN,
+constexpr int k_IgnoredSignals[] = {SIGALRM, SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN,
                                    SIGHUP,  SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2};
-constexpr int kDaemonSignals[] = {SIGUSR1, DORV_RESTART_HEALTH_SIGNAL, DORV_SHUTDOWN_SIGNAL,
+constexpr int k_DaemonSignals[] = {SIGUSR1, DORV_RESTART_HEALTH_SIGNAL, DORV_SHUTDOWN_SIGNAL,
                                   DORV_STOP_THREAD_SIGNAL};
 
 void SetDisposition(int signal, void (*handler)(int)) {
@@ -63,14 +63,14 @@ void SetDisposition(int signal, void (*handler)(int)) {
 }
 
 void IgnoreDaemonSignals() {
-  for (int s : kIgnoredSignals) SetDisposition(s, SIG_IGN);
+  for (int s : k_IgnoredSignals) SetDisposition(s, SIG_IGN);
 }
 
 // The signals the supervisor reads with sigtimedwait (blocked while it runs).
 sigset_t SupervisorSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : kDaemonSignals) sigaddset(&set, s);
+  for (int s : k_DaemonSignals) sigaddset(&set, s);
   sigaddset(&set, SIGCHLD);
   return set;
 }
@@ -158,7 +158,7 @@ int Interactive(const uint8_t mac[6]) {
       uint64_t now = SystemMonotonicMS(nullptr);
       int key = -1;
       if (now >= next_key_poll) {
-        next_key_poll = now + kKeyPollMS;
+        next_key_poll = now + k_KeyPollMS;
         key = console.Poll();
       }
       if (key == 'q') break;
@@ -364,7 +364,7 @@ void RestartSelf() {
   Say("Restarting health process\r");
   // The new image starts with these ignored (pending ones are dropped) and
   // unblocked, and installs its own dispositions.
-  for (int s : kDaemonSignals) SetDisposition(s, SIG_IGN);
+  for (int s : k_DaemonSignals) SetDisposition(s, SIG_IGN);
   sigset_t set = SupervisorSignals();
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   fflush(stdout);
@@ -378,7 +378,7 @@ void RestartSelf() {
   }
   int err = errno;
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  for (int s : kDaemonSignals) SetDisposition(s, &Daemon_Signal);
+  for (int s : k_DaemonSignals) SetDisposition(s, &Daemon_Signal);
   wrintf("DorvHealthDeamon(%d): Restart of %s failed: %s\r\n", getpid(), program, strerror(err));
 }
 
@@ -445,7 +445,7 @@ void Check(const uint8_t mac[6]) {
 
 int Daemon(const uint8_t mac[6]) {
   IgnoreDaemonSignals();
-  for (int s : kDaemonSignals) SetDisposition(s, &Daemon_Signal);
+  for (int s : k_DaemonSignals) SetDisposition(s, &Daemon_Signal);
   g_Daemon.worker_stop = 0;
   g_Daemon.running = 0;
   g_Daemon.is_supervisor = 0;

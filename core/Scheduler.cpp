@@ -13,7 +13,7 @@ namespace {
 // Grid blocks, counted from the zero of the clock in use: second, minute,
 // hour, day, 7 days, 30 days, 365 days (ms). The grid restarts at each block
 // boundary, so a period that does not divide its block ends early at it.
-constexpr std::array<uint64_t, 7> kAlignBlocks = {
+constexpr std::array<uint64_t, 7> k_AlignBlocks = {
     1000ULL, 60000ULL, 3600000ULL, 86400000ULL, 604800000ULL, 2592000000ULL, Scheduler_MaxAlignPeriod};
 
 uint64_t EntryClock(const SchedulerEntry* e, uint64_t now, uint64_t wall) {
@@ -34,7 +34,7 @@ void FreeMarked(Scheduler* s) {
 
 uint64_t Scheduler_Align(uint64_t t, uint64_t p) {
   if (p == 0 || p > Scheduler_MaxAlignPeriod) return 0;
-  for (uint64_t block : kAlignBlocks) {
+  for (uint64_t block : k_AlignBlocks) {
     if (p > block) continue;
     uint64_t r = t % block;
     uint64_t step = p * (r / p + 1);

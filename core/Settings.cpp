@@ -12,7 +12,7 @@ LinkedList g_Args;
 
 namespace {
 
-constexpr const char* kDefaultProgram = "./DorvController";
+constexpr const char* k_DefaultProgram = "./DorvController";
 
 json_t* const* g_Document = nullptr;  // the core's "config.json" pointer, or none
 
@@ -42,7 +42,7 @@ struct SettingDef {
   const char* fallback;  // none: taken from /etc/resolv.conf
 };
 
-constexpr SettingDef kSettings[] = {
+constexpr SettingDef k_Settings[] = {
     {"cloud_host", "127.0.0.1"},
     {"relay_host", "127.0.0.1"},
     {"dns_server", nullptr},
@@ -103,7 +103,7 @@ int Args_AddWord(const char* word) {
 }
 
 int Args_Initialize(int argc, char** argv) {
-  const char* program = (argc > 0 && argv[0] != nullptr) ? argv[0] : kDefaultProgram;
+  const char* program = (argc > 0 && argv[0] != nullptr) ? argv[0] : k_DefaultProgram;
   if (Args_Add("app_path", program) != 0) return -1;
   for (int i = 0; i < argc; ++i) {
     if (argv[i] != nullptr && Args_AddWord(argv[i]) != 0) return -1;
@@ -147,7 +147,7 @@ DorvCore_NameServer DorvCore_ReadNameServer(const char* path) {
 }
 
 const char* DorvCore_GetSetting(const char* name) {
-  for (const SettingDef& def : kSettings) {
+  for (const SettingDef& def : k_Settings) {
     if (strcmp(def.name, name) != 0) continue;
     const char* given = Args_Get(name);
     if (given != nullptr && given[0] != '\0') return given;

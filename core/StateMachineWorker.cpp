@@ -19,9 +19,9 @@ void DefaultSleep(uint32_t us) { usleep(us); }
 StateMachineWorker_SleepFn g_Sleep = &DefaultSleep;
 StateMachineWorker_CpuClockFn g_CpuClock = &clock;
 
-constexpr uint32_t kScreenCapacity = 1024;
-constexpr uint32_t kWindowSamples = 60;    // samples of the AVG and MAX columns
-constexpr uint32_t kAverageSeconds = 10;   // the iteration average is taken when more are summed
+constexpr uint32_t k_ScreenCapacity = 1024;
+constexpr uint32_t k_WindowSamples = 60;    // samples of the AVG and MAX columns
+constexpr uint32_t k_AverageSeconds = 10;   // the iteration average is taken when more are summed
 
 // Allocates a task with its name; none when memory runs out.
 StateMachineTask* NewTask(void* ctx, StateMachineTask_Fn fn, const char* name, const char* suffix) {
@@ -94,7 +94,7 @@ void BuildStatistics(StateMachineWorker* w) {
   w->iterations_per_second = w->iterations_second;
   w->seconds_summed += 1;
   w->iterations_sum += w->iterations_per_second;
-  if (w->seconds_summed > kAverageSeconds) {
+  if (w->seconds_summed > k_AverageSeconds) {
     w->average_iterations = (w->iterations_sum == 0 || w->iterations_sum < w->seconds_summed)
                                 ? 1
                                 : w->iterations_sum / w->seconds_summed;
@@ -133,8 +133,8 @@ void BuildStatistics(StateMachineWorker* w) {
     total_max += t->max_shown;
     t->window_sum += t->load;
     t->window_count += 1;
-    if (t->window_count >= kWindowSamples) {
-      t->average = t->window_sum / static_cast<float>(kWindowSamples);
+    if (t->window_count >= k_WindowSamples) {
+      t->average = t->window_sum / static_cast<float>(k_WindowSamples);
       t->max_shown = t->max_running;
       t->max_running = t->load;
       t->window_sum = 0;
@@ -173,7 +173,7 @@ int StateMachineWorker_Initialize() {
   w->next_stats_second = SystemMonotonic() + 1;
   StateMachineWorker_SetThrottleDefaults();
   w->throttle_on = 1;
-  if (wString_Initialize(&w->screen, kScreenCapacity) != 0) {
+  if (wString_Initialize(&w->screen, k_ScreenCapacity) != 0) {
     w->stopped = 1;
     return -1;
   }

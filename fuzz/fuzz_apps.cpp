@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     snprintf(text, n, "%s%s/%s", prefix, here, path);
     return text;
   };
-  constexpr const char* kPrefix = "-artifact_prefix=";
+  constexpr const char* k_Prefix = "-artifact_prefix=";
   for (int i = 1; i < *argc; ++i) {
     char* arg = (*argv)[i];
-    if (strncmp(arg, kPrefix, strlen(kPrefix)) == 0 && arg[strlen(kPrefix)] != '/') {
-      (*argv)[i] = absolute(kPrefix, arg + strlen(kPrefix));
+    if (strncmp(arg, k_Prefix, strlen(k_Prefix)) == 0 && arg[strlen(k_Prefix)] != '/') {
+      (*argv)[i] = absolute(k_Prefix, arg + strlen(k_Prefix));
     } else if (arg[0] != '-' && arg[0] != '/') {
       (*argv)[i] = absolute("", arg);
     }

@@ -79,10 +79,10 @@ int Digest(const uint8_t* data, size_t length, uint8_t out[ComKey_DigestSize]) {
     return ComKey_Sign_HashProcess;
   }
   // libtomcrypt checks its pointer arguments with an abort: no data is fed as "".
-  static const uint8_t kNothing = 0;
+  static const uint8_t k_Nothing = 0;
   hash_state md;
   sha256_init(&md);
-  int rc = sha256_process(&md, data != nullptr ? data : &kNothing, static_cast<unsigned long>(length));
+  int rc = sha256_process(&md, data != nullptr ? data : &k_Nothing, static_cast<unsigned long>(length));
   if (rc != CRYPT_OK) {
     wrintf("sha256_process: %i\r\n", rc);
     return ComKey_Sign_HashProcess;
@@ -252,25 +252,25 @@ int ReadPassphrase(const char* idText, char out[ComKey_PassphraseLength + 1]) {
 
 // --- images --------------------------------------------------------------------------
 
-constexpr size_t kImageHead = 3;      // version and data size
-constexpr size_t kImageCheck = 2;     // the closing check value
-constexpr size_t kPrivateFixed = 22;  // D without mail, key bytes and lock block
-constexpr size_t kPublicFixed = 31;   // D without mail, DER and signature block
-constexpr size_t kLockBlock = ComKey_IVSize + ComKey_SaltSize;
+constexpr size_t k_ImageHead = 3;      // version and data size
+constexpr size_t k_ImageCheck = 2;     // the closing check value
+constexpr size_t k_PrivateFixed = 22;  // D without mail, key bytes and lock block
+constexpr size_t k_PublicFixed = 31;   // D without mail, DER and signature block
+constexpr size_t k_LockBlock = ComKey_IVSize + ComKey_SaltSize;
 
 // The common frame of both images: version, data size and check value.
 // Returns 0 with the version and data size, or the FromBytes code.
 int ReadFrame(const uint8_t* bytes, size_t size, uint16_t start, uint8_t* version, size_t* dataSize, const char* name) {
-  if (bytes == nullptr || size < kImageHead + kImageCheck) return ComKey_Read_Short;
+  if (bytes == nullptr || size < k_ImageHead + k_ImageCheck) return ComKey_Read_Short;
   *version = bytes[0];
   if (*version != 1 && *version != ComKey_ImageVersion) {
     wrintf("%s_FromBytes: version read = %u current = %u\r\n", name, *version, ComKey_ImageVersion);
     return ComKey_Read_Version;
   }
   *dataSize = Memory_Load<uint16_t>(bytes + 1, std::endian::big);
-  if (kImageHead + *dataSize + kImageCheck > size) return ComKey_Read_Overrun;
-  const uint16_t stored = Memory_Load<uint16_t>(bytes + kImageHead + *dataSize, std::endian::big);
-  if (crc16_Masked(start, bytes + kImageHead, *dataSize) != stored) return ComKey_Read_CheckValue;
+  if (k_ImageHead + *dataSize + k_ImageCheck > size) return ComKey_Read_Overrun;
+  const uint16_t stored = Memory_Load<uint16_t>(bytes + k_ImageHead + *dataSize, std::endian::big);
+  if (crc16_Masked(start, bytes + k_ImageHead, *dataSize) != stored) return ComKey_Read_CheckValue;
   return 0;
 }
 
@@ -341,8 +341,8 @@ struct FieldWriter {
   // The check value over everything after the head; true when the image
   // came out total bytes long (else logged as "resultSize: %i, <label>: %i").
   bool Finish(uint16_t start, size_t total, const char* label) {
-    if (ok && buffer.m_DataSize >= kImageHead) {
-      U16(crc16_Masked(start, buffer.m_Buffer + kImageHead, buffer.m_DataSize - kImageHead));
+    if (ok && buffer.m_DataSize >= k_ImageHead) {
+      U16(crc16_Masked(start, buffer.m_Buffer + k_ImageHead, buffer.m_DataSize - k_ImageHead));
     }
     if (ok && buffer.m_DataSize == total) return true;
     wrintf("resultSize: %i, %s: %i\r\n", static_cast<int>(buffer.m_DataSize), label, static_cast<int>(total));
@@ -367,10 +367,10 @@ OpenedImage OpenImage(const uint8_t* bytes, size_t size, uint16_t start, const c
   size_t dataSize = 0;
   image.code = ReadFrame(bytes, size, start, &version, &dataSize, name);
   if (image.code != 0) return image;
-  image.r.Start(bytes + kImageHead, dataSize);
+  image.r.Start(bytes + k_ImageHead, dataSize);
   image.id = image.r.Take(UUID_Size);
   if (version >= 2) image.r.Mail(mail);
-  image.length = kImageHead + dataSize + kImageCheck;
+  image.length = k_ImageHead + dataSize + k_ImageCheck;
   return image;
 }
 
@@ -670,14 +670,14 @@ int ComKey_Encrypt(const ComKey* key, const uint8_t* data, size_t length, uint8_
   const size_t room = *outLength;
   *outLength = 0;
   if (!ComKey_HasKey(key)) return ComKey_NoKey;
-  static const uint8_t kNothing = 0;
+  static const uint8_t k_Nothing = 0;
   if (out == nullptr || (data == nullptr && length > 0)) {
     wrintf("rsa_encrypt_key_ex: %i\r\n", CRYPT_INVALID_ARG);
     return ComKey_Failed;
   }
   unsigned long written = room;
   const int rc =
-      rsa_encrypt_key_ex(data != nullptr ? data : &kNothing, static_cast<unsigned long>(length), out, &written, nullptr,
+      rsa_encrypt_key_ex(data != nullptr ? data : &k_Nothing, static_cast<unsigned long>(length), out, &written, nullptr,
                          0, &g_Vyx_Internal.prng, g_Vyx_Internal.prngIndex, 0, LTC_PKCS_1_V1_5, Rsa(key));
   if (rc != CRYPT_OK) {
     wrintf("rsa_encrypt_key_ex: %i\r\n", rc);
@@ -886,9 +886,9 @@ int ComPrivateKey_ToBytes(const ComPrivateKey* key, uint8_t* out, size_t* size) 
   if (key == nullptr || key->keySize == ComKey_Size_None || key->keySize > ComKey_Size_2048)
     return ComPrivateKey_Image_BadKeySize;
   const bool locked = key->lockType != ComPrivateKey_Lock_None;
-  const size_t dataSize = kPrivateFixed + MailLength(key->mail) + key->keyLength + (locked ? kLockBlock : 0);
+  const size_t dataSize = k_PrivateFixed + MailLength(key->mail) + key->keyLength + (locked ? k_LockBlock : 0);
   if (key->keyLength > ComKey_MaxKeyLength || dataSize > UINT16_MAX) return ComPrivateKey_Image_SizeOverflow;
-  const size_t total = kImageHead + dataSize + kImageCheck;
+  const size_t total = k_ImageHead + dataSize + k_ImageCheck;
   if (out == nullptr || room < total) return ComPrivateKey_Image_NoRoom;
 
   FieldWriter w(out, room);
@@ -1022,13 +1022,13 @@ int ComPublicKey_ToBytes(const ComPublicKey* key, uint8_t* out, size_t* size) {
   if (derLength < 0) return ComPublicKey_Image_NoDer;
   const uint32_t signatureSize = key->signatureSize <= ComKey_Size_2048 ? key->signatureSize : ComKey_Size_None;
   const size_t signatureBytes = ComKey_Sign_Size_Value[signatureSize];
-  const size_t dataSize = kPublicFixed + MailLength(key->mail) + static_cast<size_t>(derLength) +
+  const size_t dataSize = k_PublicFixed + MailLength(key->mail) + static_cast<size_t>(derLength) +
                           (signatureSize != ComKey_Size_None ? UUID_Size + signatureBytes : 0);
   if (dataSize > UINT16_MAX) {
     wrintf("ComPublicKey_GetBytesSize: %i\r\n", -1);
     return ComPublicKey_Image_BadSize;
   }
-  const size_t total = kImageHead + dataSize + kImageCheck;
+  const size_t total = k_ImageHead + dataSize + k_ImageCheck;
   if (out == nullptr || room < total) return ComPublicKey_Image_NoRoom;
 
   FieldWriter w(out, room);
@@ -1239,7 +1239,7 @@ namespace {
 // 64 characters of the 88 printable ones without '"', '%', '\' and '`',
 // each drawn uniformly.
 void MakePassphrase(char out[ComKey_PassphraseLength + 1]) {
-  static constexpr auto kAlphabet = [] {
+  static constexpr auto k_Alphabet = [] {
     std::array<char, 88> a{};
     size_t n = 0;
     for (int c = 0x21; c <= 0x7C; c++) {
@@ -1247,8 +1247,8 @@ void MakePassphrase(char out[ComKey_PassphraseLength + 1]) {
     }
     return a;
   }();
-  static_assert(kAlphabet[87] == 0x7C);
-  for (size_t i = 0; i < ComKey_PassphraseLength; i++) out[i] = kAlphabet[arc4random_uniform(kAlphabet.size())];
+  static_assert(k_Alphabet[87] == 0x7C);
+  for (size_t i = 0; i < ComKey_PassphraseLength; i++) out[i] = k_Alphabet[arc4random_uniform(k_Alphabet.size())];
   out[ComKey_PassphraseLength] = '\0';
 }
 

@@ -22,7 +22,7 @@ constexpr Slices MakeSlices() {
   return s;
 }
 
-alignas(64) constexpr Slices kSlices = MakeSlices();
+alignas(64) constexpr Slices k_Slices = MakeSlices();
 
 }  // namespace
 
@@ -35,13 +35,13 @@ uint16_t crc16_Update(uint16_t crc, const uint8_t* data, size_t n) {
     v = __builtin_bswap64(v);
 #endif
     v ^= c;
-    c = kSlices[7][v & 0xFF] ^ kSlices[6][(v >> 8) & 0xFF] ^ kSlices[5][(v >> 16) & 0xFF] ^
-        kSlices[4][(v >> 24) & 0xFF] ^ kSlices[3][(v >> 32) & 0xFF] ^ kSlices[2][(v >> 40) & 0xFF] ^
-        kSlices[1][(v >> 48) & 0xFF] ^ kSlices[0][v >> 56];
+    c = k_Slices[7][v & 0xFF] ^ k_Slices[6][(v >> 8) & 0xFF] ^ k_Slices[5][(v >> 16) & 0xFF] ^
+        k_Slices[4][(v >> 24) & 0xFF] ^ k_Slices[3][(v >> 32) & 0xFF] ^ k_Slices[2][(v >> 40) & 0xFF] ^
+        k_Slices[1][(v >> 48) & 0xFF] ^ k_Slices[0][v >> 56];
     data += 8;
     n -= 8;
   }
-  while (n-- > 0) c = (c >> 8) ^ kSlices[0][(c ^ *data++) & 0xFF];
+  while (n-- > 0) c = (c >> 8) ^ k_Slices[0][(c ^ *data++) & 0xFF];
   return static_cast<uint16_t>(c);
 }
 

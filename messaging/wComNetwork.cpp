@@ -18,7 +18,7 @@ struct FieldRow {
   const char* name;
 };
 
-constexpr FieldRow kFields[] = {
+constexpr FieldRow k_Fields[] = {
     {&ComMessage::id, wComNetwork_Presence_Id, wComNetwork_Build_Id, wComNetwork_Rx_Id, "id"},
     {&ComMessage::sequence, wComNetwork_Presence_Sequence, wComNetwork_Build_Sequence, wComNetwork_Rx_Sequence,
      "sequence"},
@@ -61,7 +61,7 @@ int WriteHeader(const ComMessage* m, Buffer* out) {
   };
 
   uint8_t presence = wComNetwork_Presence_Sequence;
-  for (const FieldRow& f : kFields) {
+  for (const FieldRow& f : k_Fields) {
     if (f.bit != wComNetwork_Presence_Sequence && (m->*f.field).type != ComValue_Type_NONE) presence |= f.bit;
   }
   uint8_t options = 0;
@@ -80,7 +80,7 @@ int WriteHeader(const ComMessage* m, Buffer* out) {
   };
   if (Buffer_AddBuffer(out, fixed, sizeof fixed) != 0) return fail(wComNetwork_Build_Fixed);
 
-  for (const FieldRow& f : kFields) {
+  for (const FieldRow& f : k_Fields) {
     if ((presence & f.bit) == 0) continue;
     const int r = Buffer_AddComValue(out, &(m->*f.field));
     if (r != 0) {
@@ -342,7 +342,7 @@ int wComNetwork_ParseHeader(ComMessage* m) {
   m->content = fixed[3];
   m->highSpeed = (options & wComNetwork_Option_HighSpeed) ? 1 : 0;
 
-  for (const FieldRow& f : kFields) {
+  for (const FieldRow& f : k_Fields) {
     ComValue* v = &(m->*f.field);
     if ((presence & f.bit) == 0) {
       ComValue_Clear(v);

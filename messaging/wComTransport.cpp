@@ -17,7 +17,7 @@ struct ReplyRow {
   uint32_t confirm;   // the confirmation we send back, NONE for none
 };
 
-constexpr ReplyRow kReplies[] = {
+constexpr ReplyRow k_Replies[] = {
     {ComMessage_Type_ServiceResponse, ComMessage_Type_ServiceRequest, false, false,
      ComMessage_Type_ConfirmServiceResponse},
     {ComMessage_Type_ConfirmServiceResponse, ComMessage_Type_ServiceResponse, false, true, ComMessage_Type_NONE},
@@ -30,7 +30,7 @@ constexpr ReplyRow kReplies[] = {
 };
 
 const ReplyRow* ReplyOf(uint32_t type) {
-  for (const ReplyRow& row : kReplies) {
+  for (const ReplyRow& row : k_Replies) {
     if (row.reply == type) return &row;
   }
   return nullptr;

@@ -38,12 +38,12 @@ VYX_AES inline __m128i Step128(__m128i key) {
 }
 
 using Step128Fn = __m128i (*)(__m128i);
-constexpr Step128Fn kSteps128[10] = {Step128<0x01>, Step128<0x02>, Step128<0x04>, Step128<0x08>, Step128<0x10>,
+constexpr Step128Fn k_Steps128[10] = {Step128<0x01>, Step128<0x02>, Step128<0x04>, Step128<0x08>, Step128<0x10>,
                                      Step128<0x20>, Step128<0x40>, Step128<0x80>, Step128<0x1b>, Step128<0x36>};
 
 VYX_AES void Expand128(const uint8_t* key, __m128i rk[15]) {
   rk[0] = Load(key);
-  for (int i = 1; i <= 10; i++) rk[i] = kSteps128[i - 1](rk[i - 1]);
+  for (int i = 1; i <= 10; i++) rk[i] = k_Steps128[i - 1](rk[i - 1]);
 }
 
 // AES-192: six words per step, so the 16-byte round keys straddle steps.
@@ -65,7 +65,7 @@ VYX_AES inline __m128i TailOf(__m128i lo, __m128i hi) {
 }
 
 using Step192Fn = void (*)(__m128i&, __m128i&);
-constexpr Step192Fn kSteps192[8] = {Step192<0x01>, Step192<0x02>, Step192<0x04>, Step192<0x08>,
+constexpr Step192Fn k_Steps192[8] = {Step192<0x01>, Step192<0x02>, Step192<0x04>, Step192<0x08>,
                                     Step192<0x10>, Step192<0x20>, Step192<0x40>, Step192<0x80>};
 
 // Two steps make 12 words, three round keys: the last two words of one step
@@ -78,10 +78,10 @@ VYX_AES void Expand192(const uint8_t* key, __m128i rk[15]) {
   rk[0] = a;
   for (int step = 0, i = 1; step < 8; step += 2, i += 3) {
     const __m128i before = b;
-    kSteps192[step](a, b);
+    k_Steps192[step](a, b);
     rk[i] = Join(before, a);
     rk[i + 1] = TailOf(a, b);
-    kSteps192[step + 1](a, b);
+    k_Steps192[step + 1](a, b);
     rk[i + 2] = a;
   }
   zeromem(tail, sizeof tail);
@@ -96,14 +96,14 @@ VYX_AES inline __m128i Step256B(__m128i a, __m128i b) {
 }
 
 using Step256Fn = __m128i (*)(__m128i, __m128i);
-constexpr Step256Fn kSteps256[7] = {Step256A<0x01>, Step256A<0x02>, Step256A<0x04>, Step256A<0x08>,
+constexpr Step256Fn k_Steps256[7] = {Step256A<0x01>, Step256A<0x02>, Step256A<0x04>, Step256A<0x08>,
                                     Step256A<0x10>, Step256A<0x20>, Step256A<0x40>};
 
 VYX_AES void Expand256(const uint8_t* key, __m128i rk[15]) {
   rk[0] = Load(key);
   rk[1] = Load(key + 16);
   for (int i = 2; i < 15; i += 2) {
-    rk[i] = kSteps256[i / 2 - 1](rk[i - 2], rk[i - 1]);
+    rk[i] = k_Steps256[i / 2 - 1](rk[i - 2], rk[i - 1]);
     if (i + 1 < 15) rk[i + 1] = Step256B(rk[i], rk[i - 1]);
   }
 }
@@ -224,7 +224,7 @@ int KeySize(int* keysize) {
   return CRYPT_OK;
 }
 
-const ltc_cipher_descriptor kDescriptor = {
+const ltc_cipher_descriptor k_Descriptor = {
     .name = "aes",
     .ID = 6,  // aes_desc's id: the two are one cipher
     .min_key_length = 16,
@@ -257,7 +257,7 @@ const ltc_cipher_descriptor kDescriptor = {
 
 const ltc_cipher_descriptor* Vyx_AESHardware_Descriptor() {
   static const bool available = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
-  return available ? &kDescriptor : nullptr;
+  return available ? &k_Descriptor : nullptr;
 }
 
 #else

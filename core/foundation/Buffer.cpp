@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kFileChunk = 255;  // bytes per read of Buffer_ReadFromFile
+constexpr uint32_t k_FileChunk = 255;  // bytes per read of Buffer_ReadFromFile
 
 uint32_t ReadOffset(const Buffer* buf) { return static_cast<uint32_t>(buf->m_ReadPtr - buf->m_Buffer); }
 
@@ -278,7 +278,7 @@ int Buffer_ReadFromFile(Buffer* buf, const char* path, uint32_t max) {
   if (MakeRoom(buf, size) != Room::Ok) return Buffer_File_NoRoom;
   uint32_t done = 0;
   while (done < size) {
-    uint32_t chunk = std::min(kFileChunk, size - done);
+    uint32_t chunk = std::min(k_FileChunk, size - done);
     printf("bytesToRead: %i", static_cast<int>(chunk));
     if (fread(buf->m_WritePtr + done, 1, chunk, file.get()) != chunk) return Buffer_File_ReadFailed;
     done += chunk;

@@ -11,7 +11,7 @@
 namespace {
 
 // Offsets of the dashes in 8-4-4-4-12 text (0-based), and after which byte each comes.
-constexpr size_t kDashAt[] = {8, 13, 18, 23};
+constexpr size_t k_DashAt[] = {8, 13, 18, 23};
 constexpr bool DashAfterByte(size_t i) { return i == 3 || i == 5 || i == 7 || i == 9; }
 
 // Reads the first 36 characters of text as 16 hex pairs in the 8-4-4-4-12
@@ -20,7 +20,7 @@ constexpr bool DashAfterByte(size_t i) { return i == 3 || i == 5 || i == 7 || i 
 // shorter than 36 characters.
 bool ReadLayout(const char* text, uint8_t* out) {
   if (text == nullptr) return false;
-  for (size_t at : kDashAt) {
+  for (size_t at : k_DashAt) {
     if (strnlen(text, at + 1) <= at || text[at] != '-') return false;
   }
   size_t pos = 0;

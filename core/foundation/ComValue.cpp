@@ -24,10 +24,10 @@ const uint16_t ComValue_Type_BitSize[ComValue_Type_Count] = {
 
 namespace {
 
-constexpr int kBufferSlot = 17;      // bytes of a BUFFER fixed slot
-constexpr int kMaxTypeName = 15;     // longest type name that Parse looks up
-constexpr float kFloatTolerance = 0.01f;
-constexpr double kDoubleTolerance = 0.0001;
+constexpr int k_BufferSlot = 17;      // bytes of a BUFFER fixed slot
+constexpr int k_MaxTypeName = 15;     // longest type name that Parse looks up
+constexpr float k_FloatTolerance = 0.01f;
+constexpr double k_DoubleTolerance = 0.0001;
 
 bool ValidType(uint8_t type) { return type < ComValue_Type_Count; }
 uint8_t NaturalSize(uint8_t type) { return static_cast<uint8_t>(ComValue_Type_BitSize[type] / 8); }
@@ -320,7 +320,7 @@ int ComValue_Parse(const char* text, ComValue* v) {
   if (open == nullptr) return ComValue_Parse_NoOpen;
   auto type_length = static_cast<int>(open - text);
   printf("TypeLength: %i\r\n", type_length);
-  if (type_length < 1 || type_length > kMaxTypeName) return ComValue_Parse_TypeLength;
+  if (type_length < 1 || type_length > k_MaxTypeName) return ComValue_Parse_TypeLength;
   std::string_view name(text, static_cast<size_t>(type_length));
   printf("TypeStr: \"%.*s\"\r\n", type_length, text);
   const auto* found = std::find(std::begin(ComValue_Type_PRI), std::end(ComValue_Type_PRI), name);
@@ -403,11 +403,11 @@ ComValueText ComValue_ToString_ex(const ComValue* v) {
 int ComValue_Compare(const ComValue* a, const ComValue* b) {
   if (a->type != b->type) {
     if (a->type == ComValue_Type_FLOAT && b->type == ComValue_Type_DOUBLE)
-      return RealsEqual(Load<float>(a), static_cast<float>(Load<double>(b)), kFloatTolerance, true)
+      return RealsEqual(Load<float>(a), static_cast<float>(Load<double>(b)), k_FloatTolerance, true)
                  ? ComValue_Equal
                  : ComValue_Different;
     if (a->type == ComValue_Type_DOUBLE && b->type == ComValue_Type_FLOAT)
-      return RealsEqual(Load<double>(a), static_cast<double>(Load<float>(b)), kDoubleTolerance, true)
+      return RealsEqual(Load<double>(a), static_cast<double>(Load<float>(b)), k_DoubleTolerance, true)
                  ? ComValue_Equal
                  : ComValue_Different;
     return ComValue_Different;
@@ -420,8 +420,8 @@ int ComValue_Compare(const ComValue* a, const ComValue* b) {
       equal = memcmp(a->value, b->value, 4) == 0;
       break;
     case ComValue_Type_UI64: case ComValue_Type_I64: equal = memcmp(a->value, b->value, 8) == 0; break;
-    case ComValue_Type_FLOAT: equal = RealsEqual(Load<float>(a), Load<float>(b), kFloatTolerance, false); break;
-    case ComValue_Type_DOUBLE: equal = RealsEqual(Load<double>(a), Load<double>(b), kDoubleTolerance, false); break;
+    case ComValue_Type_FLOAT: equal = RealsEqual(Load<float>(a), Load<float>(b), k_FloatTolerance, false); break;
+    case ComValue_Type_DOUBLE: equal = RealsEqual(Load<double>(a), Load<double>(b), k_DoubleTolerance, false); break;
     case ComValue_Type_STRING:
       equal = strncmp(reinterpret_cast<const char*>(a->value), reinterpret_cast<const char*>(b->value),
                       ComValue_MaxText) == 0;
@@ -702,7 +702,7 @@ int ComValue_ReadFromBuffer(ComValue* v, const uint8_t* bytes, uint32_t n) {
       v->size = static_cast<uint8_t>(len + 1);
       break;
     }
-    case ComValue_Type_BUFFER: memcpy(v->value, bytes, kBufferSlot); break;
+    case ComValue_Type_BUFFER: memcpy(v->value, bytes, k_BufferSlot); break;
     case ComValue_Type_UUID: case ComValue_Type_E48ID: case ComValue_Type_MAC: case ComValue_Type_IP:
       memcpy(v->value, bytes, static_cast<size_t>(width));
       break;
@@ -729,9 +729,9 @@ int ComValue_WriteToBuffer(const ComValue* v, uint8_t* bytes, uint32_t n) {
       break;
     }
     case ComValue_Type_BUFFER: {
-      uint32_t count = std::min<uint32_t>(BufferCount(v), kBufferSlot);
+      uint32_t count = std::min<uint32_t>(BufferCount(v), k_BufferSlot);
       memcpy(bytes, p, count);
-      memset(bytes + count, 0, kBufferSlot - count);
+      memset(bytes + count, 0, k_BufferSlot - count);
       break;
     }
     case ComValue_Type_UUID: case ComValue_Type_E48ID: case ComValue_Type_MAC: case ComValue_Type_IP:

@@ -23,8 +23,8 @@ uint64_t ReadClockMS(clockid_t clock) {
 uint64_t SystemMonotonicSource(void*) { return ReadClockMS(CLOCK_MONOTONIC); }
 uint64_t SystemRealtimeSource(void*) { return ReadClockMS(CLOCK_REALTIME); }
 
-constexpr ClockSource kSystemClock{nullptr, &SystemMonotonicSource, &SystemRealtimeSource};
-const ClockSource* g_ClockSource = &kSystemClock;
+constexpr ClockSource k_SystemClock{nullptr, &SystemMonotonicSource, &SystemRealtimeSource};
+const ClockSource* g_ClockSource = &k_SystemClock;
 
 int SetTimeOfDay(void*, uint64_t epoch_ms) {
   timeval tv{};
@@ -43,7 +43,7 @@ uint64_t g_LastSystemTimeMS = 0;
 }  // namespace
 
 void Clock_SetSource(const ClockSource* source) {
-  g_ClockSource = source ? source : &kSystemClock;
+  g_ClockSource = source ? source : &k_SystemClock;
   // Another source is another time line: its first readings are compared with nothing.
   g_LastSystemTime = 0;
   g_LastSystemTimeMS = 0;
@@ -83,25 +83,25 @@ uint32_t SystemTime() {
 
 namespace {
 
-constexpr char kDateTimeFormat[] = "%Y-%m-%d %H:%M:%S";
-constexpr size_t kDateTimeLength = 19;  // "YYYY-MM-DD hh:mm:ss"
-constexpr size_t kDateLength = 10;
-constexpr size_t kTimeOffset = 11;      // hh:mm:ss starts after the date and a blank
-constexpr size_t kTimeLength = 8;
+constexpr char k_DateTimeFormat[] = "%Y-%m-%d %H:%M:%S";
+constexpr size_t k_DateTimeLength = 19;  // "YYYY-MM-DD hh:mm:ss"
+constexpr size_t k_DateLength = 10;
+constexpr size_t k_TimeOffset = 11;      // hh:mm:ss starts after the date and a blank
+constexpr size_t k_TimeLength = 8;
 
 // Fills text, date and time from a broken-down time, with ".%03u" of ms
 // appended to the text when ms >= 0 (text then holds 24 characters). False when
 // the time does not print as exactly 19 characters (the texts stay empty).
 bool FillTexts(const tm& t, char* text, char* date, char* time, int ms) {
   char full[64];
-  if (strftime(full, sizeof full, kDateTimeFormat, &t) != kDateTimeLength) return false;
-  memcpy(text, full, kDateTimeLength + 1);
-  memcpy(date, full, kDateLength);
-  date[kDateLength] = '\0';
-  memcpy(time, full + kTimeOffset, kTimeLength);
-  time[kTimeLength] = '\0';
+  if (strftime(full, sizeof full, k_DateTimeFormat, &t) != k_DateTimeLength) return false;
+  memcpy(text, full, k_DateTimeLength + 1);
+  memcpy(date, full, k_DateLength);
+  date[k_DateLength] = '\0';
+  memcpy(time, full + k_TimeOffset, k_TimeLength);
+  time[k_TimeLength] = '\0';
   if (ms >= 0) {
-    char* p = text + kDateTimeLength;
+    char* p = text + k_DateTimeLength;
     *p++ = '.';
     *p++ = static_cast<char>('0' + ms / 100 % 10);
     *p++ = static_cast<char>('0' + ms / 10 % 10);
@@ -147,10 +147,10 @@ void DateTimeMS_SetEpoch(DateTimeMS* dt, uint64_t epoch_ms) {
 
 int DateTime_Internal_Parse(DateTime_Part part, const char* text) {
   if (text == nullptr) return DateTime_Parse_BadLength;
-  size_t length = strnlen(text, kDateTimeLength + 1);
+  size_t length = strnlen(text, k_DateTimeLength + 1);
   unsigned year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  char date[kDateLength + 1] = "1970-01-01";
-  char time[kTimeLength + 1] = "00:00:00";
+  char date[k_DateLength + 1] = "1970-01-01";
+  char time[k_TimeLength + 1] = "00:00:00";
   switch (length) {
     case 19:
       if (sscanf(text, "%u-%u-%u %u:%u:%u", &year, &month, &day, &hour, &minute, &second) != 6)
@@ -168,12 +168,12 @@ int DateTime_Internal_Parse(DateTime_Part part, const char* text) {
       break;
     default: return DateTime_Parse_BadLength;
   }
-  if (length != 8) memcpy(date, text, kDateLength);
+  if (length != 8) memcpy(date, text, k_DateLength);
   if (length == 8) {
-    memcpy(time, text, kTimeLength);
-  } else if (length > kTimeOffset) {
+    memcpy(time, text, k_TimeLength);
+  } else if (length > k_TimeOffset) {
     memset(time, 0, sizeof time);
-    strncpy(time, text + kTimeOffset, kTimeLength);
+    strncpy(time, text + k_TimeOffset, k_TimeLength);
   }
   *part.tm = tm{};
   // Unsigned fields wrap into int by modular conversion; mktime normalizes.
@@ -186,7 +186,7 @@ int DateTime_Internal_Parse(DateTime_Part part, const char* text) {
   part.tm->tm_isdst = -1;  // the system decides daylight saving
   memcpy(part.date, date, sizeof date);
   memcpy(part.time, time, sizeof time);
-  snprintf(part.text, kDateTimeLength + 1, "%s %s", date, time);
+  snprintf(part.text, k_DateTimeLength + 1, "%s %s", date, time);
   return DateTime_Parse_OK;
 }
 
@@ -213,7 +213,7 @@ TimeText ms_time_to_string(const char* format, uint64_t epoch_ms, int utc) {
   time_t seconds = static_cast<time_t>(epoch_ms / 1000u);
   tm t{};
   if ((utc == 1 ? gmtime_r(&seconds, &t) : localtime_r(&seconds, &t)) == nullptr) return out;
-  if (strftime(out.text, sizeof out.text, format ? format : kDateTimeFormat, &t) == 0) out.text[0] = '\0';
+  if (strftime(out.text, sizeof out.text, format ? format : k_DateTimeFormat, &t) == 0) out.text[0] = '\0';
   return out;
 }
 
@@ -235,10 +235,10 @@ void time_PrintFromSeconds(wString* s, uint32_t t) {
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
-constexpr int64_t kDaysPer400Years = 146097;
+constexpr int64_t k_SecondsPerDay = 86400;
+constexpr int64_t k_DaysPer400Years = 146097;
 // Beyond about five million 400-year cycles the year no longer fits an int.
-constexpr int64_t kMaxDays = kDaysPer400Years * 5000000;
+constexpr int64_t k_MaxDays = k_DaysPer400Years * 5000000;
 
 constexpr bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 constexpr int DaysInYear(int64_t y) { return IsLeapYear(y) ? 366 : 365; }
@@ -247,17 +247,17 @@ constexpr int DaysInYear(int64_t y) { return IsLeapYear(y) ? 366 : 365; }
 
 void Clock_PrintDate(int* year, int* month, int* day, int* hour, int* minute, int* second, double epoch_s) {
   if (!std::isfinite(epoch_s)) epoch_s = 0;
-  double whole_days = std::floor(epoch_s / static_cast<double>(kSecondsPerDay));
-  int64_t days = std::clamp(Saturate<int64_t>(whole_days), -kMaxDays, kMaxDays);
+  double whole_days = std::floor(epoch_s / static_cast<double>(k_SecondsPerDay));
+  int64_t days = std::clamp(Saturate<int64_t>(whole_days), -k_MaxDays, k_MaxDays);
   // Seconds into the day, truncated (floor above makes them non-negative).
-  double in_day = epoch_s - static_cast<double>(days) * static_cast<double>(kSecondsPerDay);
-  int64_t sod = std::clamp(Saturate<int64_t>(in_day), int64_t{0}, kSecondsPerDay - 1);
+  double in_day = epoch_s - static_cast<double>(days) * static_cast<double>(k_SecondsPerDay);
+  int64_t sod = std::clamp(Saturate<int64_t>(in_day), int64_t{0}, k_SecondsPerDay - 1);
 
   // Whole 400-year cycles (each exactly 146,097 days), then single years.
-  int64_t cycles = days / kDaysPer400Years;
-  int64_t rest = days % kDaysPer400Years;
+  int64_t cycles = days / k_DaysPer400Years;
+  int64_t rest = days % k_DaysPer400Years;
   if (rest < 0) {
-    rest += kDaysPer400Years;
+    rest += k_DaysPer400Years;
     cycles -= 1;
   }
   int64_t y = 1970 + 400 * cycles;
@@ -265,10 +265,10 @@ void Clock_PrintDate(int* year, int* month, int* day, int* hour, int* minute, in
     rest -= DaysInYear(y);
     ++y;
   }
-  static constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int k_MonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int m = 0;
   for (; m < 11; ++m) {
-    int length = kMonthDays[m] + (m == 1 && IsLeapYear(y) ? 1 : 0);
+    int length = k_MonthDays[m] + (m == 1 && IsLeapYear(y) ? 1 : 0);
     if (rest < length) break;
     rest -= length;
   }

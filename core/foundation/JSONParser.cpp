@@ -78,7 +78,7 @@ struct BoolText {
   std::string_view text;
   bool value;
 };
-constexpr std::array<BoolText, 4> kBoolTexts{{{"True", true}, {"true", true}, {"False", false}, {"false", false}}};
+constexpr std::array<BoolText, 4> k_BoolTexts{{{"True", true}, {"true", true}, {"False", false}, {"false", false}}};
 
 }  // namespace
 
@@ -142,7 +142,7 @@ int json_extend_getBoolValueByName(const json_value* object, const char* name, b
         return JsonParser_Read_OK;
       case json_string: {
         const std::string_view text(v.u.string.ptr, v.u.string.length);
-        for (const BoolText& row : kBoolTexts) {
+        for (const BoolText& row : k_BoolTexts) {
           if (row.text == text) {
             *out = row.value;
             return JsonParser_Read_OK;

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr size_t kLogLineSize = 2048;  // the stamp and the message, with the NUL
-char g_LogLine[kLogLineSize];
+constexpr size_t k_LogLineSize = 2048;  // the stamp and the message, with the NUL
+char g_LogLine[k_LogLineSize];
 char g_HexString[1024];
 
 // Writes "aa:bb:.." (colons) or "aabb.." into out, NUL-terminated; once more
@@ -102,34 +102,34 @@ void hex_printf2(const char* name, const uint8_t* data, size_t n) {
 }
 
 void hex_printf_ex(const uint8_t* data, size_t n) {
-  constexpr size_t kMax = 508;
-  char text[2 * kMax + 8];
-  HexJoin(data, n < kMax ? n : kMax, false, 2 * kMax, text, sizeof text);
+  constexpr size_t k_Max = 508;
+  char text[2 * k_Max + 8];
+  HexJoin(data, n < k_Max ? n : k_Max, false, 2 * k_Max, text, sizeof text);
   fputs(text, stdout);
-  if (n > kMax) fputs("...", stdout);
+  if (n > k_Max) fputs("...", stdout);
 }
 
 int base64_encode_s(const uint8_t* data, size_t n, char* out, size_t out_size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char k_Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   // The result count is an int: larger inputs are refused before 4 * ceil(n / 3) can wrap.
-  constexpr size_t kMaxInput = size_t{0x7FFFFFFF} / 4 * 3 - 3;
-  if (out == nullptr || (data == nullptr && n > 0) || n > kMaxInput) return -1;
+  constexpr size_t k_MaxInput = size_t{0x7FFFFFFF} / 4 * 3 - 3;
+  if (out == nullptr || (data == nullptr && n > 0) || n > k_MaxInput) return -1;
   size_t need = 4 * ((n + 2) / 3) + 1;
   if (out_size < need) return -1;
   size_t o = 0;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    out[o++] = kAlphabet[v >> 18 & 63];
-    out[o++] = kAlphabet[v >> 12 & 63];
-    out[o++] = kAlphabet[v >> 6 & 63];
-    out[o++] = kAlphabet[v & 63];
+    out[o++] = k_Alphabet[v >> 18 & 63];
+    out[o++] = k_Alphabet[v >> 12 & 63];
+    out[o++] = k_Alphabet[v >> 6 & 63];
+    out[o++] = k_Alphabet[v & 63];
   }
   if (i < n) {
     uint32_t v = uint32_t{data[i]} << 16 | (i + 1 < n ? uint32_t{data[i + 1]} << 8 : 0u);
-    out[o++] = kAlphabet[v >> 18 & 63];
-    out[o++] = kAlphabet[v >> 12 & 63];
-    out[o++] = i + 1 < n ? kAlphabet[v >> 6 & 63] : '=';
+    out[o++] = k_Alphabet[v >> 18 & 63];
+    out[o++] = k_Alphabet[v >> 12 & 63];
+    out[o++] = i + 1 < n ? k_Alphabet[v >> 6 & 63] : '=';
     out[o++] = '=';
   }
   out[o] = '\0';

@@ -21,10 +21,10 @@ constexpr int hex_DigitValue(char c) {
 }
 // Writes n bytes as 2 * n lower-case hex digits at out, without a NUL. Can't fail.
 inline void hex_Write(const uint8_t* data, size_t n, char* out) {
-  constexpr char kDigits[] = "0123456789abcdef";
+  constexpr char k_Digits[] = "0123456789abcdef";
   for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0F];
+    out[2 * i] = k_Digits[data[i] >> 4];
+    out[2 * i + 1] = k_Digits[data[i] & 0x0F];
   }
 }
 

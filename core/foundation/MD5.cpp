@@ -122,7 +122,7 @@ const uint8_t* Body(MD5_CTX* ctx, const uint8_t* p, size_t blocks) {
   return p;
 }
 
-constexpr uint32_t kLowMask = 0x1fffffff;  // lo keeps 29 bits so that lo << 3 is the low word of the bit count
+constexpr uint32_t k_LowMask = 0x1fffffff;  // lo keeps 29 bits so that lo << 3 is the low word of the bit count
 
 }  // namespace
 
@@ -139,7 +139,7 @@ void MD5_Update(MD5_CTX* ctx, const void* data, size_t n) {
   if (n == 0) return;
   const auto* p = static_cast<const uint8_t*>(data);
   const uint32_t saved_lo = ctx->lo;
-  ctx->lo = (saved_lo + static_cast<uint32_t>(n)) & kLowMask;
+  ctx->lo = (saved_lo + static_cast<uint32_t>(n)) & k_LowMask;
   if (ctx->lo < saved_lo) ctx->hi++;
   ctx->hi += static_cast<uint32_t>(n >> 29);
 

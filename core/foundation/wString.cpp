@@ -30,7 +30,7 @@ bool PointsInto(const wString* s, const char* p) {
 
 // Escape letter of each byte: 0 copied as it is, 'u' written as \u00XX,
 // anything else written as a backslash and that character.
-constexpr auto kJsonEscape = [] {
+constexpr auto k_JsonEscape = [] {
   std::array<char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 'u';
   t['\b'] = 'b';
@@ -143,7 +143,7 @@ void wString_ToJSONSafe(wString* s) {
   out.reserve(s->length + s->length / 8 + 16);
   for (uint32_t i = 0; i < s->length; ++i) {
     unsigned char c = static_cast<unsigned char>(s->data[i]);
-    char e = kJsonEscape[c];
+    char e = k_JsonEscape[c];
     if (e == 0) {
       out += static_cast<char>(c);
     } else if (e == 'u') {

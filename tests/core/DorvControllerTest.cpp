@@ -17,8 +17,8 @@
 
 namespace {
 
-const std::string kId = DorvController_Uuid;
-constexpr size_t kModules = 3;  // the controller and the built-in modules of its table: G2IO, Logics
+const std::string k_Id = DorvController_Uuid;
+constexpr size_t k_Modules = 3;  // the controller and the built-in modules of its table: G2IO, Logics
 
 struct ControllerTest : AppsFixture {
   void TearDown() override {
@@ -31,7 +31,7 @@ struct ControllerTest : AppsFixture {
     log = q.Take();
     return r;
   }
-  std::string IdBody() const { return "{\"id\": \"" + kId + "\"}"; }
+  std::string IdBody() const { return "{\"id\": \"" + k_Id + "\"}"; }
 };
 
 TEST_F(ControllerTest, InitRegistersTheControllerAsTheFirstModule) {
@@ -39,23 +39,23 @@ TEST_F(ControllerTest, InitRegistersTheControllerAsTheFirstModule) {
   EXPECT_NE(log.find("DorvController_Init\r\n"), std::string::npos) << log;
   ASSERT_NE(g_DorvController.app, nullptr);
   EXPECT_EQ(g_DorvController.app->user, &g_DorvController);
-  EXPECT_EQ(ConfigText(kId.c_str()), FileOf(true));
+  EXPECT_EQ(ConfigText(k_Id.c_str()), FileOf(true));
   Answer list = Services("list");
   EXPECT_EQ(list.dataText(),
-            "[{\"enabled\":true,\"icon\":\"5881095\",\"id\":\"" + kId + "\",\"name\":\"DorvController\"}]");
+            "[{\"enabled\":true,\"icon\":\"5881095\",\"id\":\"" + k_Id + "\",\"name\":\"DorvController\"}]");
   EXPECT_EQ(g_DorvController.app->started, 0);
   Visit();
   EXPECT_EQ(g_DorvController.app->started, 1) << log;
-  EXPECT_EQ(ConfigText(kId.c_str()), FileOf(true)) << "the controller has no settings of its own";
+  EXPECT_EQ(ConfigText(k_Id.c_str()), FileOf(true)) << "the controller has no settings of its own";
   // Its start registered the built-in modules of the table, each logged.
   EXPECT_NE(log.find("G2IODAPP_Initialize: 0\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("LogicsDAPP_Initialize: 0\r\n"), std::string::npos) << log;
-  ASSERT_EQ(g_Apps->apps.count, kModules);
+  ASSERT_EQ(g_Apps->apps.count, k_Modules);
   EXPECT_STREQ(static_cast<App*>(g_Apps->apps.tail->data)->name, "Logics");
   // A second registration of the controller is refused.
   EXPECT_EQ(Init(), -1);
   EXPECT_NE(log.find("Apps_Register: Failed to initialize App. Errorocode: -3\r\n"), std::string::npos) << log;
-  EXPECT_EQ(g_Apps->apps.count, kModules);
+  EXPECT_EQ(g_Apps->apps.count, k_Modules);
 }
 
 TEST_F(ControllerTest, ARemoteDisableIsRefusedAndChangesNothing) {
@@ -64,10 +64,10 @@ TEST_F(ControllerTest, ARemoteDisableIsRefusedAndChangesNothing) {
   Answer r = Services("disable", IdBody());
   EXPECT_TRUE(r.answered);
   EXPECT_EQ(r.code, Apps_Result_Refused);
-  EXPECT_NE(log.find("App_Disable(" + kId + "): DorvController runs the parts the other modules share"),
+  EXPECT_NE(log.find("App_Disable(" + k_Id + "): DorvController runs the parts the other modules share"),
             std::string::npos)
       << log;
-  EXPECT_EQ(ConfigText(kId.c_str()), FileOf(true));
+  EXPECT_EQ(ConfigText(k_Id.c_str()), FileOf(true));
   for (int i = 0; i < 3; ++i) {
     clock.Advance(1000);
     Visit();
@@ -76,27 +76,27 @@ TEST_F(ControllerTest, ARemoteDisableIsRefusedAndChangesNothing) {
   EXPECT_EQ(g_DorvController.app->enabled, 1);
   Answer on = Services("enable", IdBody());
   EXPECT_EQ(on.code, 0);
-  EXPECT_EQ(on.dataText(), "{\"enabled\":true,\"id\":\"" + kId + "\"}");
+  EXPECT_EQ(on.dataText(), "{\"enabled\":true,\"id\":\"" + k_Id + "\"}");
 }
 
 TEST_F(ControllerTest, AControllerDisabledInItsFileStartsOnceWhenEnabled) {
   Folder_Create("apps");
-  mkdir(("apps/" + kId).c_str(), 0777);
-  ASSERT_TRUE(WriteFileText(ConfigPath(kId.c_str()), FileOf(false)));
+  mkdir(("apps/" + k_Id).c_str(), 0777);
+  ASSERT_TRUE(WriteFileText(ConfigPath(k_Id.c_str()), FileOf(false)));
   ASSERT_EQ(Init(), 0);
   Visit();
   EXPECT_EQ(g_DorvController.app->started, 0);
   EXPECT_EQ(Services("enable", IdBody()).code, 0);
-  EXPECT_EQ(ConfigText(kId.c_str()), FileOf(true));
+  EXPECT_EQ(ConfigText(k_Id.c_str()), FileOf(true));
   Visit();
   EXPECT_EQ(g_DorvController.app->started, 1);
   // A start that runs again registers nothing a second time.
-  ASSERT_EQ(g_Apps->apps.count, kModules);
+  ASSERT_EQ(g_Apps->apps.count, k_Modules);
   CaptureStdout q;
   EXPECT_EQ(DorvController_Start(), 0);
   const std::string again = q.Take();
   EXPECT_NE(again.find("LogicsDAPP_Initialize: 1\r\n"), std::string::npos) << again;
-  EXPECT_EQ(g_Apps->apps.count, kModules);
+  EXPECT_EQ(g_Apps->apps.count, k_Modules);
 }
 
 TEST_F(ControllerTest, AtShutdownTheControllerIsStoppedFirst) {
@@ -111,7 +111,7 @@ TEST_F(ControllerTest, AtShutdownTheControllerIsStoppedFirst) {
   Apps_DisposeGlobal();
   const std::string out = q2.Take();
   const size_t disposed = out.find("DorvController_Dispose\r\n");
-  const size_t controller = out.find("App_Dispose(" + kId + "): DorvController\r\n");
+  const size_t controller = out.find("App_Dispose(" + k_Id + "): DorvController\r\n");
   const size_t later = out.find("App_Dispose(aaaaaaaa-0000-4000-8000-00000000000a): Other\r\n");
   ASSERT_NE(disposed, std::string::npos) << out;
   ASSERT_NE(controller, std::string::npos) << out;
@@ -159,7 +159,7 @@ TEST(ControllerRecords, ARowMakesItsRecordAndFreesItAgain) {
 void NoSleep(uint32_t) {}
 
 TEST(ControllerInTheCore, TheCoreBuildsTheRegistryAndReleasesItWithEveryModule) {
-  constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  constexpr uint8_t k_Mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
   VirtualClock clock;
   TempDir dir(true);
   StateMachineWorker_SetSleep(&NoSleep);
@@ -167,7 +167,7 @@ TEST(ControllerInTheCore, TheCoreBuildsTheRegistryAndReleasesItWithEveryModule) 
   ASSERT_EQ(Args_AddWord("cloud_host=127.0.0.254"), 0);
   ASSERT_EQ(Args_AddWord("relay_host=127.0.0.254"), 0);
   CaptureStdout q;
-  DorvCore_Init(kMac);
+  DorvCore_Init(k_Mac);
   const int init = DorvController_Init();
   for (int i = 0; i < 50 && (g_DorvController.app == nullptr || !g_DorvController.app->started); ++i) DorvCore_Work();
   const std::string started = q.Take();
@@ -181,14 +181,14 @@ TEST(ControllerInTheCore, TheCoreBuildsTheRegistryAndReleasesItWithEveryModule) 
   EXPECT_EQ(g_DorvController.app->session->network, g_CloudNetwork);
   ASSERT_NE(g_Apps->services, nullptr);
   EXPECT_EQ(g_Apps->services->network, g_CloudNetwork);
-  EXPECT_EQ(ReadFileText(dir / ("apps/" + kId + "/config.json")),
+  EXPECT_EQ(ReadFileText(dir / ("apps/" + k_Id + "/config.json")),
             "{\n \"version\": 1,\n \"enabled\": true,\n \"app\": {}\n}");
 
   CaptureStdout q2;
   DorvController_Dispose();
   DorvCore_Dispose();
   const std::string ended = q2.Take();
-  EXPECT_NE(ended.find("App_Dispose(" + kId + "): DorvController\r\n"), std::string::npos) << ended;
+  EXPECT_NE(ended.find("App_Dispose(" + k_Id + "): DorvController\r\n"), std::string::npos) << ended;
   EXPECT_EQ(g_Apps, nullptr);
   g_DorvController = DorvController{};
   Args_Dispose();

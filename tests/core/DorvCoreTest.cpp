@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr const char* kDeviceId = "50469327-0000-0000-0000-020000000001";
+constexpr uint8_t k_Mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr const char* k_DeviceId = "50469327-0000-0000-0000-020000000001";
 
 void NoSleep(uint32_t) {}
 
@@ -37,7 +37,7 @@ class CoreTest : public ::testing::Test {
   // Runs DorvCore_Init and returns what it printed.
   std::string Init() {
     CaptureStdout out;
-    DorvCore_Init(kMac);
+    DorvCore_Init(k_Mac);
     initialized_ = true;
     return out.Take();
   }
@@ -54,7 +54,7 @@ std::string DefaultConfigText(const std::string& network) {
   return std::string("{\n") +
          " \"version\": 1,\n"
          " \"id\": \"" +
-         kDeviceId +
+         k_DeviceId +
          "\",\n"
          " \"network\": \"" +
          network +
@@ -73,8 +73,8 @@ TEST_F(CoreTest, FirstStartWritesTheDefaultDocumentTwice) {
   const size_t at = FindUuidValueText(text);
   ASSERT_TRUE(at != std::string::npos && at >= key.size()) << text;
   ASSERT_EQ(text.compare(at - key.size(), key.size(), key), 0) << text;
-  ASSERT_EQ(text[at + kUuidValueTextLength], '"') << text;
-  std::string network = text.substr(at, kUuidValueTextLength);
+  ASSERT_EQ(text[at + k_UuidValueTextLength], '"') << text;
+  std::string network = text.substr(at, k_UuidValueTextLength);
   EXPECT_EQ(text, DefaultConfigText(network));
   EXPECT_EQ(CountText(out, "Writing config to file...\r"), 2u) << out;
   EXPECT_NE(out.find("Initializing DorvCore v2.4.166 (132262)...\r\n"), std::string::npos) << out;
@@ -82,7 +82,7 @@ TEST_F(CoreTest, FirstStartWritesTheDefaultDocumentTwice) {
   EXPECT_NE(out.find("Network: \"" + network + "\"\r\n"), std::string::npos) << out;
   EXPECT_EQ(g_DorvCore.network.type, ComValue_Type_UUID);
   EXPECT_EQ(std::string(ComValue_ToString(&g_DorvCore.network).c_str()), network);
-  EXPECT_STREQ(ComID_ToString(&g_DorvCore.id).c_str(), kDeviceId);
+  EXPECT_STREQ(ComID_ToString(&g_DorvCore.id).c_str(), k_DeviceId);
   struct stat st {};
   ASSERT_EQ(stat("tmp", &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -127,7 +127,7 @@ TEST_F(CoreTest, MatchingConfigIsNotRewritten) {
   std::string out = Init();
   EXPECT_EQ(CountText(out, "Writing config to file...\r"), 0u) << out;
   EXPECT_EQ(Config(), text);
-  EXPECT_NE(out.find("{\"version\": 1, \"id\": \"" + std::string(kDeviceId) + "\""), std::string::npos)
+  EXPECT_NE(out.find("{\"version\": 1, \"id\": \"" + std::string(k_DeviceId) + "\""), std::string::npos)
       << "the document is printed on one line: " << out;
 }
 
@@ -142,7 +142,7 @@ class InvalidNetworkTest : public CoreTest, public ::testing::WithParamInterface
 
 TEST_P(InvalidNetworkTest, GivesNoneAndKeepsTheMember) {
   const NetworkCase& c = GetParam();
-  std::string text = std::string("{\n \"version\": 1,\n \"id\": \"") + kDeviceId + "\",\n";
+  std::string text = std::string("{\n \"version\": 1,\n \"id\": \"") + k_DeviceId + "\",\n";
   if (c.network_member) text += std::string(" \"network\": ") + c.network_member + ",\n";
   text += " \"rights\": \"x\"\n}";
   ASSERT_TRUE(WriteFileText("config.json", text));
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InvalidNetworkTest,
 
 TEST_F(CoreTest, MissingOrEmptyRightsGetTheDefault) {
   for (const char* rights : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
-    std::string text = std::string("{\"id\": \"") + kDeviceId + "\", \"network\": \"UI8(3)\"";
+    std::string text = std::string("{\"id\": \"") + k_DeviceId + "\", \"network\": \"UI8(3)\"";
     if (rights) text += std::string(", \"rights\": \"") + rights + "\"";
     text += "}";
     ASSERT_TRUE(WriteFileText("config.json", text));
@@ -335,7 +335,7 @@ TEST_F(CoreTest, DisposeStopsTheLoop) {
 }
 
 TEST_F(CoreTest, SettingsComeFromTheCommandLineThenTheFileThenTheDefault) {
-  ASSERT_TRUE(WriteFileText("config.json", std::string("{\"id\": \"") + kDeviceId +
+  ASSERT_TRUE(WriteFileText("config.json", std::string("{\"id\": \"") + k_DeviceId +
                                                "\", \"network\": \"UI8(1)\", \"rights\": \"x\", "
                                                "\"relay_host\": \"127.0.0.3\", \"ntp_server\": \"127.0.0.4\", "
                                                "\"board_port\": 7, \"fennik_port\": \"\"}"));
@@ -376,7 +376,7 @@ TEST_F(CoreTest, TheResolverStartsWithItsTaskAndAsksTheConfiguredServer) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.server);
-    ASSERT_TRUE(WriteFileText("config.json", std::string("{\"id\": \"") + kDeviceId +
+    ASSERT_TRUE(WriteFileText("config.json", std::string("{\"id\": \"") + k_DeviceId +
                                                  "\", \"network\": \"UI8(1)\", \"dns_server\": \"" + r.file + "\"}"));
     if (r.word != nullptr) {
       ASSERT_EQ(Args_AddWord(r.word), 0);
@@ -420,7 +420,7 @@ TEST_F(CoreTest, SignPeersComeAsAListFromEachSource) {
   };
   for (const Row& r : rows) {
     ASSERT_TRUE(WriteFileText("config.json",
-                              std::string("{\"id\": \"") + kDeviceId + "\", \"network\": \"UI8(1)\"" + r.file + "}"));
+                              std::string("{\"id\": \"") + k_DeviceId + "\", \"network\": \"UI8(1)\"" + r.file + "}"));
     if (r.arg != nullptr) {
       ASSERT_EQ(Args_AddWord(r.arg), 0);
     }
@@ -472,18 +472,18 @@ TEST(NameServer, FirstIpv4NameserverOfTheFile) {
 // The device key pair: made and stored on the first start, opened on the next.
 TEST_F(CoreTest, FirstStartStoresTheKeyPairAndTheSecondOpensTheSameOne) {
   const std::string first = Init();
-  EXPECT_NE(first.find("ComPrivateKey_InitializePtr(" + std::string(kDeviceId) + "): 0\r\n"), std::string::npos)
+  EXPECT_NE(first.find("ComPrivateKey_InitializePtr(" + std::string(k_DeviceId) + "): 0\r\n"), std::string::npos)
       << first;
-  EXPECT_NE(first.find("Auth_Client_AddKey(" + std::string(kDeviceId) + "): 0\r\n"), std::string::npos);
-  const std::string privateFile = ReadFileText(ComKey_PrivatePath(kDeviceId).c_str());
-  const std::string publicFile = ReadFileText(ComKey_PublicPath(kDeviceId).c_str());
-  const std::string passphrase = ReadFileText(ComKey_PassphrasePath(kDeviceId).c_str());
+  EXPECT_NE(first.find("Auth_Client_AddKey(" + std::string(k_DeviceId) + "): 0\r\n"), std::string::npos);
+  const std::string privateFile = ReadFileText(ComKey_PrivatePath(k_DeviceId).c_str());
+  const std::string publicFile = ReadFileText(ComKey_PublicPath(k_DeviceId).c_str());
+  const std::string passphrase = ReadFileText(ComKey_PassphrasePath(k_DeviceId).c_str());
   ASSERT_FALSE(privateFile.empty());
   ASSERT_FALSE(publicFile.empty());
   ASSERT_EQ(passphrase.size(), 64u);
   EXPECT_EQ(first.find(passphrase), std::string::npos) << "the passphrase reached the log";
   struct stat st {};
-  ASSERT_EQ(stat(ComKey_PrivatePath(kDeviceId).c_str(), &st), 0);
+  ASSERT_EQ(stat(ComKey_PrivatePath(k_DeviceId).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_NE(g_AuthClient, nullptr) << "the key-server client is up after start-up";
   DorvCore_Dispose();
@@ -491,19 +491,19 @@ TEST_F(CoreTest, FirstStartStoresTheKeyPairAndTheSecondOpensTheSameOne) {
   EXPECT_EQ(g_AuthClient, nullptr) << "and gone after shutdown";
 
   const std::string second = Init();
-  EXPECT_NE(second.find("ComPrivateKey_InitializePtr(" + std::string(kDeviceId) + "): 1\r\n"), std::string::npos)
+  EXPECT_NE(second.find("ComPrivateKey_InitializePtr(" + std::string(k_DeviceId) + "): 1\r\n"), std::string::npos)
       << second;
   EXPECT_EQ(second.find("Auth_Client_AddKey("), std::string::npos) << "an existing key is not registered here";
-  EXPECT_EQ(ReadFileText(ComKey_PrivatePath(kDeviceId).c_str()), privateFile);
-  EXPECT_EQ(ReadFileText(ComKey_PublicPath(kDeviceId).c_str()), publicFile);
-  EXPECT_EQ(ReadFileText(ComKey_PassphrasePath(kDeviceId).c_str()), passphrase);
+  EXPECT_EQ(ReadFileText(ComKey_PrivatePath(k_DeviceId).c_str()), privateFile);
+  EXPECT_EQ(ReadFileText(ComKey_PublicPath(k_DeviceId).c_str()), publicFile);
+  EXPECT_EQ(ReadFileText(ComKey_PassphrasePath(k_DeviceId).c_str()), passphrase);
   ASSERT_NE(g_AuthClient, nullptr);
 
   // The stored key signs, and the public file verifies what it signs.
   ComPrivateKey* priv = nullptr;
-  ASSERT_EQ(ComPrivateKey_InitializePtr(kDeviceId, &priv), ComKey_Record_Loaded);
+  ASSERT_EQ(ComPrivateKey_InitializePtr(k_DeviceId, &priv), ComKey_Record_Loaded);
   ComPublicKey* pub = nullptr;
-  ASSERT_EQ(ComPublicKey_InitializePtr(kDeviceId, &pub), ComKey_Record_Loaded);
+  ASSERT_EQ(ComPublicKey_InitializePtr(k_DeviceId, &pub), ComKey_Record_Loaded);
   ComKey* unlocked = ComPrivateKey_SoftUnlock(priv);
   ASSERT_NE(unlocked, nullptr);
   const uint8_t body[] = "{\"code\":0}";

@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kModule = G2IODevice_ModuleId;
+const std::string k_Module = G2IODevice_ModuleId;
 
 struct G2IOModule : AppsFixture {
   JanssonPtr config;
@@ -73,7 +73,7 @@ TEST_F(G2IOModule, TheControllersStartRegistersAndStartsItOnTheCloudNetwork) {
   Visit();
   EXPECT_NE(log.find("G2IODAPP_Initialize: 0\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("G2IODAPP_Start();\r"), std::string::npos);
-  App* app = Apps_Find(kModule.c_str());
+  App* app = Apps_Find(k_Module.c_str());
   ASSERT_NE(app, nullptr);
   EXPECT_STREQ(app->name, "G2IO");
   EXPECT_STREQ(app->icon, "00000003");
@@ -98,7 +98,7 @@ TEST_F(G2IOModule, ADisableStopsItAndAnEnableStartsItAgain) {
   CaptureStdout q;
   ASSERT_EQ(G2IO_Initialize(&point, &id, G2IO_Direction_Input, ComValue_Type_BOOL, 4, conf.get()), 0);
   q.Take();
-  Answer off = Services("disable", "{\"id\": \"" + kModule + "\"}");
+  Answer off = Services("disable", "{\"id\": \"" + k_Module + "\"}");
   EXPECT_EQ(off.code, 0);
   clock.Advance(10);
   Visit();
@@ -110,7 +110,7 @@ TEST_F(G2IOModule, ADisableStopsItAndAnEnableStartsItAgain) {
   EXPECT_EQ(point.registered, 0);
   EXPECT_NE(point.settings, nullptr);
 
-  EXPECT_EQ(Services("enable", "{\"id\": \"" + kModule + "\"}").code, 0);
+  EXPECT_EQ(Services("enable", "{\"id\": \"" + k_Module + "\"}").code, 0);
   clock.Advance(10);
   Visit();
   ASSERT_NE(g_G2IODevice, nullptr);
@@ -127,7 +127,7 @@ TEST_F(G2IOModule, WithoutTheCloudNetworkTheStartFailsAndIsTriedAgain) {
   g_CloudNetwork = network;
   EXPECT_NE(log.find("G2IODevice_Initialize: -4\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("G2IODevice_InitializeGlobal: 254\r\n"), std::string::npos);
-  EXPECT_NE(log.find("App_Work(" + kModule + "): Failed to start > Errorcode = -2\r\n"), std::string::npos);
+  EXPECT_NE(log.find("App_Work(" + k_Module + "): Failed to start > Errorcode = -2\r\n"), std::string::npos);
   EXPECT_EQ(g_G2IODevice, nullptr);
   clock.Advance(App_RetryMS);
   Visit();

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kApp[] = "5a5a5a5a-0000-4000-8000-0000000000a1";
+constexpr char k_App[] = "5a5a5a5a-0000-4000-8000-0000000000a1";
 
 struct LogicsModule : AppsFixture {
   void TearDown() override {
@@ -51,8 +51,8 @@ struct LogicsModule : AppsFixture {
 
 TEST_F(LogicsModule, ControllerRegistersAndStartsItOnTheCloudNetwork) {
   fs::create_directories("Logics/apps");
-  ASSERT_TRUE(WriteFileText(std::string("Logics/apps/") + kApp + ".wlogic",
-                            std::string(R"({"version": 4, "hash": {"s": false}, "file": {"uuid": ")") + kApp +
+  ASSERT_TRUE(WriteFileText(std::string("Logics/apps/") + k_App + ".wlogic",
+                            std::string(R"({"version": 4, "hash": {"s": false}, "file": {"uuid": ")") + k_App +
                                 R"(", "name": "Plant", "description": "One", "block": []}})"));
   CaptureStdout q;
   ASSERT_EQ(DorvController_Init(), 0);
@@ -68,7 +68,7 @@ TEST_F(LogicsModule, ControllerRegistersAndStartsItOnTheCloudNetwork) {
   EXPECT_EQ(app->started, 1) << log;
   ASSERT_NE(g_LogicsDAPP->engine, nullptr);
   EXPECT_NE(log.find("LogicsDAPP_Start();\r"), std::string::npos);
-  EXPECT_NE(log.find(std::string("wLogicApp \"Logics/apps/") + kApp + ".wlogic\" loaded from disk"), std::string::npos);
+  EXPECT_NE(log.find(std::string("wLogicApp \"Logics/apps/") + k_App + ".wlogic\" loaded from disk"), std::string::npos);
   wComSession* session = g_LogicsDAPP->engine->session;
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->device, device) << "opened on g_CloudNetwork's device";

@@ -29,10 +29,10 @@
 
 namespace {
 
-const std::string kBinary = DORV_BINARY_DIR "/DorvController";
-const std::string kNetns = DORV_TEST_DATA "/netns-run.sh";
-constexpr const char* kMac = "02:00:00:00:00:01";
-constexpr const char* kDeviceId = "50469327-0000-0000-0000-020000000001";
+const std::string k_Binary = DORV_BINARY_DIR "/DorvController";
+const std::string k_Netns = DORV_TEST_DATA "/netns-run.sh";
+constexpr const char* k_Mac = "02:00:00:00:00:01";
+constexpr const char* k_DeviceId = "50469327-0000-0000-0000-020000000001";
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,13 +66,13 @@ int RunStatus(const std::vector<std::string>& args) {
 }
 
 bool NamespacesPossible() {
-  static const int status = RunStatus({"/bin/sh", kNetns, "probe"});
+  static const int status = RunStatus({"/bin/sh", k_Netns, "probe"});
   return status == 0;
 }
 
 #define REQUIRE_NAMESPACES()                                                                             \
   do {                                                                                                   \
-    if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;        \
+    if (access(k_Binary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << k_Binary;        \
     if (!NamespacesPossible())                                                                           \
       GTEST_SKIP() << "network namespaces cannot be made here (unshare -n and unshare -rn both failed)"; \
   } while (0)
@@ -83,7 +83,7 @@ enum class Input { Pipe, DevNull, Pty };
 class Controller {
  public:
   Controller(const std::string& dir, bool with_eth0, const std::vector<std::string>& args, Input input,
-             const std::string& program = kBinary)
+             const std::string& program = k_Binary)
       : input_(input) {
     int out[2] = {-1, -1}, in[2] = {-1, -1};
     int master = -1, slave = -1;
@@ -97,7 +97,7 @@ class Controller {
       if (pipe(out) != 0) throw std::runtime_error("pipe");
       if (input == Input::Pipe && pipe(in) != 0) throw std::runtime_error("pipe");
     }
-    std::vector<std::string> words = {"/bin/sh", kNetns, with_eth0 ? "eth0" : "none", kMac, program};
+    std::vector<std::string> words = {"/bin/sh", k_Netns, with_eth0 ? "eth0" : "none", k_Mac, program};
     words.insert(words.end(), args.begin(), args.end());
     fflush(stdout);
     pid_ = fork();
@@ -287,8 +287,8 @@ TEST(ProcessInteractive, FirstStartInAnEmptyFolderWritesTheConfigAndFolders) {
   const size_t network = FindUuidValueText(text);
   ASSERT_NE(network, std::string::npos) << text;
   // The bytes of json.dumps(document, indent=1) in Python for the default document.
-  EXPECT_EQ(text, std::string("{\n \"version\": 1,\n \"id\": \"") + kDeviceId + "\",\n \"network\": \"" +
-                      text.substr(network, kUuidValueTextLength) +
+  EXPECT_EQ(text, std::string("{\n \"version\": 1,\n \"id\": \"") + k_DeviceId + "\",\n \"network\": \"" +
+                      text.substr(network, k_UuidValueTextLength) +
                       "\",\n \"name\": \"ZED01\",\n \"area\": \"\",\n"
                       " \"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\",\n \"location\": \"\"\n}");
   struct stat st {};
@@ -448,7 +448,7 @@ std::vector<std::string> NamesStartingWith(const std::string& dir, const std::st
 // Starts the controller in dir, waits for its configuration step, quits it
 // with "q" and returns its output (the exit status must be 0).
 std::string RunAndQuit(const std::string& dir, const std::vector<std::string>& args = {},
-                       const std::string& program = kBinary) {
+                       const std::string& program = k_Binary) {
   Controller c(dir, true, args, Input::Pipe, program);
   if (!c.WaitFor("Network: ", 15000)) {
     ADD_FAILURE() << "start-up did not get past config.json:\n" << c.output();
@@ -468,7 +468,7 @@ TEST(ProcessFiles, AConfigLinkedToAnEndlessDeviceIsRefusedUnderAMemoryLimit) {
   // AddressSanitizer reserves far more address space than the limit allows.
   const std::string out = RunAndQuit(dir.path());
 #else
-  const std::string out = RunAndQuit(dir.path(), {"-c", "ulimit -v 1000000 && exec \"$0\"", kBinary}, "/bin/sh");
+  const std::string out = RunAndQuit(dir.path(), {"-c", "ulimit -v 1000000 && exec \"$0\"", k_Binary}, "/bin/sh");
 #endif
   EXPECT_NE(out.find("jansson_load_file: config.json refused: not a regular file\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("bad_alloc"), std::string::npos) << out;
@@ -517,11 +517,11 @@ TEST(ProcessFiles, AnUnreadableConfigIsLeftAsItIsAndTheDefaultServesInMemory) {
   if (access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
   TempDir dir;
   const std::string text =
-      "{\n \"version\": 1,\n \"id\": \"" + std::string(kDeviceId) +
+      "{\n \"version\": 1,\n \"id\": \"" + std::string(k_DeviceId) +
       "\",\n \"network\": \"UUID(0f0e0d0c-0b0a-4908-8706-050403020100)\",\n \"name\": \"Pump house\"\n}";
   ASSERT_TRUE(WriteFileText(dir / "config.json", text));
   ASSERT_EQ(chmod((dir / "config.json").c_str(), 0), 0);
-  const std::string out = RunAndQuit(dir.path(), {"--bounding-set=-dac_override,-dac_read_search", kBinary}, setpriv);
+  const std::string out = RunAndQuit(dir.path(), {"--bounding-set=-dac_override,-dac_read_search", k_Binary}, setpriv);
   EXPECT_NE(out.find("Warning! config.json cannot be read (unable to open config.json: Permission denied): it is left "
                      "as it is"),
             std::string::npos)
@@ -537,8 +537,8 @@ TEST(ProcessFiles, AnUnreadableConfigIsLeftAsItIsAndTheDefaultServesInMemory) {
 
 // --- daemon -------------------------------------------------------------------------
 
-constexpr PidLine kSupervisorLine = {"DorvHealtDaemon(", "): Started\r\n"};
-constexpr PidLine kWorkerLine = {"Started a new child process ", "\r\n"};
+constexpr PidLine k_SupervisorLine = {"DorvHealtDaemon(", "): Started\r\n"};
+constexpr PidLine k_WorkerLine = {"Started a new child process ", "\r\n"};
 
 // A daemon run: the starter exits at once; the supervisor and its workers
 // are adopted by the test process, which reads their exit status.
@@ -550,9 +550,9 @@ class Daemon : public ::testing::Test {
     c_ = std::make_unique<Controller>(dir_.path(), true, std::vector<std::string>{"daemon", "filename=./x"},
                                       Input::DevNull, Program());
     ASSERT_EQ(c_->WaitExit(15000), 0) << "starter: " << c_->output();
-    supervisor_ = c_->WaitForPid(kSupervisorLine, 15000, 0, &mark_);
+    supervisor_ = c_->WaitForPid(k_SupervisorLine, 15000, 0, &mark_);
     ASSERT_GT(supervisor_, 0) << c_->output();
-    worker_ = c_->WaitForPid(kWorkerLine, 15000, mark_, &mark_);
+    worker_ = c_->WaitForPid(k_WorkerLine, 15000, mark_, &mark_);
     ASSERT_GT(worker_, 0) << c_->output();
     ASSERT_TRUE(c_->WaitFor(
         "DorvDaemon(" + std::to_string(worker_) + "): Started. ppid " + std::to_string(supervisor_) + "\r\n", 15000))
@@ -565,7 +565,7 @@ class Daemon : public ::testing::Test {
     c_.reset();
     prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
-  virtual std::string Program() { return kBinary; }
+  virtual std::string Program() { return k_Binary; }
   std::string Line(const char* format, pid_t a, pid_t b = 0) {
     char buf[256];
     snprintf(buf, sizeof buf, format, a, b);
@@ -589,7 +589,7 @@ TEST_F(Daemon, StoppedWorkerIsReplacedAfterTenToTwelveSeconds) {
   EXPECT_GE(elapsed, 8900);
   EXPECT_LE(elapsed, 12500);
   EXPECT_TRUE(c_->WaitFor(Line("DorvHealthDeamon(%d): Child signal timeout!\r\n", supervisor_), 0, mark_));
-  pid_t next = c_->WaitForPid(kWorkerLine, 3000, at);
+  pid_t next = c_->WaitForPid(k_WorkerLine, 3000, at);
   EXPECT_GT(next, 0) << c_->output();
   EXPECT_NE(next, worker_);
   EXPECT_FALSE(Alive(worker_)) << "the stopped worker was killed and reaped";
@@ -601,7 +601,7 @@ TEST_F(Daemon, KilledWorkerIsReplaced) {
   size_t at = 0;
   ASSERT_TRUE(c_->WaitFor(Line("DorvHealthDeamon(%d): pid %i has ended", supervisor_, worker_), 5000, mark_, &at))
       << c_->output();
-  pid_t next = c_->WaitForPid(kWorkerLine, 5000, at);
+  pid_t next = c_->WaitForPid(k_WorkerLine, 5000, at);
   EXPECT_GT(next, 0) << c_->output();
   EXPECT_LE(MsSince(killed), 3000);
   EXPECT_TRUE(Alive(next));
@@ -614,7 +614,7 @@ TEST_F(Daemon, StopSignalReplacesTheWorkerWithinASecond) {
   ASSERT_TRUE(c_->WaitFor(Line("DorvHealthDeamon(%d) running = false: killing pid %i\r\n", supervisor_, worker_), 3000,
                           mark_, &at))
       << c_->output();
-  pid_t next = c_->WaitForPid(kWorkerLine, 3000, at);
+  pid_t next = c_->WaitForPid(k_WorkerLine, 3000, at);
   EXPECT_GT(next, 0) << c_->output();
   EXPECT_LE(MsSince(sent), 2500);  // the next check, about a second, with room for a loaded machine
   EXPECT_NE(c_->output().find(Line("DorvHealtDaemon(%d): Received signal: DORV_STOP_THREAD_SIGNAL\r\n", supervisor_)),
@@ -673,12 +673,12 @@ TEST_F(Daemon, RestartRequestFromTheWorkerStartsTheProgramAnew) {
   ASSERT_TRUE(c_->WaitFor("Starting DorvCore v2.4.166 in daemon mode...\r\n", 10000, at)) << c_->output();
   EXPECT_EQ(c_->WaitExit(supervisor_, 10000), 0);
   size_t mark = 0;
-  pid_t supervisor2 = c_->WaitForPid(kSupervisorLine, 10000, at, &mark);
+  pid_t supervisor2 = c_->WaitForPid(k_SupervisorLine, 10000, at, &mark);
   ASSERT_GT(supervisor2, 0) << c_->output();
   EXPECT_NE(supervisor2, supervisor_);
-  EXPECT_GT(c_->WaitForPid(kWorkerLine, 10000, mark), 0) << c_->output();
+  EXPECT_GT(c_->WaitForPid(k_WorkerLine, 10000, mark), 0) << c_->output();
   std::string cmdline = ReadFileText("/proc/" + std::to_string(supervisor2) + "/cmdline");
-  EXPECT_EQ(cmdline, kBinary + std::string("\0daemon\0filename=./x\0", 21));
+  EXPECT_EQ(cmdline, k_Binary + std::string("\0daemon\0filename=./x\0", 21));
   EXPECT_EQ(OpenFiles(supervisor2), files) << "nothing the old supervisor opened is carried across the restart";
 }
 
@@ -688,7 +688,7 @@ class DaemonOwnCopy : public Daemon {
  protected:
   std::string Program() override {
     std::string copy = dir_ / "DorvController";
-    EXPECT_TRUE(WriteFileText(copy, ReadFileText(kBinary)));
+    EXPECT_TRUE(WriteFileText(copy, ReadFileText(k_Binary)));
     chmod(copy.c_str(), 0755);
     return "./DorvController";
   }
@@ -703,7 +703,7 @@ TEST_F(DaemonOwnCopy, RestartWhoseProgramIsGoneKeepsSupervising) {
   ASSERT_TRUE(
       c_->WaitFor(Line("DorvHealthDeamon(%d): Restart of ./DorvController failed: ", supervisor_), 5000, mark_, &at))
       << c_->output();
-  pid_t next = c_->WaitForPid(kWorkerLine, 3000, at);
+  pid_t next = c_->WaitForPid(k_WorkerLine, 3000, at);
   EXPECT_GT(next, 0) << c_->output();
   EXPECT_TRUE(Alive(supervisor_));
   EXPECT_EQ(c_->output().find("Starting DorvCore v2.4.166 in daemon mode...\r\n", at), std::string::npos);

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kA = "a0000000-0000-4000-8000-00000000000a";
 constexpr const char* kB = "b0000000-0000-4000-8000-00000000000b";
-constexpr const char* kGone = "dead0000-0000-4000-8000-000000000000";
+constexpr const char* k_Gone = "dead0000-0000-4000-8000-000000000000";
 
 std::string FileOf(const char* id) { return std::string("virtual/") + id + ".json"; }
 
@@ -590,7 +590,7 @@ TEST_F(TransferTest, RefusedPushesAreLoggedAndChangeNothing) {
     VirtualPoint* out = registry.Point(a, R"({"name":"Out)" + std::to_string(n) + R"(","direction":1,"type":9})");
     VirtualPoint* target =
         registry.Point(b, R"({"name":")" + in + R"(","direction":0,"type":)" + std::to_string(c.targetType) + "}");
-    if (c.targetPullsItself) Wire(target, kGone, "X");
+    if (c.targetPullsItself) Wire(target, k_Gone, "X");
     const ComValue before = target->receivedValue;
     Wire(out, kB, in.c_str());
     registry.Run(1000);
@@ -626,7 +626,7 @@ TEST_F(TransferTest, APullPointFetchesItsSourceEverySecond) {
 
 TEST_F(TransferTest, WiresToMissingDevicesArePassedOverAndToMissingPointsLogged) {
   VirtualPoint* in = registry.Point(b, R"j({"name":"In","direction":0,"type":9,"value":"BOOL(True)"})j");
-  Wire(in, kGone, "X");
+  Wire(in, k_Gone, "X");
   std::string log;
   registry.Run(3000, &log);
   EXPECT_TRUE(ComValue_ToBool(&in->receivedValue));

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kA = "a0000000-0000-4000-8000-00000000000a";
 constexpr const char* kB = "b0000000-0000-4000-8000-00000000000b";
-constexpr const char* kGone = "dead0000-0000-4000-8000-000000000000";
+constexpr const char* k_Gone = "dead0000-0000-4000-8000-000000000000";
 
 std::string S(const char* id, const char* name) { return std::string(id) + "." + name; }
 
@@ -158,7 +158,7 @@ TEST_F(VirtualSession, ConnectAndDisconnectGiveTheirCodes) {
   };
   const std::vector<Case> cases = {
       {"connect", S(kA, "Out"), S(kB, "In"), 0},      {"connect", S(kA, "Out"), S(kB, "In"), 1},
-      {"connect", S(kA, "Nope"), S(kB, "In"), -1},    {"connect", S(kA, "Out"), S(kGone, "X"), 0},
+      {"connect", S(kA, "Nope"), S(kB, "In"), -1},    {"connect", S(kA, "Out"), S(k_Gone, "X"), 0},
       {"disconnect", S(kA, "Out"), S(kB, "In"), 0},   {"disconnect", S(kA, "Out"), S(kB, "In"), 1},
       {"disconnect", S(kA, "Nope"), S(kB, "In"), -1},
   };
@@ -175,12 +175,12 @@ TEST_F(VirtualSession, ConnectAndDisconnectGiveTheirCodes) {
               std::string::npos)
         << answer.log;
   }
-  EXPECT_EQ(out->connections[1], S(kGone, "X"));
+  EXPECT_EQ(out->connections[1], S(k_Gone, "X"));
   EXPECT_TRUE(out->connections[0].empty());
   EXPECT_EQ(out->hasConnections, 1);
   // The task saved the wires the requests left.
   JanssonPtr saved(jansson_load_file((std::string("virtual/") + kA + ".json").c_str(), nullptr));
-  EXPECT_EQ(DumpJSON(json_object_get(saved.get(), "connections")), "[\"Out>" + S(kGone, "X") + "\"]");
+  EXPECT_EQ(DumpJSON(json_object_get(saved.get(), "connections")), "[\"Out>" + S(k_Gone, "X") + "\"]");
 }
 
 TEST_F(VirtualSession, ASeventeenthWireAndAnOverlongNameAreRefused) {
@@ -216,7 +216,7 @@ TEST_F(VirtualSession, MalformedWiresGetNoAnswer) {
       {R"({"src":")" + S(kA, "Out") + R"(","dst":["x"]})", "\"src\" and \"dst\" must be texts"},
       {R"({"src":"Out","dst":")" + S(kB, "In") + "\"}", "connect > uuid_tryParse failed"},
       {R"({"src":")" + S(kA, "Out") + R"(","dst":"In"})", "connect > uuid_tryParse failed"},
-      {R"({"src":")" + S(kGone, "Out") + R"(","dst":")" + S(kB, "In") + "\"}", "connect > srcDevice not found"},
+      {R"({"src":")" + S(k_Gone, "Out") + R"(","dst":")" + S(kB, "In") + "\"}", "connect > srcDevice not found"},
       {R"({"src":")" + std::string(kA) + R"(","dst":")" + S(kB, "In") + "\"}",
        "Name not found in destination: \"a0000000"},
       {R"({"src":")" + std::string(kA) + R"(.","dst":")" + S(kB, "In") + "\"}", "Name to short in destination: \""},
@@ -284,7 +284,7 @@ TEST_F(VirtualSession, GetSetAndDeleteGiveTheTablesCodes) {
       {"get", R"({"model":"Test","id":5})", -4, nullptr},
       {"get", R"({"model":"Test","id":""})", -4, nullptr},
       {"get", R"({"model":"Test","id":")" + longId + "\"}", -4, "get > an \"id\" of 257 characters (at most 256)"},
-      {"get", R"({"model":"Test","id":")" + std::string(kGone) + "\"}", -5,
+      {"get", R"({"model":"Test","id":")" + std::string(k_Gone) + "\"}", -5,
        "VirtualManager_JSON_Received: model->get failed!"},
       {"set", R"({"data":{}})", -1, nullptr},
       {"set", R"({"model":"Unknown","id":"x","data":{}})", -2, nullptr},
@@ -296,7 +296,7 @@ TEST_F(VirtualSession, GetSetAndDeleteGiveTheTablesCodes) {
       {"delete", R"({"model":"Unknown","id":"x"})", -2, nullptr},
       {"delete", R"({"model":"Bare","id":"x"})", -3, "Virtual device/Bare destroy function not implemented!"},
       {"delete", R"({"model":"Test","id":true})", -4, nullptr},
-      {"delete", R"({"model":"Test","id":")" + std::string(kGone) + "\"}", -5,
+      {"delete", R"({"model":"Test","id":")" + std::string(k_Gone) + "\"}", -5,
        "VirtualManager_JSON_Received: model->destroy failed: 1"},
   });
   EXPECT_TRUE(model.setCalls.empty());

@@ -14,20 +14,20 @@
 
 namespace {
 
-const std::string kBinary = DORV_BINARY_DIR "/DorvController";
-const std::string kNetns = DORV_SOURCE_DIR "/tests/core/netns-run.sh";
-const std::string kCheck = DORV_TEST_DATA "/logics_cloud_check.py";
-const std::string kPointsCheck = DORV_TEST_DATA "/io_points_check.py";
+const std::string k_Binary = DORV_BINARY_DIR "/DorvController";
+const std::string k_Netns = DORV_SOURCE_DIR "/tests/core/netns-run.sh";
+const std::string k_Check = DORV_TEST_DATA "/logics_cloud_check.py";
+const std::string k_PointsCheck = DORV_TEST_DATA "/io_points_check.py";
 
 bool NamespacesPossible() {
-  static const int status = RunCommand("/bin/sh " + kNetns + " probe >/dev/null 2>&1");
+  static const int status = RunCommand("/bin/sh " + k_Netns + " probe >/dev/null 2>&1");
   return status == 0;
 }
 
 // Runs a check script against the built controller in its namespace: its exit status, its output in *out.
 int RunCheck(const std::string& script, std::string* out) {
   TempDir dir;
-  return RunCommand("/bin/sh " + kNetns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + script + " " + kBinary + " " +
+  return RunCommand("/bin/sh " + k_Netns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + script + " " + k_Binary + " " +
                         dir.path() + " 2>&1",
                     out);
 }
@@ -35,10 +35,10 @@ int RunCheck(const std::string& script, std::string* out) {
 }  // namespace
 
 TEST(LogicsCloud, TheEditCycleOverTheCloudLinkAndARestart) {
-  if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;
+  if (access(k_Binary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << k_Binary;
   if (!NamespacesPossible()) GTEST_SKIP() << "network namespaces cannot be made here";
   std::string out;
-  const int status = RunCheck(kCheck, &out);
+  const int status = RunCheck(k_Check, &out);
   // Each row is a step of the check; a missing one names what broke.
   for (const char* step : {
            "ok Logics/settings.json is {version: 4}",
@@ -72,10 +72,10 @@ TEST(LogicsCloud, TheEditCycleOverTheCloudLinkAndARestart) {
 }
 
 TEST(LogicsCloud, TheSamplesPointsListedReadAndWrittenByThePeer) {
-  if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;
+  if (access(k_Binary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << k_Binary;
   if (!NamespacesPossible()) GTEST_SKIP() << "network namespaces cannot be made here";
   std::string out;
-  const int status = RunCheck(kPointsCheck, &out);
+  const int status = RunCheck(k_PointsCheck, &out);
   for (const char* step : {
            "ok the IO-point service and the engine started",
            "ok GetList lists the sample's three points by path",

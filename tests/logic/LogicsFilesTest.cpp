@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr char kApp[] = "5a5a5a5a-0000-4000-8000-000000000001";
-constexpr char kBlock[] = "5a5a5a5a-0000-4000-8000-000000000101";
+constexpr char k_App[] = "5a5a5a5a-0000-4000-8000-000000000001";
+constexpr char k_Block[] = "5a5a5a5a-0000-4000-8000-000000000101";
 
 struct Thing {
   const char* name;
@@ -28,7 +28,7 @@ bool Fifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
 // A valid document one byte over the cap: an array holding one long text.
 bool Huge(const std::string& path) { return WriteFileText(path, "[\"" + std::string((16u << 20) - 4, 'a') + "\"] "); }
 
-const Thing kThings[] = {
+const Thing k_Things[] = {
     {"link to an endless device", EndlessDevice, "not a regular file"},
     {"fifo", Fifo, "not a regular file"},
     {"one byte over the cap", Huge, "larger than 16777216 bytes"},
@@ -56,8 +56,8 @@ struct LogicsFiles : ::testing::Test {
 };
 
 TEST_F(LogicsFiles, ApplicationDocumentsThatAreNoRegularFileOrTooLargeAreRefused) {
-  for (const Thing& t : kThings) {
-    const std::string path = std::string("Logics/apps/") + kApp + ".wlogic";
+  for (const Thing& t : k_Things) {
+    const std::string path = std::string("Logics/apps/") + k_App + ".wlogic";
     unlink(path.c_str());
     ASSERT_TRUE(t.make(path)) << t.name;
     const mode_t before = Mode(path);
@@ -73,13 +73,13 @@ TEST_F(LogicsFiles, ApplicationDocumentsThatAreNoRegularFileOrTooLargeAreRefused
 }
 
 TEST_F(LogicsFiles, BlockStorageThatIsNoRegularFileOrTooLargeIsRefused) {
-  for (const Thing& t : kThings) {
-    const std::string path = std::string("Logics/storage/") + kBlock + ".json";
+  for (const Thing& t : k_Things) {
+    const std::string path = std::string("Logics/storage/") + k_Block + ".json";
     unlink(path.c_str());
     ASSERT_TRUE(t.make(path)) << t.name;
     const mode_t before = Mode(path);
     json_t* storage = nullptr;
-    const std::string out = Guarded([&] { storage = LogicsApp_GetBlockStorage(engine.get(), kBlock); });
+    const std::string out = Guarded([&] { storage = LogicsApp_GetBlockStorage(engine.get(), k_Block); });
     EXPECT_EQ(storage, nullptr) << t.name;
     json_decref(storage);
     EXPECT_NE(out.find("jansson_load_file: " + path + " refused: " + t.reason + "\r\n"), std::string::npos)

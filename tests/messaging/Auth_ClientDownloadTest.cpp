@@ -20,7 +20,7 @@ using namespace keytest;
 
 namespace {
 
-constexpr const char* kKeyServer = "53455256-0000-0000-0000-ff2a05746b16";
+constexpr const char* k_KeyServer = "53455256-0000-0000-0000-ff2a05746b16";
 
 struct DownloadPeers {
   netpeers::Folder folder;
@@ -36,7 +36,7 @@ struct DownloadPeers {
     for (const char* which : {"trusted", "untrusted"}) {
       const std::string dir = folder / which + "/www/certs";
       netpeers::Shell("mkdir -p " + dir);
-      const std::string path = dir + "/" + kKeyServer + ".public";
+      const std::string path = dir + "/" + k_KeyServer + ".public";
       if (image == nullptr) {
         unlink(path.c_str());
       } else {
@@ -90,8 +90,8 @@ class ServerKeyDownloadTest : public KeyFixture {
     EXPECT_TRUE(netpeers::RunWorkerUntil([] { return !Downloading(); }, 15000));
     return q.Take();
   }
-  static Bytes ServerImage(const OpensslKey& k, const char* id = kKeyServer) { return PublicImageOf(id, k); }
-  const std::string target_ = std::string(ComKey_PublicPath(kKeyServer).c_str());
+  static Bytes ServerImage(const OpensslKey& k, const char* id = k_KeyServer) { return PublicImageOf(id, k); }
+  const std::string target_ = std::string(ComKey_PublicPath(k_KeyServer).c_str());
   const std::string side_ = target_ + Auth_Client_DownloadSuffix;
 };
 
@@ -111,18 +111,18 @@ TEST_F(ServerKeyDownloadTest, AVerifiedHttpsAnswerWithTheKeyServersImageBecomesT
 
   // Present now: a lookup starts nothing and says so.
   CaptureStdout q;
-  ASSERT_EQ(Auth_Client_AddKey(kKeyServer, 1), 0);
+  ASSERT_EQ(Auth_Client_AddKey(k_KeyServer, 1), 0);
   const std::string later = q.Take();
   EXPECT_NE(later.find("Public key file already exists: certs/53455256-0000-0000-0000-ff2a05746b16.public\r\n"),
             std::string::npos);
   EXPECT_EQ(later.find("SimpleHTTPClient_DOWNLOAD("), std::string::npos);
   Auth_ClientKey* entry = nullptr;
-  ASSERT_EQ(Auth_Client_AddKey(kKeyServer, 1, &entry), 0);
+  ASSERT_EQ(Auth_Client_AddKey(k_KeyServer, 1, &entry), 0);
   EXPECT_TRUE(ComKey_HasKey(entry->publicKey->key)) << "the handshake finds the key";
 }
 
 TEST_F(ServerKeyDownloadTest, AnythingButTheKeyServersGoodImageIsNotInstalled) {
-  const Bytes otherId = ServerImage(k1024_, kId);
+  const Bytes otherId = ServerImage(k1024_, k_Id);
   const Bytes cut(otherId.begin(), otherId.end() - 3);
   Bytes trailing = ServerImage(k1024_);
   trailing.push_back(0);
@@ -187,11 +187,11 @@ TEST_F(ServerKeyDownloadTest, OneDownloadAtATimeAndNoneAgainRightAfterAFailure) 
   CaptureStdout q;
   Auth_Client_InitializeGlobal();
   // Lookups while it runs (every signed message makes one) start no second one.
-  for (int i = 0; i < 5; ++i) Auth_Client_AddKey(kId, 1);
+  for (int i = 0; i < 5; ++i) Auth_Client_AddKey(k_Id, 1);
   EXPECT_TRUE(Downloading());
   EXPECT_TRUE(netpeers::RunWorkerUntil([] { return !Downloading(); }, 15000));
   // Right after the failure: still none.
-  for (int i = 0; i < 5; ++i) Auth_Client_AddKey(kId, 1);
+  for (int i = 0; i < 5; ++i) Auth_Client_AddKey(k_Id, 1);
   EXPECT_FALSE(Downloading());
   const std::string log = q.Take();
   EXPECT_EQ(CountText(log, "SimpleHTTPClient_DOWNLOAD("), 1u) << log;
@@ -238,7 +238,7 @@ TEST_F(ServerKeyDownloadTest, RetriesAfterFailuresWaitTwiceAsLongEachTimeUpToFiv
   // The refusals that one step of the schedule logs.
   const auto refusals = [](int lookups) {
     CaptureStdout q;
-    for (int i = 0; i < lookups; ++i) Auth_Client_AddKey(kId, 1);
+    for (int i = 0; i < lookups; ++i) Auth_Client_AddKey(k_Id, 1);
     return CountText(q.Take(), "is not an https address");
   };
   ASSERT_EQ(refusals(1), 1u);

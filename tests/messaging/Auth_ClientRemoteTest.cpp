@@ -24,8 +24,8 @@ using namespace keytest;
 
 namespace {
 
-constexpr const char* kOwn = "50469327-0000-0000-0000-020000000001";
-constexpr const char* kKeyServer = "53455256-0000-0000-0000-ff2a05746b16";
+constexpr const char* k_Own = "50469327-0000-0000-0000-020000000001";
+constexpr const char* k_KeyServer = "53455256-0000-0000-0000-ff2a05746b16";
 
 Bytes IdBytes(const char* text) {
   wUUID u{};
@@ -67,15 +67,15 @@ class AuthRemoteTest : public KeyFixture {
     CaptureStdout q;
     ASSERT_EQ(wBus_Initialize(nullptr), 0);
     ComValue device{};
-    ComValue_SetUUID(&device, IdBytes(kOwn).data());
+    ComValue_SetUUID(&device, IdBytes(k_Own).data());
     ASSERT_EQ(CloudClient_InitializeWith(FdRoad(&sockets_.a), &device), 0);
     // The controller's pair, made as at a first start (the core makes "certs"
     // first): it registers its entry.
     ASSERT_GE(Folder_Create(ComKey_Folder), 0);
-    ComKey_DeviceKeyStep(kOwn);
+    ComKey_DeviceKeyStep(k_Own);
     ASSERT_NE(g_AuthClient, nullptr);
     wUUID u{};
-    uuid_Parse(&u, kOwn);
+    uuid_Parse(&u, k_Own);
     own_ = Auth_Client_FindKey(u.bytes);
     ASSERT_NE(own_, nullptr);
     Auth_Client_Work(g_AuthClient->task, Now());  // the auth network and the "Auth" session
@@ -155,7 +155,7 @@ TEST_F(AuthRemoteTest, TheAuthNetworkAndSessionAreMadeOnTheCloudClient) {
 
 TEST_F(AuthRemoteTest, GetKeyGoesForEachIdleEntryEveryTenSecondsOnceEncrypted) {
   Auth_ClientKey* peer = nullptr;
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1, &peer), 0);
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1, &peer), 0);
   CaptureStdout q;
   Auth_Client_Work(g_AuthClient->task, Now());
   EXPECT_TRUE(Queued("GetKey").empty()) << "nothing before the session is encrypted";
@@ -167,12 +167,12 @@ TEST_F(AuthRemoteTest, GetKeyGoesForEachIdleEntryEveryTenSecondsOnceEncrypted) {
   ASSERT_EQ(sent.size(), 2u);
   // The own entry holds both keys: their flags and the digests of its files.
   const Bytes ownBody = Cat({{2},
-                             IdBytes(kOwn),
+                             IdBytes(k_Own),
                              {1, 0, 0},
-                             FileMd5(ComKey_PrivatePath(kOwn).c_str()),
-                             FileMd5(ComKey_PublicPath(kOwn).c_str())});
+                             FileMd5(ComKey_PrivatePath(k_Own).c_str()),
+                             FileMd5(ComKey_PublicPath(k_Own).c_str())});
   EXPECT_EQ(ToHex(BodyOf(sent[0])), ToHex(ownBody));
-  EXPECT_EQ(ToHex(BodyOf(sent[1])), ToHex(Cat({{2}, IdBytes(kId), {0}}))) << "a peer's id without keys";
+  EXPECT_EQ(ToHex(BodyOf(sent[1])), ToHex(Cat({{2}, IdBytes(k_Id), {0}}))) << "a peer's id without keys";
   for (ComMessage* m : sent) {
     EXPECT_EQ(m->type, ComMessage_Type_Request);
     EXPECT_EQ(m->timeout, Auth_Client_RequestTimeoutMS);
@@ -202,11 +202,11 @@ TEST_F(AuthRemoteTest, GetKeyGoesForEachIdleEntryEveryTenSecondsOnceEncrypted) {
 }
 
 TEST_F(AuthRemoteTest, AnswersAreReadWholeAndOnlyForTheIdAskedFor) {
-  const Bytes pub = PublicImageFor(kId, k1024_);
-  const Bytes otherPub = PublicImageFor(kOtherId, k1024_);
-  const Bytes locked = PrivateImageFor(kId, true);
-  const Bytes unlocked = PrivateImageFor(kId, false);
-  const Bytes otherLocked = PrivateImageFor(kOtherId, true);
+  const Bytes pub = PublicImageFor(k_Id, k1024_);
+  const Bytes otherPub = PublicImageFor(k_OtherId, k1024_);
+  const Bytes locked = PrivateImageFor(k_Id, true);
+  const Bytes unlocked = PrivateImageFor(k_Id, false);
+  const Bytes otherLocked = PrivateImageFor(k_OtherId, true);
   const Bytes shortPub(pub.begin(), pub.end() - 1);
   // Each row: the answer body, the result, the code, and which images it gives.
   const struct {
@@ -236,7 +236,7 @@ TEST_F(AuthRemoteTest, AnswersAreReadWholeAndOnlyForTheIdAskedFor) {
       {"cut public image", Cat({{2, 0, 0, 1}, shortPub}), Auth_Client_Answer_PublicImage, 0, false, false},
       {"garbage for a private image", {2, 0, 1, 2, 0, 9, 9, 9}, Auth_Client_Answer_PrivateImage, 0, false, false},
   };
-  const Bytes id = IdBytes(kId);
+  const Bytes id = IdBytes(k_Id);
   for (const auto& row : rows) {
     Auth_ClientKeyAnswer a{};
     CaptureStdout q;
@@ -258,10 +258,10 @@ TEST_F(AuthRemoteTest, AnswersAreReadWholeAndOnlyForTheIdAskedFor) {
 
 TEST_F(AuthRemoteTest, ADeliveredPublicImageIsStoredAndARefusedAnswerChangesNothing) {
   Auth_ClientKey* peer = nullptr;
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1, &peer), 0);
-  const Bytes pub = PublicImageFor(kId, k1024_);
-  const std::string pubPath = ComKey_PublicPath(kId).c_str();
-  const std::string privPath = ComKey_PrivatePath(kId).c_str();
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1, &peer), 0);
+  const Bytes pub = PublicImageFor(k_Id, k1024_);
+  const std::string pubPath = ComKey_PublicPath(k_Id).c_str();
+  const std::string privPath = ComKey_PrivatePath(k_Id).c_str();
 
   // A plain answer (not decrypted on the encrypted session) is left alone.
   EXPECT_EQ(Deliver(peer, Cat({{2, 0, 0, 1}, pub}), false), 2);
@@ -275,11 +275,11 @@ TEST_F(AuthRemoteTest, ADeliveredPublicImageIsStoredAndARefusedAnswerChangesNoth
   const Bytes held = PublicImage(peer->publicKey);
 
   // Refused answers leave both the record and the file as they were.
-  const Bytes otherPub = PublicImageFor(kId, other_);
+  const Bytes otherPub = PublicImageFor(k_Id, other_);
   for (const Bytes& body :
-       {Cat({{2, 0, 0, 1}, PublicImageFor(kOtherId, other_)}),
-        Cat({{2, 0, 1}, PrivateImageFor(kId, false), {1}, otherPub}),
-        Cat({{2, 0, 1}, PrivateImageFor(kOtherId, true), {1}, otherPub}), Cat({{2, 0, 7}, otherPub}), Bytes{2, 1}}) {
+       {Cat({{2, 0, 0, 1}, PublicImageFor(k_OtherId, other_)}),
+        Cat({{2, 0, 1}, PrivateImageFor(k_Id, false), {1}, otherPub}),
+        Cat({{2, 0, 1}, PrivateImageFor(k_OtherId, true), {1}, otherPub}), Cat({{2, 0, 7}, otherPub}), Bytes{2, 1}}) {
     EXPECT_EQ(Deliver(peer, body), 1);
     EXPECT_EQ(ToHex(ReadBytes(pubPath)), ToHex(pub));
     EXPECT_EQ(ToHex(PublicImage(peer->publicKey)), ToHex(held));
@@ -293,7 +293,7 @@ TEST_F(AuthRemoteTest, ADeliveredPublicImageIsStoredAndARefusedAnswerChangesNoth
   EXPECT_NE(log_.find("Received unknown response version! > 3"), std::string::npos);
 
   // A locked private image with a public one: both replace the files.
-  const Bytes locked = PrivateImageFor(kId, true);
+  const Bytes locked = PrivateImageFor(k_Id, true);
   EXPECT_EQ(Deliver(peer, Cat({{1, 0}, locked, otherPub})), 1);
   EXPECT_EQ(ToHex(ReadBytes(privPath)), ToHex(locked));
   EXPECT_EQ(ToHex(ReadBytes(pubPath)), ToHex(otherPub));
@@ -302,7 +302,7 @@ TEST_F(AuthRemoteTest, ADeliveredPublicImageIsStoredAndARefusedAnswerChangesNoth
 TEST_F(AuthRemoteTest, AnUploadIsAskedOnlyForTheOwnKeyAndSendsItLocked) {
   Encrypted();
   Auth_ClientKey* peer = nullptr;
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1, &peer), 0);
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1, &peer), 0);
 
   // A code other than 0 and 1 for a peer's key sends nothing.
   EXPECT_EQ(Deliver(peer, {2, 2}), 1);
@@ -315,7 +315,7 @@ TEST_F(AuthRemoteTest, AnUploadIsAskedOnlyForTheOwnKeyAndSendsItLocked) {
   std::vector<ComMessage*> sent = Queued("SetKey");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(ToHex(BodyOf(sent[0])),
-            ToHex(Cat({{1}, ReadBytes(ComKey_PrivatePath(kOwn).c_str()), ReadBytes(ComKey_PublicPath(kOwn).c_str())})));
+            ToHex(Cat({{1}, ReadBytes(ComKey_PrivatePath(k_Own).c_str()), ReadBytes(ComKey_PublicPath(k_Own).c_str())})));
   EXPECT_EQ(sent[0]->type, ComMessage_Type_Request);
   EXPECT_EQ(own_->busy, Auth_ClientKey_SetKey);
   // The "GetKey" goes; the entry waits for "SetKey".
@@ -332,7 +332,7 @@ TEST_F(AuthRemoteTest, AnUploadIsAskedOnlyForTheOwnKeyAndSendsItLocked) {
   Queued("SetKey")[0]->state = ComMessage_State_REMOVE;
 
   // An own private key that is not locked never leaves the controller.
-  ComPrivateKey_Generate(own_->privateKey, kOwn);
+  ComPrivateKey_Generate(own_->privateKey, k_Own);
   ASSERT_EQ(own_->privateKey->lockType, ComPrivateKey_Lock_None);
   EXPECT_EQ(Deliver(own_, {2, 2}), 1);
   EXPECT_TRUE(Queued("SetKey").empty());
@@ -349,7 +349,7 @@ TEST_F(AuthRemoteTest, TheSessionHookUploadsThePublicKeyAndFollowsTheEncryptedCh
   std::vector<ComMessage*> sent = Queued("SetPublicKey");
   ASSERT_EQ(sent.size(), 1u) << log;
   EXPECT_EQ(sent[0]->type, ComMessage_Type_Ack);
-  EXPECT_EQ(ToHex(BodyOf(sent[0])), ToHex(Cat({{1}, ReadBytes(ComKey_PublicPath(kOwn).c_str())})));
+  EXPECT_EQ(ToHex(BodyOf(sent[0])), ToHex(Cat({{1}, ReadBytes(ComKey_PublicPath(k_Own).c_str())})));
   EXPECT_EQ(g_AuthClient->nextSetup, Now() + Auth_Client_PublicKeySentPauseMS);
   EXPECT_NE(log.find("Remote auth server wants this device public key. (50469327-0000-0000-0000-020000000001)"),
             std::string::npos);
@@ -394,7 +394,7 @@ TEST_F(AuthRemoteTest, TheSessionHookUploadsThePublicKeyAndFollowsTheEncryptedCh
 }
 
 TEST_F(AuthRemoteTest, NotificationsGoThroughTheAuthSession) {
-  const Bytes recipient = IdBytes(kId);
+  const Bytes recipient = IdBytes(k_Id);
   CaptureStdout q;
   EXPECT_EQ(Auth_Client_SendNotification(recipient.data(), "Area/Pump: High Alarming", "Pressure over 8 bar"), 0);
   std::string log = q.Take();
@@ -430,11 +430,11 @@ TEST_F(AuthRemoteTest, NotificationsGoThroughTheAuthSession) {
 TEST_F(AuthRemoteTest, ShutdownTakesTheEntriesOffTheQueueAndClosesTheSessionAndNetwork) {
   Encrypted();
   Auth_ClientKey* peer = nullptr;
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1, &peer), 0);
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1, &peer), 0);
   CaptureStdout q;
   Auth_Client_Work(g_AuthClient->task, Now());
   ASSERT_EQ(Queued("GetKey").size(), 2u);
-  Auth_Client_SendNotification(IdBytes(kId).data(), "t", "d");
+  Auth_Client_SendNotification(IdBytes(k_Id).data(), "t", "d");
   const std::vector<void*> users = {own_, peer, g_AuthClient};
   wComDevice* device = g_AuthClient->network->device;
   const int networks = g_CloudClient->networks.count;

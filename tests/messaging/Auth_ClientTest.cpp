@@ -64,7 +64,7 @@ TEST_F(AuthClientTest, TheClientIsMadeOnceWithItsTask) {
 TEST_F(AuthClientTest, TheKeyServersFileIsLookedFor) {
   WritePublicFile(Auth_Client_KeyServerId, other_);
   CaptureStdout out;
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1), 0);
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1), 0);
   const std::string log = out.Take();
   EXPECT_NE(log.find("Public key file already exists: certs/53455256-0000-0000-0000-ff2a05746b16.public\r\n"),
             std::string::npos)
@@ -73,18 +73,18 @@ TEST_F(AuthClientTest, TheKeyServersFileIsLookedFor) {
 
 TEST_F(AuthClientTest, OneEntryPerIdThatFollowsItsFiles) {
   Auth_ClientKey* first = nullptr;
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1, &first), 0);
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1, &first), 0);
   ASSERT_NE(first, nullptr);
-  EXPECT_STREQ(first->id.text, kId);
+  EXPECT_STREQ(first->id.text, k_Id);
   EXPECT_EQ(first->noUpload, 1u);
   EXPECT_EQ(first->busy, Auth_ClientKey_Idle);
   EXPECT_EQ(first->period, 10000u);
   EXPECT_FALSE(ComKey_HasKey(first->publicKey->key));
 
   // The file appears: the next lookup loads it; the entry stays the same.
-  WritePublicFile(kId, k1024_);
+  WritePublicFile(k_Id, k1024_);
   Auth_ClientKey* again = nullptr;
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1, &again), 0);
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1, &again), 0);
   EXPECT_EQ(again, first);
   ASSERT_TRUE(ComKey_HasKey(first->publicKey->key));
   const Bytes before = PublicImage(first->publicKey);
@@ -92,17 +92,17 @@ TEST_F(AuthClientTest, OneEntryPerIdThatFollowsItsFiles) {
   // Unchanged files are not read again; a changed one is.
   {
     CaptureStdout out;
-    ASSERT_EQ(Auth_Client_AddKey(kId, 1, &again), 0);
+    ASSERT_EQ(Auth_Client_AddKey(k_Id, 1, &again), 0);
     EXPECT_EQ(out.Take().find("Loading public key"), std::string::npos);
   }
-  WritePublicFile(kId, other_);
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1, &again), 0);
+  WritePublicFile(k_Id, other_);
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1, &again), 0);
   EXPECT_NE(PublicImage(first->publicKey), before);
 
   // A file that goes bad leaves the key loaded before.
   const Bytes good = PublicImage(first->publicKey);
-  ASSERT_TRUE(WriteFileText(ComKey_PublicPath(kId).c_str(), "garbage"));
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1, &again), 0);
+  ASSERT_TRUE(WriteFileText(ComKey_PublicPath(k_Id).c_str(), "garbage"));
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1, &again), 0);
   EXPECT_EQ(PublicImage(first->publicKey), good);
   EXPECT_EQ(g_AuthClient->keys.count, 1);
 }
@@ -120,9 +120,9 @@ TEST_F(AuthClientTest, BadIdsAreRefused) {
 }
 
 TEST_F(AuthClientTest, UnknownSignersAreBoundedLeastRecentlyUsedFirst) {
-  WritePublicFile(kId, k1024_);
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1), 0);       // a known peer
-  ASSERT_EQ(Auth_Client_AddKey(kOtherId, 0), 0);  // the controller's own (no file yet)
+  WritePublicFile(k_Id, k1024_);
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1), 0);       // a known peer
+  ASSERT_EQ(Auth_Client_AddKey(k_OtherId, 0), 0);  // the controller's own (no file yet)
   for (int i = 0; i < Auth_Client_MaxUnknownKeys; i++) ASSERT_EQ(Auth_Client_AddKey(IdOf(i).c_str(), 1), 0);
   EXPECT_EQ(Count(false), Auth_Client_MaxUnknownKeys + 1);
   // Id 0 is looked up again, so id 1 is now the least recently used.
@@ -135,8 +135,8 @@ TEST_F(AuthClientTest, UnknownSignersAreBoundedLeastRecentlyUsedFirst) {
     EXPECT_EQ(uuid_Parse(&u, id.c_str()), 0);
     return Auth_Client_FindKey(u.bytes) != nullptr;
   };
-  EXPECT_TRUE(known(kId)) << "an entry with a key stays";
-  EXPECT_TRUE(known(kOtherId)) << "the controller's own entry stays";
+  EXPECT_TRUE(known(k_Id)) << "an entry with a key stays";
+  EXPECT_TRUE(known(k_OtherId)) << "the controller's own entry stays";
   EXPECT_FALSE(known(IdOf(0)));
   EXPECT_FALSE(known(IdOf(1)));
   for (int i = 140 - Auth_Client_MaxUnknownKeys; i < 140; i++) EXPECT_TRUE(known(IdOf(i))) << i;
@@ -150,13 +150,13 @@ TEST_F(AuthClientTest, UnknownSignersAreBoundedLeastRecentlyUsedFirst) {
 }
 
 TEST_F(AuthClientTest, DisposeEndsTheTaskAndTheNextLookupStartsAgain) {
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1), 0);
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1), 0);
   StateMachineTask* task = g_AuthClient->task;
   Auth_Client_DisposeGlobal();
   EXPECT_EQ(g_AuthClient, nullptr);
   EXPECT_EQ(task->removed, 1);
   Auth_Client_DisposeGlobal();  // harmless
-  ASSERT_EQ(Auth_Client_AddKey(kId, 1), 0);
+  ASSERT_EQ(Auth_Client_AddKey(k_Id, 1), 0);
   ASSERT_NE(g_AuthClient, nullptr);
   EXPECT_EQ(g_AuthClient->keys.count, 1);
 }

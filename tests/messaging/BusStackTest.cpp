@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kService = "f2ded3eb-ff9f-47fb-8fc4-ef01bf704fff";
+constexpr const char* k_Service = "f2ded3eb-ff9f-47fb-8fc4-ef01bf704fff";
 
 ComValue Str(const char* s) {
   ComValue v{};
@@ -29,9 +29,9 @@ struct TwoStacks : BusStackFixture {
 
   void SetUp() override {
     BusStackFixture::SetUp();
-    server = b.Session(kService, Str("WLOG"), Str("HNDL"));
+    server = b.Session(k_Service, Str("WLOG"), Str("HNDL"));
     server->m_FuncOut = {nullptr, this, nullptr, ServerReceived, ServerJSON};
-    client = a.Session(kService, Str("WLOG"), Str("HNDL"), &idB);
+    client = a.Session(k_Service, Str("WLOG"), Str("HNDL"), &idB);
   }
   // Raw requests are answered with their body reversed.
   static int ServerReceived(void* u, ComMessage* m, uint64_t) {

@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr const char* kDevice = "50469327-0000-0000-0000-020000000001";
+constexpr const char* k_Device = "50469327-0000-0000-0000-020000000001";
 
 ComValue Uuid(const char* text) {
   ComValue v{};
@@ -120,7 +120,7 @@ class CloudClientTest : public ::testing::Test {
   VirtualClock clock_;
   SocketPair sockets_;
   PeerStack peer_;
-  ComValue deviceId_ = Uuid(kDevice);
+  ComValue deviceId_ = Uuid(k_Device);
   uint64_t start_ = 0;
   std::string log_;
 
@@ -478,7 +478,7 @@ TEST(CloudClientReconnect, AnAbsentHostIsTriedEverySixSecondsAndADroppedLinkIsRe
                             .read = CountingRoad::Read,
                             .write = CountingRoad::Write,
                             .disconnect = CountingRoad::Disconnect};
-  const ComValue id = Uuid(kDevice);
+  const ComValue id = Uuid(k_Device);
   ASSERT_EQ(CloudClient_InitializeWith(ops, &id), 0);
   auto step = [&](uint64_t ms, const std::function<bool()>& done = nullptr) {
     for (uint64_t t = 0; t < ms; t += 10) {

@@ -43,7 +43,7 @@ class ComKeyTest : public KeyFixture {
     return sig;
   }
   // A private record holding the unlocked key of an openssl DER.
-  PrivatePtr PrivateOf(const OpensslKey& k, const char* id = kId) {
+  PrivatePtr PrivateOf(const OpensslKey& k, const char* id = k_Id) {
     ComPrivateKey* key = nullptr;
     EXPECT_EQ(ComPrivateKey_InitializePtr(nullptr, &key), ComKey_Record_NotLoaded);
     const Bytes der = ReadBytes(k.der);
@@ -62,7 +62,7 @@ class ComKeyTest : public KeyFixture {
   }
 };
 
-const Bytes kBody = {'{', '"', 'c', 'o', 'd', 'e', '"', ':', '0', '}', 0};
+const Bytes k_Body = {'{', '"', 'c', 'o', 'd', 'e', '"', ':', '0', '}', 0};
 
 }  // namespace
 
@@ -72,7 +72,7 @@ TEST_F(ComKeyTest, OurSignaturesVerifyWithOpensslOverTheBareDigest) {
   for (const OpensslKey* k : {&k1024_, &k2048_}) {
     KeyPtr key(LoadKey(k->der));
     const size_t modulus = k == &k1024_ ? 128 : 256;
-    for (const Bytes& data : {Bytes{}, Bytes{0x42}, kBody, Bytes(500, 0xA5)}) {
+    for (const Bytes& data : {Bytes{}, Bytes{0x42}, k_Body, Bytes(500, 0xA5)}) {
       SCOPED_TRACE(std::to_string(modulus) + "/" + std::to_string(data.size()));
       int rc = -9;
       const Bytes sig = Sign(key.get(), data, &rc);
@@ -87,7 +87,7 @@ TEST_F(ComKeyTest, OurSignaturesVerifyWithOpensslOverTheBareDigest) {
 
 TEST_F(ComKeyTest, OpensslRawSignatureVerifiesAndDigestInfoIsRefused) {
   KeyPtr pub(LoadKey(k1024_.pub));
-  const std::string data = Put("data.bin", kBody);
+  const std::string data = Put("data.bin", k_Body);
   int rc = -1;
   Shell("openssl dgst -sha256 -binary -out " + (dir_ / "digest.bin") + " " + data, &rc);
   ASSERT_EQ(rc, 0);
@@ -96,14 +96,14 @@ TEST_F(ComKeyTest, OpensslRawSignatureVerifiesAndDigestInfoIsRefused) {
         &rc);
   ASSERT_EQ(rc, 0);
   const Bytes raw = ReadBytes(dir_ / "raw.sig");
-  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), raw.data(), raw.size()), ComKey_Sign_OK);
+  EXPECT_EQ(ComKey_VerifySignature(pub.get(), k_Body.data(), k_Body.size(), raw.data(), raw.size()), ComKey_Sign_OK);
 
   // The usual form with the DigestInfo of SHA-256 is not ours.
   Shell("openssl dgst -sha256 -sign " + k1024_.pem + " -out " + (dir_ / "info.sig") + " " + data, &rc);
   ASSERT_EQ(rc, 0);
   const Bytes info = ReadBytes(dir_ / "info.sig");
   ASSERT_EQ(info.size(), 128u);
-  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), info.data(), info.size()),
+  EXPECT_EQ(ComKey_VerifySignature(pub.get(), k_Body.data(), k_Body.size(), info.data(), info.size()),
             ComKey_Sign_Mismatch);
 }
 
@@ -112,10 +112,10 @@ TEST_F(ComKeyTest, VerificationFailures) {
   KeyPtr pub(LoadKey(k1024_.pub));
   KeyPtr otherPub(LoadKey(other_.pub));
   KeyPtr empty = EmptyKey();
-  const Bytes sig = Sign(priv.get(), kBody);
+  const Bytes sig = Sign(priv.get(), k_Body);
   Bytes flipped = sig;
   flipped[60] ^= 0x01;
-  Bytes otherData = kBody;
+  Bytes otherData = k_Body;
   otherData[2] = 'C';
   struct Case {
     const char* name;
@@ -125,19 +125,19 @@ TEST_F(ComKeyTest, VerificationFailures) {
     int rc;
   };
   const Case cases[] = {
-      {"Good", pub.get(), kBody, sig, ComKey_Sign_OK},
-      {"PrivateKey", priv.get(), kBody, sig, ComKey_Sign_WrongKey},
-      {"NoKey", empty.get(), kBody, sig, ComKey_Sign_WrongKey},
-      {"Short127", pub.get(), kBody, Bytes(sig.begin(), sig.end() - 1), ComKey_Sign_RSAFailed},
-      {"Long129", pub.get(), kBody,
+      {"Good", pub.get(), k_Body, sig, ComKey_Sign_OK},
+      {"PrivateKey", priv.get(), k_Body, sig, ComKey_Sign_WrongKey},
+      {"NoKey", empty.get(), k_Body, sig, ComKey_Sign_WrongKey},
+      {"Short127", pub.get(), k_Body, Bytes(sig.begin(), sig.end() - 1), ComKey_Sign_RSAFailed},
+      {"Long129", pub.get(), k_Body,
        [&] {
          Bytes b = sig;
          b.insert(b.begin(), 0);
          return b;
        }(),
        ComKey_Sign_RSAFailed},
-      {"AboveModulus", pub.get(), kBody, Bytes(128, 0xFF), ComKey_Sign_RSAFailed},
-      {"FlippedBit", pub.get(), kBody, flipped, ComKey_Sign_Mismatch},
+      {"AboveModulus", pub.get(), k_Body, Bytes(128, 0xFF), ComKey_Sign_RSAFailed},
+      {"FlippedBit", pub.get(), k_Body, flipped, ComKey_Sign_Mismatch},
       {"OtherData", pub.get(), otherData, sig, ComKey_Sign_Mismatch},
   };
   for (const Case& c : cases) {
@@ -146,7 +146,7 @@ TEST_F(ComKeyTest, VerificationFailures) {
   }
   // Under another key the signature is either above that modulus (-5) or
   // the wrong block (-6), depending on the two moduli.
-  const int other = ComKey_VerifySignature(otherPub.get(), kBody.data(), kBody.size(), sig.data(), sig.size());
+  const int other = ComKey_VerifySignature(otherPub.get(), k_Body.data(), k_Body.size(), sig.data(), sig.size());
   EXPECT_TRUE(other == -5 || other == -6) << other;
 }
 
@@ -154,12 +154,12 @@ TEST_F(ComKeyTest, SigningFailures) {
   KeyPtr priv(LoadKey(k1024_.der));
   KeyPtr pub(LoadKey(k1024_.pub));
   int rc = -9;
-  EXPECT_TRUE(Sign(pub.get(), kBody, &rc).empty());
+  EXPECT_TRUE(Sign(pub.get(), k_Body, &rc).empty());
   EXPECT_EQ(rc, -1);
   Bytes sig(127);
   size_t n = sig.size();
   CaptureStdout out;
-  EXPECT_EQ(ComKey_CreateSignature(priv.get(), kBody.data(), kBody.size(), sig.data(), &n), ComKey_Sign_RSAFailed);
+  EXPECT_EQ(ComKey_CreateSignature(priv.get(), k_Body.data(), k_Body.size(), sig.data(), &n), ComKey_Sign_RSAFailed);
   EXPECT_NE(out.Take().find("CRYPT_BUFFER_OVERFLOW\r"), std::string::npos);
   EXPECT_EQ(n, 0u);
 }
@@ -357,7 +357,7 @@ TEST_F(ComKeyTest, PrivateImageRoundTrip) {
   PrivatePtr back(static_cast<ComPrivateKey*>(calloc(1, sizeof(ComPrivateKey))));
   back->allocated = 1;
   EXPECT_EQ(ComPrivateKey_FromBytes(back.get(), image.data(), image.size()), static_cast<int>(image.size()));
-  EXPECT_STREQ(back->id.text, kId);
+  EXPECT_STREQ(back->id.text, k_Id);
   EXPECT_STREQ(back->mail, "ops@example.org");
   EXPECT_EQ(back->keySize, ComKey_Size_1024);
   EXPECT_EQ(back->lockType, ComPrivateKey_Lock_None);
@@ -382,21 +382,21 @@ TEST_F(ComKeyTest, PrivateImageRoundTrip) {
   ComKey* unlocked = _ComPrivateKey_Unlock(back.get(), "passphrase");
   ASSERT_NE(unlocked, nullptr);
   KeyPtr pub(LoadKey(k1024_.pub));
-  const Bytes sig = Sign(unlocked, kBody);
-  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), sig.data(), sig.size()), ComKey_Sign_OK);
+  const Bytes sig = Sign(unlocked, k_Body);
+  EXPECT_EQ(ComKey_VerifySignature(pub.get(), k_Body.data(), k_Body.size(), sig.data(), sig.size()), ComKey_Sign_OK);
 }
 
 TEST_F(ComKeyTest, EveryFlippedByteOfThePrivateImageIsRefused) {
   PrivatePtr key = PrivateOf(k1024_);
   ASSERT_EQ(ComPrivateKey_Lock(key.get(), "pw", 2), ComPrivateKey_Lock_OK);
   const Bytes image = PrivateImage(key.get());
-  PrivatePtr target = PrivateOf(other_, kOtherId);
+  PrivatePtr target = PrivateOf(other_, k_OtherId);
   for (size_t at = 3; at + 2 < image.size(); at++) {
     Bytes bad = image;
     bad[at] ^= 0x20;
     ASSERT_EQ(ComPrivateKey_FromBytes(target.get(), bad.data(), bad.size()), ComKey_Read_CheckValue) << "offset " << at;
   }
-  EXPECT_STREQ(target->id.text, kOtherId) << "a refused image changes nothing";
+  EXPECT_STREQ(target->id.text, k_OtherId) << "a refused image changes nothing";
   EXPECT_NE(target->unlocked, nullptr);
 }
 
@@ -405,7 +405,7 @@ TEST_F(ComKeyTest, MalformedPrivateImages) {
   const Bytes image = PrivateImage(key.get());
   const Bytes data = DataOf(image);
   // Offsets inside the data of a version-2 image with an empty mail.
-  constexpr size_t kLock = 17, kBits = 18, kLength = 20, kKey = 22;
+  constexpr size_t k_Lock = 17, k_Bits = 18, k_Length = 20, k_Key = 22;
   auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
     Bytes d = data;
     size_t i = at;
@@ -413,7 +413,7 @@ TEST_F(ComKeyTest, MalformedPrivateImages) {
     return Seal(2, d, crc16_MaskPrivateKey);
   };
   Bytes badDer = data;
-  badDer[kKey + 1] ^= 0x40;
+  badDer[k_Key + 1] ^= 0x40;
   Bytes cut(data.begin(), data.end() - 5);  // the key bytes run past the data size
   Bytes longMail(data.begin(), data.begin() + 120);
   longMail[16] = 200;  // more mail than there is data
@@ -428,19 +428,19 @@ TEST_F(ComKeyTest, MalformedPrivateImages) {
       {"VersionThree", Seal(3, data, crc16_MaskPrivateKey), ComKey_Read_Version},
       {"LongerThanTheBytes", Bytes(image.begin(), image.end() - 1), ComKey_Read_Overrun},
       {"WrongCheck", Seal(2, data, crc16_MaskPublicKey), ComKey_Read_CheckValue},
-      {"KeySize4096", with(kBits, {0x10, 0x00}), ComKey_Read_KeySize},
-      {"KeySizeZero", with(kBits, {0x00, 0x00}), ComKey_Read_KeySize},
-      {"KeyLength1225", with(kLength, {0x04, 0xC9}), ComPrivateKey_Read_KeyLength},
+      {"KeySize4096", with(k_Bits, {0x10, 0x00}), ComKey_Read_KeySize},
+      {"KeySizeZero", with(k_Bits, {0x00, 0x00}), ComKey_Read_KeySize},
+      {"KeyLength1225", with(k_Length, {0x04, 0xC9}), ComPrivateKey_Read_KeyLength},
       {"KeyRunsPastTheData", Seal(2, cut, crc16_MaskPrivateKey), ComKey_Read_Overrun},
       {"MailRunsPastTheData", Seal(2, longMail, crc16_MaskPrivateKey), ComKey_Read_Overrun},
       {"BadDer", Seal(2, badDer, crc16_MaskPrivateKey), ComPrivateKey_Read_BadKey},
-      {"LockTypeTwo", with(kLock, {2}), ComPrivateKey_Read_LockType},
-      {"LockedWithoutIVAndSalt", with(kLock, {1}), ComKey_Read_Overrun},
+      {"LockTypeTwo", with(k_Lock, {2}), ComPrivateKey_Read_LockType},
+      {"LockedWithoutIVAndSalt", with(k_Lock, {1}), ComKey_Read_Overrun},
   };
-  PrivatePtr target = PrivateOf(other_, kOtherId);
+  PrivatePtr target = PrivateOf(other_, k_OtherId);
   for (const Case& c : cases) {
     EXPECT_EQ(ComPrivateKey_FromBytes(target.get(), c.image.data(), c.image.size()), c.rc) << c.name;
-    EXPECT_STREQ(target->id.text, kOtherId) << c.name;
+    EXPECT_STREQ(target->id.text, k_OtherId) << c.name;
   }
   EXPECT_EQ(ComPrivateKey_FromBytes(target.get(), nullptr, 0), ComKey_Read_Short);
 }
@@ -448,18 +448,18 @@ TEST_F(ComKeyTest, MalformedPrivateImages) {
 TEST_F(ComKeyTest, VersionOneAndLongMailImagesAreRead) {
   int rc = -1;
   wUUID id{};
-  ASSERT_EQ(uuid_Parse(&id, kId), 0);
+  ASSERT_EQ(uuid_Parse(&id, k_Id), 0);
   Python("write-private-v1 " + k1024_.der + " " + ToHex(id.bytes, 16) + " " + (dir_ / "v1.private"), &rc);
   ASSERT_EQ(rc, 0);
   const Bytes v1 = ReadBytes(dir_ / "v1.private");
-  PrivatePtr target = PrivateOf(other_, kOtherId);
+  PrivatePtr target = PrivateOf(other_, k_OtherId);
   ASSERT_EQ(ComPrivateKey_FromBytes(target.get(), v1.data(), v1.size()), static_cast<int>(v1.size()));
-  EXPECT_STREQ(target->id.text, kId);
+  EXPECT_STREQ(target->id.text, k_Id);
   EXPECT_STREQ(target->mail, "");
   ASSERT_NE(target->unlocked, nullptr);
   KeyPtr pub(LoadKey(k1024_.pub));
-  const Bytes sig = Sign(target->unlocked, kBody);
-  EXPECT_EQ(ComKey_VerifySignature(pub.get(), kBody.data(), kBody.size(), sig.data(), sig.size()), ComKey_Sign_OK);
+  const Bytes sig = Sign(target->unlocked, k_Body);
+  EXPECT_EQ(ComKey_VerifySignature(pub.get(), k_Body.data(), k_Body.size(), sig.data(), sig.size()), ComKey_Sign_OK);
 
   // A mail of 65 characters is stepped over; the fields after it still read.
   PrivatePtr key = PrivateOf(k1024_);
@@ -478,7 +478,7 @@ TEST_F(ComKeyTest, UnlockThroughThePassphraseFile) {
   ASSERT_EQ(ComPrivateKey_Lock(key.get(), passphrase.data(), passphrase.size()), ComPrivateKey_Lock_OK);
   const Bytes image = PrivateImage(key.get());
   auto fresh = [&] {
-    PrivatePtr k = PrivateOf(other_, kOtherId);
+    PrivatePtr k = PrivateOf(other_, k_OtherId);
     EXPECT_GT(ComPrivateKey_FromBytes(k.get(), image.data(), image.size()), 0);
     return k;
   };
@@ -486,19 +486,19 @@ TEST_F(ComKeyTest, UnlockThroughThePassphraseFile) {
     PrivatePtr k = fresh();
     CaptureStdout out;
     EXPECT_EQ(ComPrivateKey_SoftUnlock(k.get()), nullptr);
-    EXPECT_NE(out.Take().find("No passphrase provided and no password file found for private key " + std::string(kId) +
+    EXPECT_NE(out.Take().find("No passphrase provided and no password file found for private key " + std::string(k_Id) +
                               "!\r\n"),
               std::string::npos);
   }
   {
-    ASSERT_TRUE(WriteFileText(std::string(kId) + ".pwd", std::string(64, 'R')));
+    ASSERT_TRUE(WriteFileText(std::string(k_Id) + ".pwd", std::string(64, 'R')));
     PrivatePtr k = fresh();
     CaptureStdout out;
     EXPECT_EQ(ComPrivateKey_SoftUnlock(k.get()), nullptr);
-    EXPECT_NE(out.Take().find("Failed to unlock private key " + std::string(kId) + "!\r\n"), std::string::npos);
+    EXPECT_NE(out.Take().find("Failed to unlock private key " + std::string(k_Id) + "!\r\n"), std::string::npos);
   }
   {
-    ASSERT_TRUE(WriteFileText(std::string(kId) + ".pwd", passphrase));
+    ASSERT_TRUE(WriteFileText(std::string(k_Id) + ".pwd", passphrase));
     PrivatePtr k = fresh();
     CaptureStdout out;
     ComKey* unlocked = ComPrivateKey_SoftUnlock(k.get());
@@ -506,7 +506,7 @@ TEST_F(ComKeyTest, UnlockThroughThePassphraseFile) {
     ASSERT_NE(unlocked, nullptr) << log;
     EXPECT_EQ(ComPrivateKey_SoftUnlock(k.get()), unlocked) << "stays unlocked";
     EXPECT_EQ(log.find(passphrase), std::string::npos) << "the passphrase reached the log";
-    EXPECT_NE(log.find("Private key " + std::string(kId) + " unlocked!\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Private key " + std::string(k_Id) + " unlocked!\r\n"), std::string::npos);
   }
 }
 
@@ -520,9 +520,9 @@ TEST_F(ComKeyTest, PublicImageRoundTripAndSignatureSizes) {
   const Bytes image = PublicImage(pub.get());
   const Bytes pubDer = ReadBytes(k1024_.pub);
   EXPECT_EQ(image.size(), 5u + 31 + 3 + pubDer.size()) << "unsigned: D = 31 + M + L";
-  PublicPtr back = PublicOf(PrivateOf(other_, kOtherId).get());
+  PublicPtr back = PublicOf(PrivateOf(other_, k_OtherId).get());
   ASSERT_EQ(ComPublicKey_FromBytes(back.get(), image.data(), image.size()), static_cast<int>(image.size()));
-  EXPECT_STREQ(back->id.text, kId);
+  EXPECT_STREQ(back->id.text, k_Id);
   EXPECT_STREQ(back->mail, "x@y");
   EXPECT_EQ(back->expiry, 1900000000u);
   EXPECT_EQ(back->derLength, pubDer.size());
@@ -563,7 +563,7 @@ TEST_F(ComKeyTest, PublicImagesWithOtherDerForms) {
     d.insert(d.end(), data.begin() + 29 + static_cast<long>(derLength), data.end());
     return Seal(2, d, crc16_MaskPublicKey);
   };
-  PublicPtr target = PublicOf(PrivateOf(other_, kOtherId).get());
+  PublicPtr target = PublicOf(PrivateOf(other_, k_OtherId).get());
   const Bytes spki = withDer(ReadBytes(k1024_.spki));
   ASSERT_GT(ComPublicKey_FromBytes(target.get(), spki.data(), spki.size()), 0);
   EXPECT_EQ(target->derLength, derLength) << "kept as RSAPublicKey";
@@ -584,19 +584,19 @@ TEST_F(ComKeyTest, PublicImagesWithOtherDerForms) {
   // A version-1 image written by Python.
   int rc = -1;
   wUUID id{};
-  ASSERT_EQ(uuid_Parse(&id, kOtherId), 0);
+  ASSERT_EQ(uuid_Parse(&id, k_OtherId), 0);
   Python("write-public-v1 " + other_.pub + " " + ToHex(id.bytes, 16) + " 1234567890 " + (dir_ / "v1.public"), &rc);
   ASSERT_EQ(rc, 0);
   const Bytes v1 = ReadBytes(dir_ / "v1.public");
   ASSERT_EQ(ComPublicKey_FromBytes(target.get(), v1.data(), v1.size()), static_cast<int>(v1.size()));
-  EXPECT_STREQ(target->id.text, kOtherId);
+  EXPECT_STREQ(target->id.text, k_OtherId);
   EXPECT_EQ(target->expiry, 1234567890u);
   EXPECT_STREQ(target->mail, "");
 }
 
 TEST_F(ComKeyTest, SignedPublicKeys) {
   PrivatePtr priv = PrivateOf(k1024_);
-  PrivatePtr signerPriv = PrivateOf(other_, kOtherId);
+  PrivatePtr signerPriv = PrivateOf(other_, k_OtherId);
   PublicPtr signerPub = PublicOf(signerPriv.get());
   // The signed part: [key id][expiry big-endian][RSAPublicKey DER].
   auto sign = [&](ComPublicKey* pub, ComPrivateKey* by) {
@@ -610,7 +610,7 @@ TEST_F(ComKeyTest, SignedPublicKeys) {
     memcpy(pub->signature, sig.data(), sig.size());
     pub->isSigned = 1;
   };
-  PublicPtr target = PublicOf(PrivateOf(k2048_, kOtherId).get());
+  PublicPtr target = PublicOf(PrivateOf(k2048_, k_OtherId).get());
 
   PublicPtr self = PublicOf(priv.get());
   self->expiry = 42;
@@ -691,29 +691,29 @@ TEST_F(ComKeyTest, FilesAreWrittenWhole0600AndReadBack) {
   ASSERT_EQ(ComPrivateKey_Lock(priv.get(), "pw", 2), ComPrivateKey_Lock_OK);
   PublicPtr pub = PublicOf(PrivateOf(k1024_).get());
   // An old public file of the wrong mode is replaced by a new file.
-  ASSERT_TRUE(WriteFileText(ComKey_PublicPath(kId).c_str(), "old"));
-  chmod(ComKey_PublicPath(kId).c_str(), 0666);
+  ASSERT_TRUE(WriteFileText(ComKey_PublicPath(k_Id).c_str(), "old"));
+  chmod(ComKey_PublicPath(k_Id).c_str(), 0666);
   ASSERT_EQ(ComPrivateKey_SaveToFile(priv.get(), nullptr), ComKey_Save_OK);
   ASSERT_EQ(ComPublicKey_SaveToFile(pub.get(), nullptr), ComKey_Save_OK);
   struct stat st {};
-  ASSERT_EQ(stat(ComKey_PrivatePath(kId).c_str(), &st), 0);
+  ASSERT_EQ(stat(ComKey_PrivatePath(k_Id).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(ComKey_PublicPath(kId).c_str(), &st), 0);
+  ASSERT_EQ(stat(ComKey_PublicPath(k_Id).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(Shell("ls certs"), std::string(kId) + ".private\n" + kId + ".public") << "no temporary file stays";
-  EXPECT_EQ(ReadBytes(ComKey_PrivatePath(kId).c_str()), PrivateImage(priv.get()));
+  EXPECT_EQ(Shell("ls certs"), std::string(k_Id) + ".private\n" + k_Id + ".public") << "no temporary file stays";
+  EXPECT_EQ(ReadBytes(ComKey_PrivatePath(k_Id).c_str()), PrivateImage(priv.get()));
 
   ComPrivateKey* loadedPriv = nullptr;
-  ASSERT_EQ(ComPrivateKey_InitializePtr(kId, &loadedPriv), ComKey_Record_Loaded);
+  ASSERT_EQ(ComPrivateKey_InitializePtr(k_Id, &loadedPriv), ComKey_Record_Loaded);
   PrivatePtr p(loadedPriv);
   EXPECT_EQ(PrivateImage(p.get()), PrivateImage(priv.get()));
   ComPublicKey* loadedPub = nullptr;
-  ASSERT_EQ(ComPublicKey_InitializePtr(kId, &loadedPub), ComKey_Record_Loaded);
+  ASSERT_EQ(ComPublicKey_InitializePtr(k_Id, &loadedPub), ComKey_Record_Loaded);
   PublicPtr q(loadedPub);
   EXPECT_EQ(PublicImage(q.get()), PublicImage(pub.get()));
   // Without files: records, not loaded; a bad id text is refused.
   ComPrivateKey* none = nullptr;
-  EXPECT_EQ(ComPrivateKey_InitializePtr(kOtherId, &none), ComKey_Record_NotLoaded);
+  EXPECT_EQ(ComPrivateKey_InitializePtr(k_OtherId, &none), ComKey_Record_NotLoaded);
   PrivatePtr n1(none);
   ComPublicKey* bad = nullptr;
   EXPECT_EQ(ComPublicKey_InitializePtr("not-a-uuid", &bad), ComKey_Record_Failed);
@@ -725,12 +725,12 @@ TEST_F(ComKeyTest, SavingReplacesALinkInsteadOfWritingThroughIt) {
   ASSERT_EQ(Folder_Create("certs"), 0);
   const std::string victim = dir_ / "victim";
   ASSERT_TRUE(WriteFileText(victim, "keep me"));
-  ASSERT_EQ(symlink(victim.c_str(), ComKey_PrivatePath(kId).c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), ComKey_PrivatePath(k_Id).c_str()), 0);
   PrivatePtr priv = PrivateOf(k1024_);
   ASSERT_EQ(ComPrivateKey_SaveToFile(priv.get(), nullptr), ComKey_Save_OK);
   EXPECT_EQ(ReadFileText(victim), "keep me");
   struct stat st {};
-  ASSERT_EQ(lstat(ComKey_PrivatePath(kId).c_str(), &st), 0);
+  ASSERT_EQ(lstat(ComKey_PrivatePath(k_Id).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A folder that cannot take the file: refused, nothing left behind.
@@ -761,16 +761,16 @@ TEST_F(ComKeyTest, BadKeyFilesAreRefusedAndTheOldKeyKept) {
       {"Oversized", oversized, oversizedPub, ComKey_Load_TooLarge, ComKey_Load_BadImage},
       {"Empty", {}, {}, ComKey_Load_Empty, ComKey_Load_Empty},
   };
-  const std::string privPath = ComKey_PrivatePath(kId).c_str(), pubPath = ComKey_PublicPath(kId).c_str();
+  const std::string privPath = ComKey_PrivatePath(k_Id).c_str(), pubPath = ComKey_PublicPath(k_Id).c_str();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteBytes(privPath, privImage));
     ASSERT_TRUE(WriteBytes(pubPath, pubImage));
     ComPrivateKey* p = nullptr;
-    ASSERT_EQ(ComPrivateKey_InitializePtr(kId, &p), ComKey_Record_Loaded);
+    ASSERT_EQ(ComPrivateKey_InitializePtr(k_Id, &p), ComKey_Record_Loaded);
     PrivatePtr loadedPriv(p);
     ComPublicKey* q = nullptr;
-    ASSERT_EQ(ComPublicKey_InitializePtr(kId, &q), ComKey_Record_Loaded);
+    ASSERT_EQ(ComPublicKey_InitializePtr(k_Id, &q), ComKey_Record_Loaded);
     PublicPtr loadedPub(q);
 
     ASSERT_TRUE(WriteBytes(privPath, c.privateFile));
@@ -783,24 +783,24 @@ TEST_F(ComKeyTest, BadKeyFilesAreRefusedAndTheOldKeyKept) {
     EXPECT_FALSE(File_Exist(pubPath.c_str())) << "a bad public key file goes";
   }
   // A file that holds another id's image.
-  PrivatePtr other = PrivateOf(other_, kOtherId);
+  PrivatePtr other = PrivateOf(other_, k_OtherId);
   ASSERT_TRUE(WriteBytes(privPath, PrivateImage(other.get())));
   ComPrivateKey* p = nullptr;
-  EXPECT_EQ(ComPrivateKey_InitializePtr(kId, &p), ComKey_Record_NotLoaded);
+  EXPECT_EQ(ComPrivateKey_InitializePtr(k_Id, &p), ComKey_Record_NotLoaded);
   PrivatePtr refused(p);
   EXPECT_EQ(refused->keyLength, 0);
 }
 
 TEST_F(ComKeyTest, PythonReadsTheFilesOfTheDeviceKeyStep) {
   ASSERT_EQ(Folder_Create("certs"), 0);
-  ASSERT_EQ(ComKey_DeviceKeyStep(kId), ComKey_Record_NotLoaded);
+  ASSERT_EQ(ComKey_DeviceKeyStep(k_Id), ComKey_Record_NotLoaded);
   int rc = -1;
-  const std::string fields = Python(std::string("read-private ") + ComKey_PrivatePath(kId).c_str() + " " +
-                                        ComKey_PassphrasePath(kId).c_str() + " " + (dir_ / "clear.der"),
+  const std::string fields = Python(std::string("read-private ") + ComKey_PrivatePath(k_Id).c_str() + " " +
+                                        ComKey_PassphrasePath(k_Id).c_str() + " " + (dir_ / "clear.der"),
                                     &rc);
   ASSERT_EQ(rc, 0) << fields;
   wUUID id{};
-  ASSERT_EQ(uuid_Parse(&id, kId), 0);
+  ASSERT_EQ(uuid_Parse(&id, k_Id), 0);
   EXPECT_NE(fields.find("\"version\": 2"), std::string::npos) << fields;
   EXPECT_NE(fields.find("\"id\": \"" + ToHex(id.bytes, 16) + "\""), std::string::npos) << fields;
   EXPECT_NE(fields.find("\"mail\": \"\""), std::string::npos) << fields;
@@ -811,7 +811,7 @@ TEST_F(ComKeyTest, PythonReadsTheFilesOfTheDeviceKeyStep) {
   EXPECT_NE(check.find("RSA key ok"), std::string::npos) << check;
 
   const std::string pubFields =
-      Python(std::string("read-public ") + ComKey_PublicPath(kId).c_str() + " " + (dir_ / "pub.der"), &rc);
+      Python(std::string("read-public ") + ComKey_PublicPath(k_Id).c_str() + " " + (dir_ / "pub.der"), &rc);
   ASSERT_EQ(rc, 0) << pubFields;
   EXPECT_NE(pubFields.find("\"signature_bits\": 0"), std::string::npos) << pubFields;
   EXPECT_NE(pubFields.find("\"expiry\": 0"), std::string::npos) << pubFields;

@@ -25,14 +25,14 @@ const uint8_t* Check() { return reinterpret_cast<const uint8_t*>("123456789"); }
 
 TEST(Crc16, X25CheckValue) {
   EXPECT_EQ(crc16_X25(Check(), 9), 0x906E);
-  EXPECT_EQ(crc16_X25(Check(), 9), kGoldenCrcX25);
+  EXPECT_EQ(crc16_X25(Check(), 9), k_GoldenCrcX25);
   EXPECT_EQ(crc16_X25(nullptr, 0), 0x0000);  // ~0xFFFF
 }
 
 TEST(Crc16, MaskedVariantsMatchTheReference) {
-  EXPECT_EQ(crc16_Masked(crc16_MaskPrivateKey, Check(), 9), kGoldenCrcMaskedFAFA);
-  EXPECT_EQ(crc16_Masked(crc16_MaskPublicKey, Check(), 9), kGoldenCrcMaskedAFAF);
-  EXPECT_EQ(crc16_Masked(crc16_MaskBoardBlock, Check(), 9), kGoldenCrcMasked0539);
+  EXPECT_EQ(crc16_Masked(crc16_MaskPrivateKey, Check(), 9), k_GoldenCrcMaskedFAFA);
+  EXPECT_EQ(crc16_Masked(crc16_MaskPublicKey, Check(), 9), k_GoldenCrcMaskedAFAF);
+  EXPECT_EQ(crc16_Masked(crc16_MaskBoardBlock, Check(), 9), k_GoldenCrcMasked0539);
 }
 
 TEST(Crc16, TableEntriesAreCrcsOfSingleBytes) {

@@ -15,7 +15,7 @@ using namespace keytest;
 
 namespace {
 
-constexpr const char* kDevice = "50469327-0000-0000-0000-020000000001";
+constexpr const char* k_Device = "50469327-0000-0000-0000-020000000001";
 
 class DeviceKeyTest : public KeyFixture {
  protected:
@@ -26,16 +26,16 @@ class DeviceKeyTest : public KeyFixture {
   // Runs the step; what it logged.
   std::string Step(int* rc) {
     CaptureStdout out;
-    *rc = ComKey_DeviceKeyStep(kDevice);
+    *rc = ComKey_DeviceKeyStep(k_Device);
     return out.Take();
   }
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
   }
-  std::string Private() { return ComKey_PrivatePath(kDevice).c_str(); }
-  std::string Public() { return ComKey_PublicPath(kDevice).c_str(); }
-  std::string Pwd() { return ComKey_PassphrasePath(kDevice).c_str(); }
+  std::string Private() { return ComKey_PrivatePath(k_Device).c_str(); }
+  std::string Public() { return ComKey_PublicPath(k_Device).c_str(); }
+  std::string Pwd() { return ComKey_PassphrasePath(k_Device).c_str(); }
 };
 
 bool InAlphabet(char c) { return c >= 0x21 && c <= 0x7C && c != '"' && c != '%' && c != '\\' && c != '`'; }
@@ -46,8 +46,8 @@ TEST_F(DeviceKeyTest, FirstStartMakesThePairAndTheNextOpensIt) {
   int rc = -9;
   const std::string log = Step(&rc);
   ASSERT_EQ(rc, 0) << log;
-  EXPECT_NE(log.find("ComPrivateKey_InitializePtr(" + std::string(kDevice) + "): 0\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Auth_Client_AddKey(" + std::string(kDevice) + "): 0\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ComPrivateKey_InitializePtr(" + std::string(k_Device) + "): 0\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Auth_Client_AddKey(" + std::string(k_Device) + "): 0\r\n"), std::string::npos) << log;
   EXPECT_EQ(Mode("certs"), 0700u);
   EXPECT_EQ(Mode(Private()), 0600u);
   EXPECT_EQ(Mode(Pwd()), 0600u);
@@ -56,11 +56,11 @@ TEST_F(DeviceKeyTest, FirstStartMakesThePairAndTheNextOpensIt) {
   ASSERT_EQ(passphrase.size(), 64u);
   for (char c : passphrase) EXPECT_TRUE(InAlphabet(c)) << c;
   EXPECT_EQ(log.find(passphrase), std::string::npos) << "the passphrase reached the log";
-  EXPECT_EQ(Shell("ls -a certs"), ".\n..\n" + std::string(kDevice) + ".private\n" + kDevice + ".public");
+  EXPECT_EQ(Shell("ls -a certs"), ".\n..\n" + std::string(k_Device) + ".private\n" + k_Device + ".public");
 
   // The stored key is locked, opens with the passphrase file and matches the public file.
   ComPrivateKey* p = nullptr;
-  ASSERT_EQ(ComPrivateKey_InitializePtr(kDevice, &p), ComKey_Record_Loaded);
+  ASSERT_EQ(ComPrivateKey_InitializePtr(k_Device, &p), ComKey_Record_Loaded);
   PrivatePtr priv(p);
   EXPECT_EQ(priv->lockType, ComPrivateKey_Lock_AES_256_CBC);
   EXPECT_EQ(priv->keySize, ComKey_Size_1024);
@@ -71,7 +71,7 @@ TEST_F(DeviceKeyTest, FirstStartMakesThePairAndTheNextOpensIt) {
   ASSERT_EQ(ComKey_ToBytes(unlocked, PK_PRIVATE, der.data(), &derLength), ComKey_OK);
   EXPECT_EQ(log.find(ToHex(der.data(), 64)), std::string::npos) << "key bytes reached the log";
   ComPublicKey* q = nullptr;
-  ASSERT_EQ(ComPublicKey_InitializePtr(kDevice, &q), ComKey_Record_Loaded);
+  ASSERT_EQ(ComPublicKey_InitializePtr(k_Device, &q), ComKey_Record_Loaded);
   PublicPtr pub(q);
   const Bytes body = {1, 2, 3};
   Bytes sig(128);
@@ -91,7 +91,7 @@ TEST_F(DeviceKeyTest, FirstStartMakesThePairAndTheNextOpensIt) {
   Auth_Client_DisposeGlobal();
   const std::string second = Step(&rc);
   EXPECT_EQ(rc, 1) << second;
-  EXPECT_NE(second.find("ComPrivateKey_InitializePtr(" + std::string(kDevice) + "): 1\r\n"), std::string::npos);
+  EXPECT_NE(second.find("ComPrivateKey_InitializePtr(" + std::string(k_Device) + "): 1\r\n"), std::string::npos);
   EXPECT_EQ(second.find("Auth_Client_AddKey("), std::string::npos) << second;
   EXPECT_EQ(ReadBytes(Private()), privateFile);
   EXPECT_EQ(ReadBytes(Public()), publicFile);
@@ -107,7 +107,7 @@ TEST_F(DeviceKeyTest, AnExistingPassphraseFileIsUsedAsItIs) {
   EXPECT_NE(log.find("Using existing password from file: " + Pwd() + "\r\n"), std::string::npos) << log;
   EXPECT_EQ(ReadFileText(Pwd()), known);
   ComPrivateKey* p = nullptr;
-  ASSERT_EQ(ComPrivateKey_InitializePtr(kDevice, &p), ComKey_Record_Loaded);
+  ASSERT_EQ(ComPrivateKey_InitializePtr(k_Device, &p), ComKey_Record_Loaded);
   PrivatePtr priv(p);
   EXPECT_NE(_ComPrivateKey_Unlock(priv.get(), known.c_str()), nullptr);
 }

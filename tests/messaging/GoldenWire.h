@@ -13,14 +13,14 @@ struct GoldenCase {
 };
 
 // CRC-16/X-25 and the masked variant over "123456789".
-inline constexpr uint16_t kGoldenCrcX25 = 0x906E;
-inline constexpr uint16_t kGoldenCrcMaskedFAFA = 0x7012;
-inline constexpr uint16_t kGoldenCrcMaskedAFAF = 0xA700;
-inline constexpr uint16_t kGoldenCrcMasked0539 = 0x0109;
+inline constexpr uint16_t k_GoldenCrcX25 = 0x906E;
+inline constexpr uint16_t k_GoldenCrcMaskedFAFA = 0x7012;
+inline constexpr uint16_t k_GoldenCrcMaskedAFAF = 0xA700;
+inline constexpr uint16_t k_GoldenCrcMasked0539 = 0x0109;
 
 // Link frames: keep-alive, poll, poll acknowledge, data (the 500- and 501-byte
 // payloads are bytes (i * 7 + 3) & 0xFF).
-inline constexpr GoldenCase kGoldenFrames[] = {
+inline constexpr GoldenCase k_GoldenFrames[] = {
     {"keepalive",
      "aa0000ba61"
     },
@@ -65,7 +65,7 @@ inline constexpr GoldenCase kGoldenFrames[] = {
 };
 
 // Packets our sender writes (header and body).
-inline constexpr GoldenCase kGoldenPackets[] = {
+inline constexpr GoldenCase k_GoldenPackets[] = {
     {"bare",
      "0102000108000000"
     },
@@ -150,7 +150,7 @@ inline constexpr GoldenCase kGoldenPackets[] = {
 };
 
 // Packets of other senders that a receiver accepts.
-inline constexpr GoldenCase kGoldenAccepted[] = {
+inline constexpr GoldenCase k_GoldenAccepted[] = {
     {"flagged_none",
      "01030001090000000078"
     },
@@ -168,7 +168,7 @@ inline constexpr GoldenCase kGoldenAccepted[] = {
 };
 
 // Network-ID service packets.
-inline constexpr GoldenCase kGoldenService[] = {
+inline constexpr GoldenCase k_GoldenService[] = {
     {"netid_request",
      "01020201010000000201"
     },

@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string kReference = std::string(DORV_TEST_DATA) + "/wire_reference.py";
+const std::string k_Reference = std::string(DORV_TEST_DATA) + "/wire_reference.py";
 
 // Standard output of a command; "" when it fails.
 std::string Output(const std::string& command) {
@@ -45,9 +45,9 @@ ComValue Uuid(const char* hex) {
   ComValue_SetUUID(&v, FromHex(hex).data());
   return v;
 }
-const char* kNetwork = "e783dbb2759a4c5d8226250fbb24cd88";
-const char* kDevice = "50469327000000000000020000000001";
-const char* kOther = "50469327010209110007a1b2c3d4e5f6";
+const char* k_Network = "e783dbb2759a4c5d8226250fbb24cd88";
+const char* k_Device = "50469327000000000000020000000001";
+const char* k_Other = "50469327010209110007a1b2c3d4e5f6";
 
 ComValue Str(const char* text) {
   ComValue v;
@@ -83,9 +83,9 @@ std::vector<PacketCase> SenderCases() {
          m.content = ComMessage_Content_JSON;
          ComValue_SetUI16(&m.id, 7);
          ComValue_SetUI64(&m.sequence, 42);
-         m.network = Uuid(kNetwork);
-         m.src = Uuid(kDevice);
-         m.dst = Uuid(kOther);
+         m.network = Uuid(k_Network);
+         m.src = Uuid(k_Device);
+         m.dst = Uuid(k_Other);
          m.function = Str("Services");
          ComValue_SetUI8(&m.channel, 0);
          ComMessage_SetMethodString(&m, "Discover");
@@ -149,7 +149,7 @@ std::vector<PacketCase> SenderCases() {
       {"DOUBLE", [](ComValue* v) { ComValue_SetDouble(v, -2.25); }},
       {"STRING", [](ComValue* v) { ComValue_SetString(v, "Central", 0); }},
       {"BUFFER", [](ComValue* v) { ComValue_SetBuffer(v, "\x01\x02\x03", 3); }},
-      {"UUID", [](ComValue* v) { *v = Uuid(kNetwork); }},
+      {"UUID", [](ComValue* v) { *v = Uuid(k_Network); }},
       {"E48ID", [](ComValue* v) { ComValue_SetE48ID(v, FromHex("010203040506").data()); }},
       {"MAC", [](ComValue* v) { ComValue_SetMAC(v, FromHex("020000000001").data()); }},
       {"IP", [](ComValue* v) { ComValue_SetIP(v, FromHex("0a000001").data()); }},  // no payload on the wire
@@ -199,7 +199,7 @@ struct Parsed {
 }  // namespace
 
 TEST(GoldenWire, TableMatchesReference) {
-  const std::string generated = Output("/usr/bin/python3 " + kReference + " golden");
+  const std::string generated = Output("/usr/bin/python3 " + k_Reference + " golden");
   ASSERT_FALSE(generated.empty()) << "the reference did not run";
   EXPECT_EQ(generated, ReadFileText(std::string(DORV_TEST_DATA) + "/GoldenWire.h"));
 }
@@ -216,7 +216,7 @@ TEST(GoldenWire, EncoderWritesTheGoldenFrames) {
     if (!frame.second.empty()) memcpy(slot.bytes + wComLink_HeaderSize, frame.second.data(), frame.second.size());
     slot.length = static_cast<uint32_t>(frame.second.size());
     ASSERT_EQ(wComLink_PrepareBuffer(&slot, frame.first), 0);
-    EXPECT_EQ(ToHex(slot.bytes, slot.left), ToHex(Golden(kGoldenFrames, name))) << name;
+    EXPECT_EQ(ToHex(slot.bytes, slot.left), ToHex(Golden(k_GoldenFrames, name))) << name;
     EXPECT_EQ(slot.pending, 1);
   }
   wComLink_TxSlot slot{};
@@ -235,11 +235,11 @@ TEST(GoldenWire, DecoderAcceptsTheGoldenFramesAndRefuses501) {
   link.m_FuncOut.received = Captured::Received;
 
   Bytes stream;
-  for (const GoldenCase& c : kGoldenFrames) {
+  for (const GoldenCase& c : k_GoldenFrames) {
     const Bytes f = FromHex(c.hex);
     stream.insert(stream.end(), f.begin(), f.end());
   }
-  const Bytes after = Golden(kGoldenFrames, "data_hello");  // must survive the refused frame
+  const Bytes after = Golden(k_GoldenFrames, "data_hello");  // must survive the refused frame
   stream.insert(stream.end(), after.begin(), after.end());
 
   CaptureStdout out;
@@ -263,24 +263,24 @@ TEST(GoldenWire, DecoderAcceptsTheGoldenFramesAndRefuses501) {
   uint8_t code = 0;
   const uint8_t* payload = nullptr;
   uint32_t length = 0;
-  const Bytes f500 = Golden(kGoldenFrames, "data_500");
+  const Bytes f500 = Golden(k_GoldenFrames, "data_500");
   EXPECT_EQ(wComLink_ParseFrame(f500.data(), static_cast<uint32_t>(f500.size()), 500, &code, &payload, &length),
             wComLink_Parse_OK);
   EXPECT_EQ(length, 500u);
-  const Bytes f501 = Golden(kGoldenFrames, "data_501_refused");
+  const Bytes f501 = Golden(k_GoldenFrames, "data_501_refused");
   EXPECT_EQ(wComLink_ParseFrame(f501.data(), static_cast<uint32_t>(f501.size()), 500, &code, &payload, &length),
             wComLink_Parse_TooLong);
 }
 
 TEST(GoldenWire, EncoderWritesTheGoldenPackets) {
   for (const PacketCase& c : SenderCases()) {
-    EXPECT_EQ(ToHex(Build(c)), ToHex(Golden(kGoldenPackets, c.name))) << c.name;
+    EXPECT_EQ(ToHex(Build(c)), ToHex(Golden(k_GoldenPackets, c.name))) << c.name;
   }
 }
 
 TEST(GoldenWire, DecoderReadsTheGoldenPacketsBackToTheSameMessage) {
   for (const PacketCase& c : SenderCases()) {
-    Parsed p(Golden(kGoldenPackets, c.name));
+    Parsed p(Golden(k_GoldenPackets, c.name));
     ASSERT_EQ(p.result, 0) << c.name;
     ComMessage expected;
     ComMessage_Initialize(&expected, ComMessage_Type_NONE, 0);
@@ -296,7 +296,7 @@ TEST(GoldenWire, DecoderReadsTheGoldenPacketsBackToTheSameMessage) {
     PacketCase again{c.name, [&](ComMessage& m) { ComMessage_Set(&m, &p.m); }, c.body};
     EXPECT_EQ(ToHex(Build(again)), ToHex(p.wire)) << c.name;
   }
-  Parsed every(Golden(kGoldenPackets, "every_field"));
+  Parsed every(Golden(k_GoldenPackets, "every_field"));
   EXPECT_EQ(every.Field(&ComMessage::id), "UI16(7)");
   EXPECT_EQ(every.Field(&ComMessage::sequence), "UI64(42)");
   EXPECT_EQ(every.Field(&ComMessage::network), "UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)");
@@ -305,35 +305,35 @@ TEST(GoldenWire, DecoderReadsTheGoldenPacketsBackToTheSameMessage) {
   EXPECT_EQ(every.Field(&ComMessage::function), "STRING(Services)");
   EXPECT_EQ(every.Field(&ComMessage::channel), "UI8(0)");
   EXPECT_EQ(every.Field(&ComMessage::method), "STRING(Discover)");
-  Parsed segment(Golden(kGoldenPackets, "segment_block"));
+  Parsed segment(Golden(k_GoldenPackets, "segment_block"));
   EXPECT_EQ(ComValue_ToString(&segment.m.segment.id).c_str(), std::string("UI16(3)"));
   EXPECT_EQ(segment.m.segment.address, 1u);
   EXPECT_EQ(segment.m.segment.size, 1200u);
-  Parsed crypto(Golden(kGoldenPackets, "crypto_block"));
+  Parsed crypto(Golden(k_GoldenPackets, "crypto_block"));
   EXPECT_EQ(crypto.m.cryptography.RSA_Signed, 1);
   EXPECT_EQ(crypto.m.cryptography.RSA_Encrypted, 0);
   EXPECT_EQ(crypto.m.cryptography.AES_Encrypted, 1);
   EXPECT_EQ(crypto.m.cryptography.RSA_Validated, 0);
-  Parsed cut(Golden(kGoldenPackets, "string_cut"));
+  Parsed cut(Golden(k_GoldenPackets, "string_cut"));
   EXPECT_EQ(cut.Field(&ComMessage::method), "STRING(" + std::string(127, 'm') + ")");
-  Parsed ip(Golden(kGoldenPackets, "id_IP"));
+  Parsed ip(Golden(k_GoldenPackets, "id_IP"));
   EXPECT_EQ(ip.Field(&ComMessage::id), "IP(0.0.0.0)");
 }
 
 TEST(GoldenWire, DecoderAcceptsOtherSendersPackets) {
-  Parsed none(Golden(kGoldenAccepted, "flagged_none"));
+  Parsed none(Golden(k_GoldenAccepted, "flagged_none"));
   ASSERT_EQ(none.result, 0);
   EXPECT_EQ(none.m.id.type, ComValue_Type_NONE);
   EXPECT_EQ(none.Body(), Bytes{'x'});
-  Parsed bare(Golden(kGoldenAccepted, "no_sequence"));
+  Parsed bare(Golden(k_GoldenAccepted, "no_sequence"));
   ASSERT_EQ(bare.result, 0);
   for (auto f : {&ComMessage::id, &ComMessage::sequence, &ComMessage::network, &ComMessage::src, &ComMessage::dst,
                  &ComMessage::function, &ComMessage::channel, &ComMessage::method}) {
     EXPECT_EQ(bare.Field(f), "NONE()");
   }
   EXPECT_EQ(bare.Body(), Bytes{'x'});
-  EXPECT_EQ(Parsed(Golden(kGoldenAccepted, "version_7")).result, 0);
-  Parsed s128(Golden(kGoldenAccepted, "string_128"));
+  EXPECT_EQ(Parsed(Golden(k_GoldenAccepted, "version_7")).result, 0);
+  Parsed s128(Golden(k_GoldenAccepted, "string_128"));
   ASSERT_EQ(s128.result, 0);
   EXPECT_EQ(s128.Field(&ComMessage::method), "STRING(" + std::string(128, 's') + ")");
   EXPECT_TRUE(s128.Body().empty());
@@ -352,22 +352,22 @@ TEST(GoldenWire, NetworkIdServicePackets) {
   CaptureStdout quiet;
   wComNetwork net;
   wComNetwork_Initialize(&net);
-  EXPECT_EQ(next(net), ToHex(Golden(kGoldenService, "netid_request")));
+  EXPECT_EQ(next(net), ToHex(Golden(k_GoldenService, "netid_request")));
 
   ComID other;
   ASSERT_EQ(ComID_Parse("50469327-0102-0911-0007-a1b2c3d4e5f6", &other), 1);
   net.deviceId = other;
   net.networkId = Str("net-7");
   net.serviceState = wComNetwork_Service_AssignV1;
-  EXPECT_EQ(next(net), ToHex(Golden(kGoldenService, "netid_assign_v1")));
-  net.networkId = Uuid(kNetwork);
+  EXPECT_EQ(next(net), ToHex(Golden(k_GoldenService, "netid_assign_v1")));
+  net.networkId = Uuid(k_Network);
   net.serviceState = wComNetwork_Service_AssignV2;
-  EXPECT_EQ(next(net), ToHex(Golden(kGoldenService, "netid_assign_v2")));
+  EXPECT_EQ(next(net), ToHex(Golden(k_GoldenService, "netid_assign_v2")));
 
   for (const char* name : {"netid_assign_v1", "netid_assign_v2"}) {
     wComNetwork peer;
     wComNetwork_Initialize(&peer);
-    Bytes wire = Golden(kGoldenService, name);
+    Bytes wire = Golden(k_GoldenService, name);
     ComMessage m;
     ComMessage_Initialize(&m, ComMessage_Type_NONE, 0);
     ComMessage_SetBody(&m, wire.data(), static_cast<uint32_t>(wire.size()), static_cast<uint32_t>(wire.size()));
@@ -478,6 +478,6 @@ TEST(GoldenWire, ReferenceDecodesRandomHeaders) {
     expected += line;
   }
   ASSERT_TRUE(WriteFileText(dir / "packets.hex", lines));
-  const std::string decoded = Output("/usr/bin/python3 " + kReference + " decode " + dir / "packets.hex");
+  const std::string decoded = Output("/usr/bin/python3 " + k_Reference + " decode " + dir / "packets.hex");
   EXPECT_EQ(decoded, expected);
 }

@@ -157,7 +157,7 @@ inline Bytes PublicImageOf(const char* id, const OpensslKey& k) {
   return PublicImage(pub);
 }
 
-constexpr const char* kId = "8d4f1a3c-5b2e-4c71-9a0d-3e6f7b8c9d01";
-constexpr const char* kOtherId = "1e2d3c4b-5a69-4788-97a6-b5c4d3e2f101";
+constexpr const char* k_Id = "8d4f1a3c-5b2e-4c71-9a0d-3e6f7b8c9d01";
+constexpr const char* k_OtherId = "1e2d3c4b-5a69-4788-97a6-b5c4d3e2f101";
 
 }  // namespace keytest

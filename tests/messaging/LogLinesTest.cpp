@@ -13,7 +13,7 @@
 namespace {
 
 // The stamp of VirtualClock's default wall time, 1700000000000 ms.
-constexpr char kStamp[] = "2023-11-14 22:13:20: ";
+constexpr char k_Stamp[] = "2023-11-14 22:13:20: ";
 
 // What a row produced: everything printed, and the line looked for.
 struct Produced {
@@ -252,14 +252,14 @@ Produced NetworkServiceDeviceIdNotAComID() {
                         "wComNetwork_MessageReceived: Failed to parse ComValue deviceID from service message!\r\n");
 }
 // An assignment of version 2: network id STRING(new), device id 50469327-...-020000000001.
-constexpr char kAssignment[] = "02020c6e65770050469327000000000000020000000001";
+constexpr char k_Assignment[] = "02020c6e65770050469327000000000000020000000001";
 Produced NetworkServiceDeviceIdChanged() {
-  return NetworkService(kAssignment,
+  return NetworkService(k_Assignment,
                         "wComNetwork_MessageReceived: DeviceID changed from: 00000000-0000-0000-0000-000000000000 "
                         "to: 50469327-0000-0000-0000-020000000001\r\n");
 }
 Produced NetworkServiceNetworkIdSet() {
-  return NetworkService(kAssignment, "wComNetwork_MessageReceived: Network ID set to: STRING(new)\r\n");
+  return NetworkService(k_Assignment, "wComNetwork_MessageReceived: Network ID set to: STRING(new)\r\n");
 }
 Produced NetworkCryptoBits() {
   Net n;
@@ -321,7 +321,7 @@ struct Row {
   Produced (*produce)();
 };
 
-const Row kRows[] = {
+const Row k_Rows[] = {
     {"link: close fails", true, LinkCloseFails},
     {"link: frame over the limit", true, LinkFrameTooLong},
     {"link: received fails", true, LinkReceivedFails},
@@ -367,11 +367,11 @@ TEST_P(MessagingLogLines, LogsAreStampedPrintsAreNot) {
   const size_t at = p.output.find(p.line);
   ASSERT_NE(at, std::string::npos) << row.name << ": the line is missing from\n" << p.output;
   const bool stamped =
-      at >= sizeof kStamp - 1 && p.output.compare(at - (sizeof kStamp - 1), sizeof kStamp - 1, kStamp) == 0;
+      at >= sizeof k_Stamp - 1 && p.output.compare(at - (sizeof k_Stamp - 1), sizeof k_Stamp - 1, k_Stamp) == 0;
   EXPECT_EQ(stamped, row.logged) << row.name << ":\n" << p.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, MessagingLogLines, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, MessagingLogLines, ::testing::ValuesIn(k_Rows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            std::string name;
                            for (const char* c = info.param.name; *c != '\0'; ++c) {

@@ -25,7 +25,7 @@
 
 namespace quiltest {
 
-constexpr const char* kController = "0a0a0a0a-1111-4000-8000-00000000000a";  // the controller's device id
+constexpr const char* k_Controller = "0a0a0a0a-1111-4000-8000-00000000000a";  // the controller's device id
 
 // The keys the test server hands out; nginx knows them too.
 inline Bytes ReadKey() {
@@ -197,7 +197,7 @@ struct SuitePeers {
 };
 
 struct QuilFixture : BusStackFixture, SuitePeers {
-  ComValue controllerId = UuidValue(kController);
+  ComValue controllerId = UuidValue(k_Controller);
   ComValue serverId = UuidValue(quilClient_ServerId);
   ComValue quilNetwork = UuidValue(quilClient_NetworkId);
   wComDevice* controller = nullptr;
@@ -217,7 +217,7 @@ struct QuilFixture : BusStackFixture, SuitePeers {
   using SuitePeers::TearDownTestSuite;
 
   void MakeKeys() override {
-    WriteDeviceKeyFiles(dir, {kController, quilClient_ServerId});
+    WriteDeviceKeyFiles(dir, {k_Controller, quilClient_ServerId});
     CaptureStdout q;
     StateMachineWorker_Initialize();
     q.Take();

@@ -20,9 +20,9 @@
 
 namespace {
 
-constexpr const char* kService = "f2ded3eb-ff9f-47fb-8fc4-ef01bf704fff";
-constexpr const char* kIdA = "0a0a0a0a-1111-4000-8000-00000000000a";
-constexpr const char* kIdB = "0b0b0b0b-2222-4000-8000-00000000000b";
+constexpr const char* k_Service = "f2ded3eb-ff9f-47fb-8fc4-ef01bf704fff";
+constexpr const char* k_IdA = "0a0a0a0a-1111-4000-8000-00000000000a";
+constexpr const char* k_IdB = "0b0b0b0b-2222-4000-8000-00000000000b";
 
 ComValue Str(const char* s) {
   ComValue v{};
@@ -39,16 +39,16 @@ struct Secure : BusStackFixture {
   std::vector<std::string> jsonSeen;  // on the server side
 
   void MakeKeys() override {
-    WriteDeviceKeyFiles(dir, {kIdA, kIdB});
+    WriteDeviceKeyFiles(dir, {k_IdA, k_IdB});
     CaptureStdout q;
     StateMachineWorker_Initialize();
     q.Take();
   }
   void SetUp() override {
     BusStackFixture::SetUp();
-    server = b.Session(kService, Str("WLOG"), Str("HNDL"));
+    server = b.Session(k_Service, Str("WLOG"), Str("HNDL"));
     server->m_FuncOut = {nullptr, this, nullptr, nullptr, ServerJSON};
-    client = a.Session(kService, Str("WLOG"), Str("HNDL"), &idB);
+    client = a.Session(k_Service, Str("WLOG"), Str("HNDL"), &idB);
     shareHandlers = {wComSession_Event_NewEncryptSpawn, this,
                      [](LinkedList*, int32_t, EventHook*, void*) -> int32_t { return 1; }};
     serverWatch = {EventHook_AllEvents, &serverEvents, Record};
@@ -137,7 +137,7 @@ struct Secure : BusStackFixture {
   Bytes EncryptUnderB(const uint8_t* plain, size_t n) {
     Auth_ClientKey* entry = nullptr;
     CaptureStdout q;
-    EXPECT_EQ(Auth_Client_AddKey(kIdB, 1, &entry), 0);
+    EXPECT_EQ(Auth_Client_AddKey(k_IdB, 1, &entry), 0);
     q.Take();
     uint8_t out[256];
     size_t len = sizeof out;
@@ -163,7 +163,7 @@ TEST_F(Secure, TheHandshakeSpawnsAChildOnEachSide) {
   // The request was signed with A's key and checked good with A's public key.
   EXPECT_EQ(server->validated, 1);
   ASSERT_NE(spawned->signerKey, nullptr);
-  EXPECT_STREQ(spawned->signerKey->id.text, kIdA);
+  EXPECT_STREQ(spawned->signerKey->id.text, k_IdA);
   EXPECT_NE(std::find(clientEvents.begin(), clientEvents.end(), wComSession_Event_Encrypted), clientEvents.end());
   EXPECT_NE(std::find(serverEvents.begin(), serverEvents.end(), wComSession_Event_NewEncryptSpawn), serverEvents.end());
   EXPECT_EQ(log.find(Hex(child->aes.key, 32)), std::string::npos);  // the key never reaches the log
@@ -421,7 +421,7 @@ TEST_F(Secure, SpawnedChildrenAreCappedPerSession) {
 }
 
 TEST_F(Secure, TheDeviceSignsForAnAllowedPeer) {
-  wComDevice_SetConfig({.text = nullptr, .signPeers = {kIdA}});
+  wComDevice_SetConfig({.text = nullptr, .signPeers = {k_IdA}});
   ComMessage* m = nullptr;
   ASSERT_EQ(wComSession_CreateMessage(client, nullptr, ComMessage_Type_ServiceRequest, "Sign", -1, &m),
             wComSession_Create_OK);

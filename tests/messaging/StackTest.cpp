@@ -70,12 +70,12 @@ struct Side {
   }
 };
 
-const ComValue kFunction = [] {
+const ComValue k_Function = [] {
   ComValue v;
   ComValue_SetString(&v, "Echo", 0);
   return v;
 }();
-const ComValue kChannel = [] {
+const ComValue k_Channel = [] {
   ComValue v;
   ComValue_SetUI8(&v, 1);
   return v;
@@ -118,7 +118,7 @@ struct StackFixture : ::testing::TestWithParam<Road> {
     side.stack.link.connected = 1;
     side.stack.link.rxDeadline = clock.monotonic() + wComLink_SilenceMS;
     wComTransport_CreateDevice(&side.stack.transport, &id, nullptr, &side.device);
-    ASSERT_EQ(wComDevice_CreateSession(side.device, nullptr, &kFunction, &kChannel, nullptr, &side.session),
+    ASSERT_EQ(wComDevice_CreateSession(side.device, nullptr, &k_Function, &k_Channel, nullptr, &side.session),
               wComDevice_Session_OK);
     side.session->m_FuncOut = {nullptr, &side, nullptr, Side::Received, nullptr};
     q.Take();
@@ -159,8 +159,8 @@ struct StackFixture : ::testing::TestWithParam<Road> {
     m->proto = ComMessage_ProtoType_WCOM;
     m->src = idA;
     m->dst = idB;
-    m->function = kFunction;
-    m->channel = kChannel;
+    m->function = k_Function;
+    m->channel = k_Channel;
     return m;
   }
   void Send(ComMessage* m, Recorded* rec, const Bytes& body, uint64_t timeout = 4000, int32_t retries = 4) {

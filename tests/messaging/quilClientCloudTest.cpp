@@ -30,7 +30,7 @@ struct QuilCloud : ::testing::Test, SuitePeers {
   VirtualClock clock;
   netpeers::Process peer;
   TCPClient* tcp = nullptr;
-  ComValue controllerId = UuidValue(kController);
+  ComValue controllerId = UuidValue(k_Controller);
   std::string log;
   std::chrono::steady_clock::time_point last;
   int peerPort = 0;
@@ -53,9 +53,9 @@ struct QuilCloud : ::testing::Test, SuitePeers {
 
   void SetUp() override {
     ASSERT_NE(peers, nullptr) << "nginx did not start";
-    WriteDeviceKeyFiles(dir, {kController});
+    WriteDeviceKeyFiles(dir, {k_Controller});
     // The peer starts before anything is captured: it must not hold the capture's descriptors.
-    const std::string controllerPublic = dir / ComKey_PublicPath(kController).c_str();
+    const std::string controllerPublic = dir / ComKey_PublicPath(k_Controller).c_str();
     ASSERT_TRUE(peer.Start({"/usr/bin/python3", DORV_TEST_DATA "/quil_peer.py", "--folder", dir / "peer",
                             "--controller-public", controllerPublic, "--http", peers->Base("http", ""), "--https",
                             peers->Base("https", ""), "--read-key", ToHex(ReadKey()), "--write-key", ToHex(WriteKey())},

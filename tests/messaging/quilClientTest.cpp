@@ -165,7 +165,7 @@ struct CodeRow {
   const char* logged;
 };
 
-const CodeRow kCodeRows[] = {
+const CodeRow k_CodeRows[] = {
     {"HasItAlready",
      [](const std::string& b) { return std::vector<Reply>{NotNeeded(b)}; },
      {"Send", "SendRequested", "SendNotNeeded", "Done"},
@@ -198,7 +198,7 @@ const CodeRow kCodeRows[] = {
 
 TEST_F(QuilTest, AnswersLeadThroughTheStateTable) {
   int n = 0;
-  for (const CodeRow& row : kCodeRows) {
+  for (const CodeRow& row : k_CodeRows) {
     SCOPED_TRACE(row.name);
     const std::string name = std::string("codes-") + row.name + ".txt";
     ++n;

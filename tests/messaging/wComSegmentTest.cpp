@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr uint8_t kRequest = ComMessage_Type_Request;
-constexpr uint8_t kResponse = ComMessage_Type_Response;
+constexpr uint8_t k_Request = ComMessage_Type_Request;
+constexpr uint8_t k_Response = ComMessage_Type_Response;
 
 struct SegmentFixture : DeviceFixture {
   std::vector<Bytes> delivered;  // bodies the session got whole
@@ -42,7 +42,7 @@ Bytes Transferred(uint32_t n) {
 
 TEST_F(SegmentFixture, AWholeTransferArrivesAsOneMessage) {
   const Bytes body = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
-  EXPECT_EQ(Segment(7, 0, 11, RequestPhase(kRequest, 300, 6000)), 1);
+  EXPECT_EQ(Segment(7, 0, 11, RequestPhase(k_Request, 300, 6000)), 1);
   EXPECT_EQ(Answer(), (Bytes{0, 0}));
   EXPECT_EQ(Receiver()->timeout, 6000u);
   Segment(7, 1, 0, Bytes{1, 'h', 'e', 'l', 'l', 'o'});
@@ -75,14 +75,14 @@ TEST_F(SegmentFixture, RefusalsOfEachPhase) {
     std::vector<Phase> phases;
     Bytes answer;
   };
-  const Phase request = {0, 10, RequestPhase(kRequest, 1, 4000)};
+  const Phase request = {0, 10, RequestPhase(k_Request, 1, 4000)};
   const std::vector<Case> cases = {
       {"request under way", {request, request}, {1}},
       {"request empty", {{0, 10, {}}}, {2}},
-      {"request first byte", {{0, 10, {2, kRequest, 0}}}, {3}},
-      {"request cut short", {{0, 10, {1, kRequest, ComValue_Type_UI16, 0}}}, {3}},
+      {"request first byte", {{0, 10, {2, k_Request, 0}}}, {3}},
+      {"request cut short", {{0, 10, {1, k_Request, ComValue_Type_UI16, 0}}}, {3}},
       {"request type above 13", {{0, 10, RequestPhase(14, 1, 4000)}}, {4}},
-      {"response without request", {{0, 10, RequestPhase(kResponse, 1, 4000)}}, {6}},
+      {"response without request", {{0, 10, RequestPhase(k_Response, 1, 4000)}}, {6}},
       {"transfer empty", {request, {1, 0, {}}}, {1}},
       {"transfer first byte", {request, {1, 0, {0, 9}}}, {2}},
       {"transfer beyond the length", {request, {6, 0, {1, 1, 2, 3, 4, 5, 6}}}, {3}},
@@ -106,11 +106,11 @@ TEST_F(SegmentFixture, RefusalsOfEachPhase) {
 
 TEST_F(SegmentFixture, AnAnnouncedBodyOverTheLimitIsRefused) {
   EXPECT_EQ(wComSegment_MaxBody(), wComSegment_DefaultMaxBody);
-  Segment(1, 0, wComSegment_DefaultMaxBody + 1, RequestPhase(kRequest, 1, 4000));
+  Segment(1, 0, wComSegment_DefaultMaxBody + 1, RequestPhase(k_Request, 1, 4000));
   EXPECT_EQ(Answer(), (Bytes{5}));
   EXPECT_NE(log.find("exceeds"), std::string::npos);
   EXPECT_EQ(Receiver()->message, nullptr);  // nothing was allocated for it
-  Segment(2, 0, wComSegment_DefaultMaxBody, RequestPhase(kRequest, 1, 4000));
+  Segment(2, 0, wComSegment_DefaultMaxBody, RequestPhase(k_Request, 1, 4000));
   EXPECT_EQ(Answer(), (Bytes{0, 0}));
 }
 
@@ -124,7 +124,7 @@ TEST_F(SegmentFixture, TheAnnouncedTimeoutIsClamped) {
                         {0xFFFFFFFF, wComSegment_MaxTimeoutMS}};
   uint16_t id = 0;
   for (const Case& c : cases) {
-    Segment(++id, 0, 4, RequestPhase(kRequest, 1, c.announced));
+    Segment(++id, 0, 4, RequestPhase(k_Request, 1, c.announced));
     wComSegmentReceiver* r = nullptr;
     LinkedList_ForEach<wComSegmentReceiver>(&device->segmentReceivers, [&](wComSegmentReceiver* x) {
       if (ComValue_Get<uint16_t>(&x->segmentId) == id) r = x;
@@ -136,15 +136,15 @@ TEST_F(SegmentFixture, TheAnnouncedTimeoutIsClamped) {
 
 TEST_F(SegmentFixture, TransfersPerSenderAreCapped) {
   for (uint16_t id = 1; id <= wComSegment_MaxReceiversPerSender; id++) {
-    Segment(id, 0, 4, RequestPhase(kRequest, id, 4000));
+    Segment(id, 0, 4, RequestPhase(k_Request, id, 4000));
     EXPECT_EQ(Answer(), (Bytes{0, 0})) << id;
   }
-  Segment(99, 0, 4, RequestPhase(kRequest, 99, 4000));
+  Segment(99, 0, 4, RequestPhase(k_Request, 99, 4000));
   EXPECT_EQ(Answer(), (Bytes{5}));
   EXPECT_EQ(device->segmentReceivers.count, wComSegment_MaxReceiversPerSender);
   // Another sender is not held up by the first one's transfers.
   const ComValue other = UuidValue("0c0c0c0c-0000-4000-8000-00000000000c");
-  Segment(99, 0, 4, RequestPhase(kRequest, 99, 4000), &other);
+  Segment(99, 0, 4, RequestPhase(k_Request, 99, 4000), &other);
   EXPECT_EQ(Answer(), (Bytes{0, 0}));
 }
 
@@ -194,7 +194,7 @@ TEST_F(SegmentFixture, OnlyABodyWithEveryByteIsDelivered) {
     ComValue from = peer;  // a sender of its own for each row
     from.value[15] = static_cast<uint8_t>(id);
     delivered.clear();
-    Segment(id, 0, 8, RequestPhase(kRequest, id, 4000), &from);
+    Segment(id, 0, 8, RequestPhase(k_Request, id, 4000), &from);
     EXPECT_EQ(Answer(), (Bytes{0, 0})) << c.name;
     for (const Chunk& k : c.chunks) {
       Bytes phase = {1};
@@ -225,7 +225,7 @@ TEST_F(SegmentFixture, StraySegmentsAreDroppedNotHandedToSessions) {
 }
 
 TEST_F(SegmentFixture, AReceiverThatHearsNothingRemovesItself) {
-  Segment(4, 0, 8, RequestPhase(kRequest, 1, 3000));
+  Segment(4, 0, 8, RequestPhase(k_Request, 1, 3000));
   Answers(ComMessage_Type_SegmentResponse);
   Work();
   clock.Advance(2999);
@@ -265,7 +265,7 @@ TEST_F(SegmentFixture, AReassembledResponseAnswersTheQueuedRequest) {
   });
   const uint16_t qid = ComValue_Get<uint16_t>(&q->id);
   clock.Advance(3000);
-  Segment(9, 0, 6, RequestPhase(kResponse, qid, 4000));
+  Segment(9, 0, 6, RequestPhase(k_Response, qid, 4000));
   EXPECT_EQ(Answer(), (Bytes{0, 0}));
   EXPECT_EQ(q->time, Now());
   clock.Advance(3000);  // past the request's own 4000 ms had it not restarted

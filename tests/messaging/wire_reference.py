@@ -397,22 +397,22 @@ def main():
         check = b"123456789"
         print(HEADER)
         print("// CRC-16/X-25 and the masked variant over \"123456789\".")
-        print("inline constexpr uint16_t kGoldenCrcX25 = 0x%04X;" % crc16_x25(check))
+        print("inline constexpr uint16_t k_GoldenCrcX25 = 0x%04X;" % crc16_x25(check))
         for start in (0xFAFA, 0xAFAF, 0x0539):
             print("inline constexpr uint16_t kGoldenCrcMasked%04X = 0x%04X;" % (start, crc16_masked(check, start)))
         print()
         print("// Link frames: keep-alive, poll, poll acknowledge, data (the 500- and 501-byte")
         print("// payloads are bytes (i * 7 + 3) & 0xFF).")
-        emit_table("kGoldenFrames", golden_frames())
+        emit_table("k_GoldenFrames", golden_frames())
         print()
         print("// Packets our sender writes (header and body).")
-        emit_table("kGoldenPackets", golden_packets())
+        emit_table("k_GoldenPackets", golden_packets())
         print()
         print("// Packets of other senders that a receiver accepts.")
-        emit_table("kGoldenAccepted", golden_accepted())
+        emit_table("k_GoldenAccepted", golden_accepted())
         print()
         print("// Network-ID service packets.")
-        emit_table("kGoldenService", golden_service())
+        emit_table("k_GoldenService", golden_service())
         return 0
     if len(sys.argv) == 3 and sys.argv[1] == "decode":
         with open(sys.argv[2]) as f:

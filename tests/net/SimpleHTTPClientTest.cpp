@@ -232,7 +232,7 @@ struct Row {
   std::string body;
 };
 
-const Row kPeerRows[] = {
+const Row k_PeerRows[] = {
     {"Hello", "/hello", SimpleHTTPClient_Event_Done, 200, "Hello, world!\n"},
     {"NotFoundKeepsItsBody", "/missing", SimpleHTTPClient_Event_Error, 404, "not found\n"},
     {"ServerError", "/status500", SimpleHTTPClient_Event_Error, 500, "broken"},
@@ -264,7 +264,7 @@ const Row kPeerRows[] = {
 };
 
 TEST_P(SimpleHTTPClientTest, PythonPeerAnswers) {
-  for (const Row& row : kPeerRows) {
+  for (const Row& row : k_PeerRows) {
     SCOPED_TRACE(row.name);
     const Outcome o = Get(Peer(row.path));
     EXPECT_EQ(o.event, row.event);

@@ -25,7 +25,7 @@ struct UrlCase {
 
 constexpr const char* N = nullptr;  // an absent part
 
-const UrlCase kCases[] = {
+const UrlCase k_Cases[] = {
     {"NoPathNoPort", "http://example.test", 0, "http", N, N, "example.test", 80, N, N, N},
     {"HttpsDefaultsTo443", "https://example.test", 0, "https", N, N, "example.test", 443, N, N, N},
     {"UpperCaseHttpsIsTls", "HTTPS://example.test/", 0, "HTTPS", N, N, "example.test", 443, "", N, N},
@@ -93,7 +93,7 @@ TEST_P(YuarelTest, Splits) {
   EXPECT_EQ(parts.copy, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Urls, YuarelTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Urls, YuarelTest, ::testing::ValuesIn(k_Cases),
                          [](const ::testing::TestParamInfo<UrlCase>& info) { return std::string(info.param.name); });
 
 TEST(YuarelNoUrl, NoneIsRefused) {

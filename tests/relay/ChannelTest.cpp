@@ -369,14 +369,14 @@ TEST_F(ChannelTest, SegmentsThatDoNotFitAreRefusedAndNeverDelivered) {
 
 // --- the cipher -----------------------------------------------------------------------
 
-const uint8_t kKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+const uint8_t k_Key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
 // openssl's AES-128-CBC with PKCS #7 of the bytes in a file.
 Bytes OpenSsl(const std::string& dir, const Bytes& in, const uint8_t* iv, bool decrypt) {
   const std::string inPath = dir + "/in", outPath = dir + "/out";
   WriteFileText(inPath, std::string(in.begin(), in.end()));
-  const std::string cmd = "openssl enc -aes-128-cbc " + std::string(decrypt ? "-d " : "") + "-K " + HexOf(kKey, 16) +
+  const std::string cmd = "openssl enc -aes-128-cbc " + std::string(decrypt ? "-d " : "") + "-K " + HexOf(k_Key, 16) +
                           " -iv " + HexOf(iv, 16) + " -in " + inPath + " -out " + outPath;
   EXPECT_EQ(RunCommand(cmd), 0) << cmd;
   const std::string out = ReadFileText(outPath);
@@ -389,7 +389,7 @@ TEST(ChannelCipher, MatchesOpensslBothWays) {
     const Bytes plain = Pattern(n);
     Bytes payload(17 + 16 * (n / 16 + 1));
     memcpy(payload.data(), plain.data(), n);
-    ASSERT_EQ(wNetworkChannel_Encrypt(kKey, payload.data(), n), static_cast<int>(payload.size())) << n;
+    ASSERT_EQ(wNetworkChannel_Encrypt(k_Key, payload.data(), n), static_cast<int>(payload.size())) << n;
     EXPECT_EQ(payload[16], wNetworkChannel_Checksum(plain.data(), n));
     const Bytes cipher(payload.begin() + 17, payload.end());
     EXPECT_EQ(cipher, OpenSsl(dir.path(), plain, payload.data(), false)) << n;
@@ -400,22 +400,22 @@ TEST(ChannelCipher, MatchesOpensslBothWays) {
     theirs.push_back(wNetworkChannel_Checksum(plain.data(), n));
     const Bytes c2 = OpenSsl(dir.path(), plain, iv, false);
     theirs.insert(theirs.end(), c2.begin(), c2.end());
-    ASSERT_EQ(wNetworkChannel_Decrypt(kKey, theirs.data(), static_cast<uint32_t>(theirs.size())), static_cast<int>(n));
+    ASSERT_EQ(wNetworkChannel_Decrypt(k_Key, theirs.data(), static_cast<uint32_t>(theirs.size())), static_cast<int>(n));
     EXPECT_EQ(Bytes(theirs.begin(), theirs.begin() + n), plain);
   }
 }
 
 TEST(ChannelCipher, IvIsFreshEachTime) {
   Bytes a(49), b(49);
-  wNetworkChannel_Encrypt(kKey, a.data(), 16);
-  wNetworkChannel_Encrypt(kKey, b.data(), 16);
+  wNetworkChannel_Encrypt(k_Key, a.data(), 16);
+  wNetworkChannel_Encrypt(k_Key, b.data(), 16);
   EXPECT_NE(Bytes(a.begin(), a.begin() + 16), Bytes(b.begin(), b.begin() + 16));
 }
 
 TEST(ChannelCipher, BadPayloadsAreRefused) {
   TempDir dir;
   Bytes good(17 + 32);
-  wNetworkChannel_Encrypt(kKey, good.data(), 20);
+  wNetworkChannel_Encrypt(k_Key, good.data(), 20);
   struct Case {
     const char* name;
     Bytes payload;
@@ -440,14 +440,14 @@ TEST(ChannelCipher, BadPayloadsAreRefused) {
   for (const Case& c : cases) {
     Bytes p = c.payload;
     CaptureStdout out;
-    EXPECT_EQ(wNetworkChannel_Decrypt(kKey, p.data(), static_cast<uint32_t>(p.size())), c.result) << c.name;
+    EXPECT_EQ(wNetworkChannel_Decrypt(k_Key, p.data(), static_cast<uint32_t>(p.size())), c.result) << c.name;
     EXPECT_EQ(CountText(out.Take(), "Encryptionerror!\r\n"),
               c.result == wNetworkChannel_Decrypt_Bad ? 1u : 0u) << c.name;
   }
 }
 
 TEST_F(ChannelTest, EncryptedChannelSizesAndRoundTrip) {
-  ASSERT_EQ(wNetworkChannel_SetKey(ch, kKey), 0);
+  ASSERT_EQ(wNetworkChannel_SetKey(ch, k_Key), 0);
   struct Case {
     uint32_t plain;
     uint32_t declared;
@@ -481,7 +481,7 @@ TEST_F(ChannelTest, EncryptedChannelSizesAndRoundTrip) {
 }
 
 TEST_F(ChannelTest, EncryptedSegmentedTransferRoundTrip) {
-  ASSERT_EQ(wNetworkChannel_SetKey(ch, kKey), 0);
+  ASSERT_EQ(wNetworkChannel_SetKey(ch, k_Key), 0);
   const Bytes whole = Pattern(12000);
   ASSERT_EQ(SendEvent(whole), 0);
   Pass();
@@ -489,7 +489,7 @@ TEST_F(ChannelTest, EncryptedSegmentedTransferRoundTrip) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload.size(), 33u);
   Bytes request = sent[0].payload;
-  ASSERT_EQ(wNetworkChannel_Decrypt(kKey, request.data(), 33), 6);
+  ASSERT_EQ(wNetworkChannel_Decrypt(k_Key, request.data(), 33), 6);
   EXPECT_EQ(Bytes(request.begin(), request.begin() + 6), SegRequest(12000, 4));
 }
 

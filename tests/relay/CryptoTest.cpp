@@ -39,7 +39,7 @@ struct ShaCase {
 // "abc", the empty text and the two-block vector are FIPS 180's; 55 and 56
 // bytes sit on either side of the one-block padding limit (digests from
 // Python's hashlib).
-const ShaCase kShaCases[] = {
+const ShaCase k_ShaCases[] = {
     {"abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
     {"empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
     {"fips_448_bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -50,7 +50,7 @@ const ShaCase kShaCases[] = {
 };
 
 TEST(Sha1, PublishedDigests) {
-  for (const ShaCase& c : kShaCases) EXPECT_EQ(Sha1Hex(c.input), c.digest) << c.name;
+  for (const ShaCase& c : k_ShaCases) EXPECT_EQ(Sha1Hex(c.input), c.digest) << c.name;
 }
 
 TEST(Sha1, InputInPiecesGivesTheSameDigest) {

@@ -23,12 +23,12 @@
 
 namespace {
 
-const std::string kNetns = DORV_SOURCE_DIR "/tests/core/netns-run.sh";
-const std::string kScripts = DORV_TEST_DATA;
-const std::string kBinary = DORV_BINARY_DIR "/DorvController";
-constexpr const char* kInside = "DORV_RELAY_NETNS";
+const std::string k_Netns = DORV_SOURCE_DIR "/tests/core/netns-run.sh";
+const std::string k_Scripts = DORV_TEST_DATA;
+const std::string k_Binary = DORV_BINARY_DIR "/DorvController";
+constexpr const char* k_Inside = "DORV_RELAY_NETNS";
 
-bool Inside() { return getenv(kInside) != nullptr; }
+bool Inside() { return getenv(k_Inside) != nullptr; }
 
 // A child process with its output on a pipe.
 class Child {
@@ -101,13 +101,13 @@ class Child {
 // The whole suite inside a namespace of its own, where port 80 is free.
 TEST(RelayPeers, InTheirOwnNetworkNamespace) {
   if (Inside()) GTEST_SKIP() << "this is the inner run";
-  if (RunCommand("/bin/sh " + kNetns + " probe") != 0) GTEST_SKIP() << "network namespaces cannot be made here";
-  if (access(kBinary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << kBinary;
+  if (RunCommand("/bin/sh " + k_Netns + " probe") != 0) GTEST_SKIP() << "network namespaces cannot be made here";
+  if (access(k_Binary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << k_Binary;
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  setenv(kInside, "1", 1);
-  Child run({"/bin/sh", kNetns, "eth0", "02:00:00:00:00:01", self, "--gtest_filter=RelayPeerInside.*:RawPeer.*"});
-  unsetenv(kInside);
+  setenv(k_Inside, "1", 1);
+  Child run({"/bin/sh", k_Netns, "eth0", "02:00:00:00:00:01", self, "--gtest_filter=RelayPeerInside.*:RawPeer.*"});
+  unsetenv(k_Inside);
   const int status = run.Wait(240000);
   EXPECT_EQ(status, 0) << run.output();
   EXPECT_NE(run.output().find("[  PASSED  ] 7 tests"), std::string::npos) << run.output();
@@ -156,7 +156,7 @@ void Echo(wNetworkChannel* channel, TesselPacket* request) {
 }
 
 TEST_F(RelayPeerInside, RegistersJoinsAndEchoesASegmentedTransferThroughPythonWebsockets) {
-  Child relay({"/usr/bin/python3", kScripts + "/fake_relay.py", "echo", "80"});
+  Child relay({"/usr/bin/python3", k_Scripts + "/fake_relay.py", "echo", "80"});
   ASSERT_TRUE(relay.WaitFor("RESULT listening", 10000)) << relay.output();
   CaptureStdout log;
   Start();
@@ -197,7 +197,7 @@ struct RawRun {
 class RawPeer : public RelayPeerInside {
  protected:
   RawRun Run(const char* mode, int ms, std::vector<std::string>* messages = nullptr) {
-    Child peer({"/usr/bin/python3", kScripts + "/raw_relay.py", mode, "80"});
+    Child peer({"/usr/bin/python3", k_Scripts + "/raw_relay.py", mode, "80"});
     EXPECT_TRUE(peer.WaitFor("RESULT listening", 10000)) << peer.output();
     CaptureStdout log;
     Start();
@@ -259,7 +259,7 @@ TEST_F(RawPeer, CloseFrameFailsThePassAndIsNotAnswered) {
 // The built controller: it joins the network named by its configuration.
 TEST_F(RelayPeerInside, ControllerRegistersAndJoinsItsVirtualNetwork) {
   TempDir dir;
-  Child relay({"/usr/bin/python3", kScripts + "/fake_relay.py", "controller", kBinary, dir.path(), "80"});
+  Child relay({"/usr/bin/python3", k_Scripts + "/fake_relay.py", "controller", k_Binary, dir.path(), "80"});
   EXPECT_EQ(relay.Wait(60000), 0) << relay.output();
   const std::string& out = relay.output();
   EXPECT_NE(out.find("RESULT CHA_REQ challenge ok"), std::string::npos) << out;
@@ -273,7 +273,7 @@ TEST_F(RelayPeerInside, ControllerRegistersAndJoinsItsVirtualNetwork) {
 
 TEST_F(RelayPeerInside, ControllerWithoutARelayRetriesWithoutSpinning) {
   TempDir dir;
-  Child run({"/usr/bin/python3", kScripts + "/fake_relay.py", "norelay", kBinary, dir.path(), "11"});
+  Child run({"/usr/bin/python3", k_Scripts + "/fake_relay.py", "norelay", k_Binary, dir.path(), "11"});
   EXPECT_EQ(run.Wait(60000), 0) << run.output();
   EXPECT_NE(run.output().find("TesselClient connect timeout"), std::string::npos) << run.output();
 }

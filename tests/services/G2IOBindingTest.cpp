@@ -8,10 +8,10 @@
 
 namespace {
 
-constexpr const char* kOut = "0ca10000-0000-4000-8000-000000000001";  // an output point
-constexpr const char* kIn = "0ca10000-0000-4000-8000-000000000002";   // an input point
-constexpr const char* kOther = "0ca10000-0000-4000-8000-000000000003";
-constexpr const char* kFar = "0ca10000-0000-4000-8000-0000000000ff";  // a point on another device
+constexpr const char* k_Out = "0ca10000-0000-4000-8000-000000000001";  // an output point
+constexpr const char* k_In = "0ca10000-0000-4000-8000-000000000002";   // an input point
+constexpr const char* k_Other = "0ca10000-0000-4000-8000-000000000003";
+constexpr const char* k_Far = "0ca10000-0000-4000-8000-0000000000ff";  // a point on another device
 
 std::string Id(const char* uuid) { return std::string("UUID(") + uuid + ")"; }
 std::string Con(const char* uuid, int mode) {
@@ -59,20 +59,20 @@ struct Bindings : G2IOFixture {
 };
 
 TEST_F(Bindings, AnOutputDeliversToAnInputOfThisControllerByDirectCalls) {
-  G2IO* out = Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
-  G2IO* in = Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
+  G2IO* out = Make(k_Out, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  G2IO* in = Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
   ASSERT_NE(out, nullptr);
   ASSERT_NE(in, nullptr);
-  Bind(out, Con(kIn, 1));
+  Bind(out, Con(k_In, 1));
   Run(100);
-  EXPECT_NE(log.find("G2IO " + Id(kOut) + " is connected to internal G2IO " + Id(kIn)), std::string::npos) << log;
-  G2IO_Connection* c = Binding(out, kIn);
+  EXPECT_NE(log.find("G2IO " + Id(k_Out) + " is connected to internal G2IO " + Id(k_In)), std::string::npos) << log;
+  G2IO_Connection* c = Binding(out, k_In);
   ASSERT_NE(c, nullptr);
   ASSERT_NE(c->internalSlot, nullptr);
   EXPECT_EQ(c->internalSlot->point, in);
   EXPECT_EQ(c->internalSlot->count, 2);  // the point and the binding that found it
   // The input knows its source as a dynamic binding; no message went out.
-  G2IO_Connection* back = Binding(in, kOut);
+  G2IO_Connection* back = Binding(in, k_Out);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->dynamic, 1);
   EXPECT_EQ(Take(ComMessage_Type_Request, "Search").size(), 0u);
@@ -94,9 +94,9 @@ TEST_F(Bindings, AnOutputDeliversToAnInputOfThisControllerByDirectCalls) {
 }
 
 TEST_F(Bindings, AnExclusiveBindingKeepsDeliveringItsValueAsAKeepAlive) {
-  G2IO* out = Make(kOut, G2IO_Direction_Output, ComValue_Type_BOOL, 4);
-  G2IO* in = Make(kIn, G2IO_Direction_Input, ComValue_Type_BOOL, 4);
-  Bind(out, Con(kIn, 0));
+  G2IO* out = Make(k_Out, G2IO_Direction_Output, ComValue_Type_BOOL, 4);
+  G2IO* in = Make(k_In, G2IO_Direction_Input, ComValue_Type_BOOL, 4);
+  Bind(out, Con(k_In, 0));
   const ComValue on = Bool(true);
   G2IO_SetValue(out, &on);
   Run(100);
@@ -123,13 +123,13 @@ struct RemoteRow {
 
 TEST_F(Bindings, AnInputTakesEventsAsItsBindingsAllow) {
   const RemoteRow rows[] = {
-      {"no binding yet", "[]", false, kOther, G2IO_Event_ValueChanged, 0, true, true},
-      {"exclusive to another source", "EXCL", false, kOther, G2IO_Event_ValueChanged, 1, false, false},
-      {"exclusive to another, timed out", "EXCL", true, kOther, G2IO_Event_ValueChanged, 1, false, false},
-      {"exclusive to this source", "EXCL", false, kOut, G2IO_Event_ValueChanged, 0, true, false},
-      {"shared with another source", "SHARED", false, kOther, G2IO_Event_ValueChanged, 0, true, true},
-      {"settings bits only", "[]", false, kOther, G2IO_Event_SettingsChanged, 0, false, true},
-      {"periodic bits", "[]", false, kOther, G2IO_Event_Periodic, 0, true, true},
+      {"no binding yet", "[]", false, k_Other, G2IO_Event_ValueChanged, 0, true, true},
+      {"exclusive to another source", "EXCL", false, k_Other, G2IO_Event_ValueChanged, 1, false, false},
+      {"exclusive to another, timed out", "EXCL", true, k_Other, G2IO_Event_ValueChanged, 1, false, false},
+      {"exclusive to this source", "EXCL", false, k_Out, G2IO_Event_ValueChanged, 0, true, false},
+      {"shared with another source", "SHARED", false, k_Other, G2IO_Event_ValueChanged, 0, true, true},
+      {"settings bits only", "[]", false, k_Other, G2IO_Event_SettingsChanged, 0, false, true},
+      {"periodic bits", "[]", false, k_Other, G2IO_Event_Periodic, 0, true, true},
   };
   int n = 0;
   for (const RemoteRow& row : rows) {
@@ -138,8 +138,8 @@ TEST_F(Bindings, AnInputTakesEventsAsItsBindingsAllow) {
     snprintf(uuid, sizeof uuid, "1ca10000-0000-4000-8000-%012d", n++);
     G2IO* in = Make(uuid, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
     ASSERT_NE(in, nullptr);
-    const std::string existing = std::string(row.existing) == "EXCL"     ? Con(kOut, 0)
-                                 : std::string(row.existing) == "SHARED" ? Con(kOut, 1)
+    const std::string existing = std::string(row.existing) == "EXCL"     ? Con(k_Out, 0)
+                                 : std::string(row.existing) == "SHARED" ? Con(k_Out, 1)
                                                                          : "[]";
     Bind(in, existing);
     Run(20);
@@ -150,17 +150,17 @@ TEST_F(Bindings, AnInputTakesEventsAsItsBindingsAllow) {
     EXPECT_EQ(in->connections->entries.count, before + (row.dynamicAdded ? 1 : 0));
     Dispose(in);
   }
-  G2IO* out = Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
-  EXPECT_EQ(Events(out, kOther, G2IO_Event_ValueChanged, 1, Double(5.0), nullptr), -1);
+  G2IO* out = Make(k_Out, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  EXPECT_EQ(Events(out, k_Other, G2IO_Event_ValueChanged, 1, Double(5.0), nullptr), -1);
   EXPECT_NE(log.find("m_Direction = G2IO_Direction_Output\r\n"), std::string::npos);
 }
 
 TEST_F(Bindings, AValueOfAnotherKindIsTakenInThePointsOwnType) {
-  G2IO* in = Make(kIn, G2IO_Direction_Input, ComValue_Type_BOOL, 4);
-  EXPECT_EQ(Events(in, kOther, G2IO_Event_ValueChanged, 1, Double(1.0), nullptr), 0);
+  G2IO* in = Make(k_In, G2IO_Direction_Input, ComValue_Type_BOOL, 4);
+  EXPECT_EQ(Events(in, k_Other, G2IO_Event_ValueChanged, 1, Double(1.0), nullptr), 0);
   EXPECT_EQ(TextOf(in->value), "BOOL(True)");
-  G2IO* text = Make(kOut, G2IO_Direction_Input, ComValue_Type_STRING, 4);
-  EXPECT_EQ(Events(text, kOther, G2IO_Event_ValueChanged, 1, Double(2.5), nullptr), 0);
+  G2IO* text = Make(k_Out, G2IO_Direction_Input, ComValue_Type_STRING, 4);
+  EXPECT_EQ(Events(text, k_Other, G2IO_Event_ValueChanged, 1, Double(2.5), nullptr), 0);
   EXPECT_EQ(TextOf(text->value), "STRING(2.5000)");
 }
 
@@ -175,36 +175,36 @@ TEST_F(Bindings, ADynamicBindingExpiresAfterItsSourcesSilence) {
                       {"a source of this controller", true, G2IO_ConnectionTimeoutMS}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    G2IO* in = Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
-    G2IO* local = row.local ? Make(kOther, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4) : nullptr;
+    G2IO* in = Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
+    G2IO* local = row.local ? Make(k_Other, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4) : nullptr;
     const ComValue from = peer;
     ASSERT_EQ(
-        Events(in, row.local ? kOther : kFar, G2IO_Event_ValueChanged, 1, Double(1.0), row.local ? nullptr : &from), 0);
+        Events(in, row.local ? k_Other : k_Far, G2IO_Event_ValueChanged, 1, Double(1.0), row.local ? nullptr : &from), 0);
     Run(2 * k_Second, 100);  // the local source is found in the table
     // Renewed by the source while it speaks.
-    ASSERT_EQ(Events(in, row.local ? kOther : kFar, G2IO_Event_Periodic, 1, Double(1.0), row.local ? nullptr : &from),
+    ASSERT_EQ(Events(in, row.local ? k_Other : k_Far, G2IO_Event_Periodic, 1, Double(1.0), row.local ? nullptr : &from),
               0);
     Run(row.silence - 10 * k_Second, 1000);
     EXPECT_EQ(in->connections->entries.count, 1);
     Run(12 * k_Second, 1000);
     EXPECT_EQ(in->connections->entries.count, 0);
     EXPECT_NE(log.find("has timed out!\r\n"), std::string::npos);
-    EXPECT_NE(log.find("Disposing dynamic created connection " + Id(kIn)), std::string::npos);
+    EXPECT_NE(log.find("Disposing dynamic created connection " + Id(k_In)), std::string::npos);
     Dispose(in);
     if (local != nullptr) Dispose(local);
   }
 }
 
 TEST_F(Bindings, ReplacingTheBindingsOfAnyPointRemovesEveryDynamicBinding) {
-  G2IO* a = Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
-  G2IO* b = Make(kOther, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
-  G2IO* c = Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  G2IO* a = Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
+  G2IO* b = Make(k_Other, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
+  G2IO* c = Make(k_Out, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
   const ComValue from = peer;
-  Events(a, kFar, G2IO_Event_ValueChanged, 1, Double(1.0), &from);
-  Events(b, kFar, G2IO_Event_ValueChanged, 1, Double(1.0), &from);
+  Events(a, k_Far, G2IO_Event_ValueChanged, 1, Double(1.0), &from);
+  Events(b, k_Far, G2IO_Event_ValueChanged, 1, Double(1.0), &from);
   Bind(b, "[]");  // b's own dynamic binding goes at once, being unlisted
   EXPECT_EQ(b->connections->entries.count, 0);
-  Bind(c, Con(kFar, 1));
+  Bind(c, Con(k_Far, 1));
   EXPECT_EQ(a->connections->entries.count, 1);
   Run(20);
   EXPECT_EQ(a->connections->entries.count, 0);
@@ -213,28 +213,28 @@ TEST_F(Bindings, ReplacingTheBindingsOfAnyPointRemovesEveryDynamicBinding) {
   EXPECT_EQ(c->connections->entries.count, 1);
 
   // A dynamic binding that is then configured is no longer cleared.
-  Events(a, kFar, G2IO_Event_ValueChanged, 1, Double(1.0), &from);
-  Bind(a, Con(kFar, 1));
+  Events(a, k_Far, G2IO_Event_ValueChanged, 1, Double(1.0), &from);
+  Bind(a, Con(k_Far, 1));
   Run(20);
   ASSERT_EQ(a->connections->entries.count, 1);
-  EXPECT_EQ(Binding(a, kFar)->dynamic, 0);
+  EXPECT_EQ(Binding(a, k_Far)->dynamic, 0);
 }
 
 TEST_F(Bindings, TheListIsStoredAsConAndModeChangesAreTaken) {
-  G2IO* p = Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4, R"J({"path":"P"})J");
-  Bind(p, Con(kFar, 1));
+  G2IO* p = Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4, R"J({"path":"P"})J");
+  Bind(p, Con(k_Far, 1));
   Run(1500);
   JanssonPtr doc = PointFile(p);
-  EXPECT_EQ(Dump(json_object_get(doc.get(), "con")), Con(kFar, 1));
-  Bind(p, Con(kFar, 0));
+  EXPECT_EQ(Dump(json_object_get(doc.get(), "con")), Con(k_Far, 1));
+  Bind(p, Con(k_Far, 0));
   EXPECT_NE(log.find("Mode changed to: 0\r\n"), std::string::npos);
-  EXPECT_EQ(Binding(p, kFar)->mode, 0u);
+  EXPECT_EQ(Binding(p, k_Far)->mode, 0u);
   // Entries that cannot be used are skipped: no id, an id that does not
   // parse, a mode out of range (taken as 0).
   Bind(p, R"J([{"mode":1},{"id":"UUID(nope)"},{"id":"UUID(0ca10000-0000-4000-8000-000000000003)","mode":7},5])J");
   EXPECT_NE(log.find("Warning! Failed to parse ComValue \"UUID(nope)\" for G2IO connection!"), std::string::npos);
   ASSERT_EQ(p->connections->entries.count, 1);
-  EXPECT_EQ(Binding(p, kOther)->mode, 0u);
+  EXPECT_EQ(Binding(p, k_Other)->mode, 0u);
   // A "con" that is not an array removes every binding.
   Bind(p, R"J({"id":"x"})J");
   EXPECT_EQ(p->connections->entries.count, 0);
@@ -243,18 +243,18 @@ TEST_F(Bindings, TheListIsStoredAsConAndModeChangesAreTaken) {
   Dispose(p);
 
   // The file's "con" comes back at start-up.
-  p = Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4, R"J({"path":"P"})J");
+  p = Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4, R"J({"path":"P"})J");
   EXPECT_EQ(p->connections->entries.count, 0);
-  Bind(p, Con(kOut, 1));
+  Bind(p, Con(k_Out, 1));
   Run(1500);
   Dispose(p);
-  p = Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4, R"J({"path":"P"})J");
-  ASSERT_NE(Binding(p, kOut), nullptr);
-  EXPECT_EQ(Binding(p, kOut)->dynamic, 0);
+  p = Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4, R"J({"path":"P"})J");
+  ASSERT_NE(Binding(p, k_Out), nullptr);
+  EXPECT_EQ(Binding(p, k_Out)->dynamic, 0);
 }
 
 TEST_F(Bindings, APointTakesAtMost64Bindings) {
-  G2IO* in = Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
+  G2IO* in = Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
   const ComValue from = peer;
   for (int i = 0; i < G2IO_MaxConnections; ++i) {
     char uuid[37];
@@ -269,8 +269,8 @@ TEST_F(Bindings, APointTakesAtMost64Bindings) {
 // --- over the network ----------------------------------------------------------------
 
 TEST_F(Bindings, AnOutputSearchesTheNetworkAndSendsEventsToTheDeviceThatAnswered) {
-  G2IO* out = Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
-  Bind(out, Con(kFar, 1));
+  G2IO* out = Make(k_Out, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  Bind(out, Con(k_Far, 1));
   Run(20);
   std::vector<Sent> searches = Take(ComMessage_Type_Request, "Search");
   ASSERT_EQ(searches.size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(Bindings, AnOutputSearchesTheNetworkAndSendsEventsToTheDeviceThatAnswered
   {
     Reader r(searches[0].body);
     EXPECT_EQ(r.U8(), 1);
-    EXPECT_EQ(TextOf(r.Value()), Id(kFar));
+    EXPECT_EQ(TextOf(r.Value()), Id(k_Far));
   }
   // One search at a time, once a second.
   Run(500);
@@ -299,9 +299,9 @@ TEST_F(Bindings, AnOutputSearchesTheNetworkAndSendsEventsToTheDeviceThatAnswered
     wComTransport_MessageReceived(&t, &answer, Now());
     log += q.Take();
   }
-  G2IO_Connection* c = Binding(out, kFar);
+  G2IO_Connection* c = Binding(out, k_Far);
   EXPECT_EQ(ComValue_Compare(&c->remoteAddress, &peer), 0);
-  EXPECT_NE(log.find("is connected to external G2IO " + TextOf(peer) + " > " + Id(kFar)), std::string::npos);
+  EXPECT_NE(log.find("is connected to external G2IO " + TextOf(peer) + " > " + Id(k_Far)), std::string::npos);
 
   const ComValue v = Double(3.25);
   G2IO_SetValue(out, &v);
@@ -311,8 +311,8 @@ TEST_F(Bindings, AnOutputSearchesTheNetworkAndSendsEventsToTheDeviceThatAnswered
   EXPECT_EQ(ComValue_Compare(&events[0].header.dst, &peer), 0);
   Reader r(events[0].body);
   EXPECT_EQ(r.U8(), 1);
-  EXPECT_EQ(TextOf(r.Value()), Id(kFar));
-  EXPECT_EQ(TextOf(r.Value()), Id(kOut));
+  EXPECT_EQ(TextOf(r.Value()), Id(k_Far));
+  EXPECT_EQ(TextOf(r.Value()), Id(k_Out));
   // Created, the new value, and the settings change of storing the list as "con".
   EXPECT_EQ(r.U8(), G2IO_Event_Created | G2IO_Event_ValueChanged | G2IO_Event_SettingsChanged);
   EXPECT_EQ(r.U8(), 1);
@@ -326,9 +326,9 @@ TEST_F(Bindings, AnOutputSearchesTheNetworkAndSendsEventsToTheDeviceThatAnswered
 }
 
 TEST_F(Bindings, AnExclusiveBindingToAnotherDeviceSendsItsKeepAliveAsPeriodic) {
-  G2IO* out = Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
-  Bind(out, Con(kFar, 0));
-  G2IO_Connection* c = Binding(out, kFar);
+  G2IO* out = Make(k_Out, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  Bind(out, Con(k_Far, 0));
+  G2IO_Connection* c = Binding(out, k_Far);
   c->remoteAddress = peer;  // as if a search had been answered
   Run(100);
   ASSERT_EQ(Take(ComMessage_Type_Request, "Events").size(), 1u);
@@ -344,13 +344,13 @@ TEST_F(Bindings, AnExclusiveBindingToAnotherDeviceSendsItsKeepAliveAsPeriodic) {
 }
 
 TEST_F(Bindings, SearchIsAnsweredForAPointOfAnyLevelWithItsCode) {
-  Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 3);
-  Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 5);
+  Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 3);
+  Make(k_Out, G2IO_Direction_Output, ComValue_Type_DOUBLE, 5);
   struct Row {
     const char* id;
     int code;  // 99: no answer
   };
-  for (const Row& row : {Row{kIn, -1}, Row{kOut, 0}, Row{kFar, 99}}) {
+  for (const Row& row : {Row{k_In, -1}, Row{k_Out, 0}, Row{k_Far, 99}}) {
     SCOPED_TRACE(row.id);
     Body b;
     b.U8(1).Value(UuidValue(row.id));
@@ -364,47 +364,47 @@ TEST_F(Bindings, SearchIsAnsweredForAPointOfAnyLevelWithItsCode) {
 }
 
 TEST_F(Bindings, EventsAreTakenOnlyFromTheDeviceTheSourceIsKnownOn) {
-  G2IO* in = Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
-  G2IO* local = Make(kOther, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  G2IO* in = Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
+  G2IO* local = Make(k_Other, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
   const ComValue intruder = UuidValue("0dddd000-0000-4000-8000-00000000dddd");
   ASSERT_NE(local, nullptr);
 
   // The first events of a new source bind it to the device that sent them.
-  EXPECT_EQ(EventsMessage(kIn, kFar, G2IO_Event_ValueChanged, 1, Double(1.0)), 1);
+  EXPECT_EQ(EventsMessage(k_In, k_Far, G2IO_Event_ValueChanged, 1, Double(1.0)), 1);
   EXPECT_EQ(ReplyCode("Events"), 0);
   EXPECT_EQ(TextOf(in->value), "DOUBLE(1.0000)");
   // Another device claiming that source is refused.
-  EXPECT_EQ(EventsMessage(kIn, kFar, G2IO_Event_ValueChanged, 1, Double(66.0), &intruder), 1);
+  EXPECT_EQ(EventsMessage(k_In, k_Far, G2IO_Event_ValueChanged, 1, Double(66.0), &intruder), 1);
   EXPECT_EQ(ReplyCode("Events"), -2);
   EXPECT_EQ(TextOf(in->value), "DOUBLE(1.0000)");
   // So is a message claiming a point of this controller once the input has found it here.
-  Bind(in, Con(kOther, 1));
+  Bind(in, Con(k_Other, 1));
   Run(100);
-  ASSERT_NE(Binding(in, kOther)->internalSlot, nullptr);
-  EXPECT_EQ(EventsMessage(kIn, kOther, G2IO_Event_ValueChanged, 1, Double(77.0)), 1);
+  ASSERT_NE(Binding(in, k_Other)->internalSlot, nullptr);
+  EXPECT_EQ(EventsMessage(k_In, k_Other, G2IO_Event_ValueChanged, 1, Double(77.0)), 1);
   EXPECT_EQ(ReplyCode("Events"), -2);
   EXPECT_EQ(TextOf(in->value), "DOUBLE(1.0000)");
   // A configured source whose device is not known yet is refused too.
-  Bind(in, Con(kFar, 1));
-  EXPECT_EQ(EventsMessage(kIn, kFar, G2IO_Event_ValueChanged, 1, Double(88.0)), 1);
+  Bind(in, Con(k_Far, 1));
+  EXPECT_EQ(EventsMessage(k_In, k_Far, G2IO_Event_ValueChanged, 1, Double(88.0)), 1);
   EXPECT_EQ(ReplyCode("Events"), -2);
 }
 
 TEST_F(Bindings, EventsThatCannotBeReadOrAreNotForAnInputOfLevel4Or5) {
-  Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 3);
-  Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 3);
+  Make(k_Out, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
   // Level 3 answers -1, an output -2 (refused).
-  EXPECT_EQ(EventsMessage(kIn, kFar, 2, 1, Double(1.0)), 1);
+  EXPECT_EQ(EventsMessage(k_In, k_Far, 2, 1, Double(1.0)), 1);
   EXPECT_EQ(ReplyCode("Events"), -1);
-  EXPECT_EQ(EventsMessage(kOut, kFar, 2, 1, Double(1.0)), 1);
+  EXPECT_EQ(EventsMessage(k_Out, k_Far, 2, 1, Double(1.0)), 1);
   EXPECT_EQ(ReplyCode("Events"), -2);
   // Dropped without an answer (not consumed): not a Request, an unknown
   // target, a mode above 1, a body cut short.
-  EXPECT_NE(EventsMessage(kOut, kFar, 2, 1, Double(1.0), nullptr, ComMessage_Type_UnAck), 1);
-  EXPECT_NE(EventsMessage(kFar, kOut, 2, 1, Double(1.0)), 1);
-  EXPECT_NE(EventsMessage(kOut, kFar, 2, 2, Double(1.0)), 1);
+  EXPECT_NE(EventsMessage(k_Out, k_Far, 2, 1, Double(1.0), nullptr, ComMessage_Type_UnAck), 1);
+  EXPECT_NE(EventsMessage(k_Far, k_Out, 2, 1, Double(1.0)), 1);
+  EXPECT_NE(EventsMessage(k_Out, k_Far, 2, 2, Double(1.0)), 1);
   Body b;
-  b.U8(1).Value(UuidValue(kOut)).Value(UuidValue(kFar)).U8(2);
+  b.U8(1).Value(UuidValue(k_Out)).Value(UuidValue(k_Far)).U8(2);
   EXPECT_NE(Binary("Events", b.bytes, ComMessage_Type_Request, G2IODevice_BindingChannel), 1);
   EXPECT_EQ(ReplyCode("Events"), 99);
 }
@@ -412,11 +412,11 @@ TEST_F(Bindings, EventsThatCannotBeReadOrAreNotForAnInputOfLevel4Or5) {
 // --- releases while a message is out --------------------------------------------------
 
 TEST_F(Bindings, ABindingRemovedWhileItsSearchIsOutIsFreedWhenTheSearchGoes) {
-  G2IO* out = Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
-  Bind(out, Con(kFar, 1));
+  G2IO* out = Make(k_Out, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  Bind(out, Con(k_Far, 1));
   Run(20);
   ASSERT_EQ(Take(ComMessage_Type_Request, "Search").size(), 1u);
-  G2IO_Connection* c = Binding(out, kFar);
+  G2IO_Connection* c = Binding(out, k_Far);
   ASSERT_EQ(c->sending, 1);
   Bind(out, "[]");
   EXPECT_EQ(service.releasingBindings.count, 1);
@@ -425,13 +425,13 @@ TEST_F(Bindings, ABindingRemovedWhileItsSearchIsOutIsFreedWhenTheSearchGoes) {
 }
 
 TEST_F(Bindings, APointDisposedWhileItsReportIsOutLeavesItsListUntilTheReportGoes) {
-  G2IO* out = Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
-  Bind(out, Con(kFar, 1));
+  G2IO* out = Make(k_Out, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  Bind(out, Con(k_Far, 1));
   // The first report cycle, 2 s after the first pass, reports the point; the
   // report waits in the queue because nothing pulls it.
   Passes(2100);
   ASSERT_EQ(out->connections->reporting, 1);
-  ASSERT_EQ(Binding(out, kFar)->sending, 1);
+  ASSERT_EQ(Binding(out, k_Far)->sending, 1);
   Dispose(out);
   EXPECT_EQ(service.releasingLists.count, 1);
   EXPECT_EQ(service.releasingBindings.count, 1);
@@ -441,10 +441,10 @@ TEST_F(Bindings, APointDisposedWhileItsReportIsOutLeavesItsListUntilTheReportGoe
 }
 
 TEST_F(Bindings, TheServicesEndDropsTheMessagesOfPointsThatAreStillThere) {
-  G2IO* out = Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
-  Bind(out, Con(kFar, 1));
-  G2IO* gone = Make(kOther, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
-  Bind(gone, Con(kFar, 1));
+  G2IO* out = Make(k_Out, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  Bind(out, Con(k_Far, 1));
+  G2IO* gone = Make(k_Other, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  Bind(gone, Con(k_Far, 1));
   Passes(2100);
   Dispose(gone);
   ASSERT_EQ(service.releasingLists.count, 1);

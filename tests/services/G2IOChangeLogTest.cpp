@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr const char* kPoint = "7da10000-0000-4000-8000-000000000001";
-constexpr const char* kWriter = "5e4d3c2b-1a09-4f8e-9d7c-6b5a49382716";
+constexpr const char* k_Point = "7da10000-0000-4000-8000-000000000001";
+constexpr const char* k_Writer = "5e4d3c2b-1a09-4f8e-9d7c-6b5a49382716";
 
 struct ChangeLog : quiltest::QuilFixture {
   G2IODevice service{};
@@ -26,7 +26,7 @@ struct ChangeLog : quiltest::QuilFixture {
     ASSERT_EQ(wComTransport_CreateDevice(a.bus->transport, &id, nullptr, &serviceDevice), 0);
     ASSERT_EQ(G2IODevice_Initialize(&service, "ZED01", serviceDevice), 0);
     g_G2IODevice = &service;
-    const ComValue pid = UuidValue(kPoint);
+    const ComValue pid = UuidValue(k_Point);
     JanssonPtr conf = Json(R"J({"path":"Plant/Set"})J");
     ASSERT_EQ(G2IO_Initialize(&point.io, &pid, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4, conf.get()), 0);
     point.made = true;
@@ -47,7 +47,7 @@ struct ChangeLog : quiltest::QuilFixture {
     ComMessage m;
     ComMessage_Initialize(&m, ComMessage_Type_Request, 0);
     ComMessage_SetMethodString(&m, "GetChangeLog");
-    JanssonPtr request(json_pack("{s:s}", "id", id != nullptr ? id : ("UUID(" + std::string(kPoint) + ")").c_str()));
+    JanssonPtr request(json_pack("{s:s}", "id", id != nullptr ? id : ("UUID(" + std::string(k_Point) + ")").c_str()));
     json_t* out = nullptr;
     const int r = G2IODevice_JSONMessageReceived(&service, &m, request.get(), &out, Now());
     data->reset(out);
@@ -65,7 +65,7 @@ struct ChangeLog : quiltest::QuilFixture {
   void Write(const char* value) {
     const ComValue v = Parsed(value);
     CaptureStdout q;
-    ASSERT_EQ(G2IO_Write(&point.io, &v, false, 0, kWriter, clock.realtime()), 0);
+    ASSERT_EQ(G2IO_Write(&point.io, &v, false, 0, k_Writer, clock.realtime()), 0);
     q.Take();
   }
 };
@@ -114,9 +114,9 @@ TEST_F(ChangeLog, TheChangeLogIsUploadedAndItsAddressAnswered) {
   ASSERT_TRUE(WriteFileText("fetched.log", body));
   std::string lines;
   EXPECT_EQ(RunCommand("/usr/bin/python3 " DORV_TEST_DATA "/g2io_changelog.py fetched.log", &lines), 0) << lines;
-  const std::string first = std::to_string(written) + ", \"DOUBLE(0.0000)\", \"DOUBLE(21.5000)\", \"" + kWriter;
+  const std::string first = std::to_string(written) + ", \"DOUBLE(0.0000)\", \"DOUBLE(21.5000)\", \"" + k_Writer;
   const std::string second =
-      std::to_string(written + 2) + ", \"DOUBLE(21.5000)\", \"DOUBLE(18.0000)\", \"" + kWriter;
+      std::to_string(written + 2) + ", \"DOUBLE(21.5000)\", \"DOUBLE(18.0000)\", \"" + k_Writer;
   EXPECT_EQ(lines, "[" + first + "\", 0]\n[" + second + "\", 0]\n");
 }
 

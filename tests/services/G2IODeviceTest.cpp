@@ -11,12 +11,12 @@
 
 namespace {
 
-constexpr const char* kSender = "5e4d3c2b-1a09-4f8e-9d7c-6b5a49382716";
-constexpr const char* kIn = "3da10000-0000-4000-8000-000000000001";
-constexpr const char* kOut = "3da10000-0000-4000-8000-000000000002";
-constexpr const char* kLow = "3da10000-0000-4000-8000-000000000003";  // level 3
-constexpr const char* kFar = "3da10000-0000-4000-8000-0000000000ff";
-const std::string kZero = "00000000-0000-0000-0000-000000000000";
+constexpr const char* k_Sender = "5e4d3c2b-1a09-4f8e-9d7c-6b5a49382716";
+constexpr const char* k_In = "3da10000-0000-4000-8000-000000000001";
+constexpr const char* k_Out = "3da10000-0000-4000-8000-000000000002";
+constexpr const char* k_Low = "3da10000-0000-4000-8000-000000000003";  // level 3
+constexpr const char* k_Far = "3da10000-0000-4000-8000-0000000000ff";
+const std::string k_Zero = "00000000-0000-0000-0000-000000000000";
 
 std::string Id(const char* uuid) { return std::string("UUID(") + uuid + ")"; }
 
@@ -29,10 +29,10 @@ struct RightsRow {
 };
 
 TEST(G2IORights, EachEntryOfTheAccessListIsReadAsTheGrammarSays) {
-  const std::string s = kSender;
+  const std::string s = k_Sender;
   const RightsRow rows[] = {
-      {"the default entry", kZero + "#LRWCD;", 0},
-      {"the default entry with X", kZero + "#LRXCD;", G2IODevice_Write_Denied},
+      {"the default entry", k_Zero + "#LRWCD;", 0},
+      {"the default entry with X", k_Zero + "#LRXCD;", G2IODevice_Write_Denied},
       {"the sender with U-", "U-" + s + "#LRWCD;", 0},
       {"the sender with G-", "G-" + s + "#LRWCD;", 0},
       {"the sender bare", s + "#LRWCD;", 0},
@@ -40,22 +40,22 @@ TEST(G2IORights, EachEntryOfTheAccessListIsReadAsTheGrammarSays) {
       {"another sender only", "11111111-2222-4333-8444-555555555555#LRWCD;", G2IODevice_Write_Denied},
       {"a third letter that is neither", s + "#LRRCD;", G2IODevice_Write_Denied},
       {"an empty list", "", G2IODevice_Write_Denied},
-      {"semicolons before an id are skipped", ";;;" + kZero + "#LRWCD;", 0},
-      {"X for the sender after an allow", kZero + "#LRWCD;U-" + s + "#LRXCD;", G2IODevice_Write_Denied},
-      {"X in the default entry after the sender's allow", "U-" + s + "#LRWCD;" + kZero + "#LRXCD;",
+      {"semicolons before an id are skipped", ";;;" + k_Zero + "#LRWCD;", 0},
+      {"X for the sender after an allow", k_Zero + "#LRWCD;U-" + s + "#LRXCD;", G2IODevice_Write_Denied},
+      {"X in the default entry after the sender's allow", "U-" + s + "#LRWCD;" + k_Zero + "#LRXCD;",
        G2IODevice_Write_Denied},
-      {"four letters for the sender", "U-" + s + "#LRWC;" + kZero + "#LRWCD;", G2IODevice_Write_Denied},
-      {"four letters for another sender", "11111111-2222-4333-8444-555555555555#LRWC;" + kZero + "#LRWCD;", 0},
-      {"six letters for everyone", kZero + "#LRWCDX;", G2IODevice_Write_Denied},
-      {"an entry left open", kZero + "#LRWCD", G2IODevice_Write_Denied},
+      {"four letters for the sender", "U-" + s + "#LRWC;" + k_Zero + "#LRWCD;", G2IODevice_Write_Denied},
+      {"four letters for another sender", "11111111-2222-4333-8444-555555555555#LRWC;" + k_Zero + "#LRWCD;", 0},
+      {"six letters for everyone", k_Zero + "#LRWCDX;", G2IODevice_Write_Denied},
+      {"an entry left open", k_Zero + "#LRWCD", G2IODevice_Write_Denied},
       {"a 39th id character before # is dropped", "U-" + s + "Z#LRWCD;", 0},
-      {"an id of 40 characters ends the list", kZero + "#LRWCD;" + std::string(40, 'x') + "#LRWCD;",
+      {"an id of 40 characters ends the list", k_Zero + "#LRWCD;" + std::string(40, 'x') + "#LRWCD;",
        G2IODevice_Write_Denied},
       {"the sender's id in capitals is another id", "U-5E4D3C2B-1A09-4F8E-9D7C-6B5A49382716#LRWCD;",
        G2IODevice_Write_Denied},
   };
   for (const RightsRow& row : rows) {
-    EXPECT_EQ(G2IODevice_CheckRights(row.rights.c_str(), kSender), row.result) << row.name << ": " << row.rights;
+    EXPECT_EQ(G2IODevice_CheckRights(row.rights.c_str(), k_Sender), row.result) << row.name << ": " << row.rights;
   }
 }
 
@@ -67,14 +67,14 @@ struct Methods : G2IOFixture {
   G2IO* low = nullptr;  // an input of level 3
   void SetUp() override {
     G2IOFixture::SetUp();
-    in = Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4, R"J({"path":"Plant/In","unit":"C"})J");
-    out = Make(kOut, G2IO_Direction_Output, ComValue_Type_BOOL, 5, R"J({"path":"Plant/Out"})J");
-    low = Make(kLow, G2IO_Direction_Input, ComValue_Type_STRING, 3, R"J({"path":"Plant/Low"})J");
+    in = Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4, R"J({"path":"Plant/In","unit":"C"})J");
+    out = Make(k_Out, G2IO_Direction_Output, ComValue_Type_BOOL, 5, R"J({"path":"Plant/Out"})J");
+    low = Make(k_Low, G2IO_Direction_Input, ComValue_Type_STRING, 3, R"J({"path":"Plant/Low"})J");
     ASSERT_NE(low, nullptr);
   }
   std::string Write(const std::string& body, int* code = nullptr, bool validated = true) {
     JanssonPtr data;
-    const int r = JSON("write", body, &data, validated, kSender);
+    const int r = JSON("write", body, &data, validated, k_Sender);
     if (code != nullptr) *code = r;
     return Dump(data.get());
   }
@@ -135,7 +135,7 @@ TEST_F(Methods, GetPointAndSetPointAnswerThePointsDocument) {
   EXPECT_EQ(JSON("GetPoint", R"J({"id":"UUID(3da10000-0000-4000-8000-0000000000ff)"})J", &data), -3);
   EXPECT_EQ(JSON("GetPoint", R"J({"id":"UUID(3da10000-0000-4000-8000-000000000001)"})J", &data), 0);
   const json_t* d = data.get();
-  EXPECT_STREQ(jansson_readString(d, "id"), Id(kIn).c_str());
+  EXPECT_STREQ(jansson_readString(d, "id"), Id(k_In).c_str());
   EXPECT_STREQ(jansson_readString(d, "path"), "Plant/In");
   EXPECT_STREQ(jansson_readString(d, "value"), "DOUBLE(0.0000)");
   EXPECT_STREQ(jansson_readString(d, "unit"), "C");
@@ -181,7 +181,7 @@ TEST_F(Methods, WriteAnswersEachFailureWithItsCode) {
     G2IO_Connections_SetList(bound->connections, list.get(), 0);
     q.Take();
   }
-  const std::string target = Id(kIn);
+  const std::string target = Id(k_In);
   const WriteRow rows[] = {
       {"not an object", "[1]", G2IODevice_Write_BadRequest},
       {"no id", R"J({"value":"DOUBLE(1.0)"})J", G2IODevice_Write_BadRequest},
@@ -190,9 +190,9 @@ TEST_F(Methods, WriteAnswersEachFailureWithItsCode) {
       {"a value that does not parse", R"J({"id":")J" + target + R"J(","value":"DOUBLE(one)"})J",
        G2IODevice_Write_BadValue},
       {"a value of another type", R"J({"id":")J" + target + R"J(","value":"STRING(1)"})J", G2IODevice_Write_BadValue},
-      {"no such point", R"J({"id":")J" + Id(kFar) + R"J(","value":"DOUBLE(1.0)"})J", G2IODevice_Write_NoPoint},
-      {"a point of level 3", R"J({"id":")J" + Id(kLow) + R"J(","value":"STRING(a)"})J", G2IODevice_Write_Level},
-      {"an output", R"J({"id":")J" + Id(kOut) + R"J(","value":"BOOL(True)"})J", G2IODevice_Write_Refused},
+      {"no such point", R"J({"id":")J" + Id(k_Far) + R"J(","value":"DOUBLE(1.0)"})J", G2IODevice_Write_NoPoint},
+      {"a point of level 3", R"J({"id":")J" + Id(k_Low) + R"J(","value":"STRING(a)"})J", G2IODevice_Write_Level},
+      {"an output", R"J({"id":")J" + Id(k_Out) + R"J(","value":"BOOL(True)"})J", G2IODevice_Write_Refused},
       {"an exclusive binding", R"J({"id":"UUID(3da10000-0000-4000-8000-000000000004)","value":"DOUBLE(1.0)"})J",
        G2IODevice_Write_Refused},
       {"a negative time", R"J({"id":")J" + target + R"J(","value":"DOUBLE(1.0)","time":-5})J",
@@ -209,40 +209,40 @@ TEST_F(Methods, WriteAnswersEachFailureWithItsCode) {
     EXPECT_EQ(data, "{}") << row.name;  // answered, with empty data
   }
   EXPECT_EQ(TextOf(in->value), "DOUBLE(0.0000)");
-  EXPECT_EQ(ChangeLog(kIn), "");
+  EXPECT_EQ(ChangeLog(k_In), "");
 }
 
 TEST_F(Methods, AWriteChangesTheValueAndAddsOneLineToTheChangeLog) {
   int code = 0;
-  EXPECT_EQ(Write(R"J({"id":")J" + Id(kIn) + R"J(","value":"DOUBLE(21.5)"})J", &code), "{}");
+  EXPECT_EQ(Write(R"J({"id":")J" + Id(k_In) + R"J(","value":"DOUBLE(21.5)"})J", &code), "{}");
   EXPECT_EQ(code, 0);
   EXPECT_EQ(TextOf(in->value), "DOUBLE(21.5000)");
   EXPECT_EQ(in->pendingEvents & (G2IO_Event_ValueChanged | G2IO_Event_RemoteWrite),
             G2IO_Event_ValueChanged | G2IO_Event_RemoteWrite);
-  EXPECT_NE(log.find("G2IO: SET " + Id(kIn) + " = DOUBLE(21.5)"), std::string::npos);
-  const std::string line = std::to_string(k_Wall / 1000) + ",DOUBLE(0.0000),DOUBLE(21.5000)," + kSender + ",0\r\n";
-  EXPECT_EQ(ChangeLog(kIn), line);
+  EXPECT_NE(log.find("G2IO: SET " + Id(k_In) + " = DOUBLE(21.5)"), std::string::npos);
+  const std::string line = std::to_string(k_Wall / 1000) + ",DOUBLE(0.0000),DOUBLE(21.5000)," + k_Sender + ",0\r\n";
+  EXPECT_EQ(ChangeLog(k_In), line);
   // A "time" of another type counts as absent: no override.
-  EXPECT_EQ(WriteCode(R"J({"id":")J" + Id(kIn) + R"J(","value":"DOUBLE(22.0)","time":"5000"})J"), 0);
+  EXPECT_EQ(WriteCode(R"J({"id":")J" + Id(k_In) + R"J(","value":"DOUBLE(22.0)","time":"5000"})J"), 0);
   EXPECT_EQ(in->timerEnd, 0u);
-  EXPECT_EQ(CountText(ChangeLog(kIn), "\r\n"), 2u);
+  EXPECT_EQ(CountText(ChangeLog(k_In), "\r\n"), 2u);
   // The file takes the written value a second later.
   Run(1100);
   EXPECT_STREQ(jansson_readString(PointFile(in).get(), "value"), "DOUBLE(22.0000)");
 }
 
 TEST_F(Methods, AWriteOfTheCurrentValueWithATimeStillArmsTheOverride) {
-  EXPECT_EQ(WriteCode(R"J({"id":")J" + Id(kIn) + R"J(","value":"DOUBLE(0.0)","time":5000})J"),
+  EXPECT_EQ(WriteCode(R"J({"id":")J" + Id(k_In) + R"J(","value":"DOUBLE(0.0)","time":5000})J"),
             G2IODevice_Write_Refused);
-  EXPECT_EQ(ChangeLog(kIn), "");
+  EXPECT_EQ(ChangeLog(k_In), "");
   EXPECT_EQ(TextOf(in->timerValue), "DOUBLE(0.0000)");
   EXPECT_EQ(in->timerEnd, k_Wall + 5000);
 }
 
 TEST_F(Methods, ATimedWriteReturnsToThePreviousValueWhenItsTimeHasPassed) {
-  ASSERT_EQ(WriteCode(R"J({"id":")J" + Id(kIn) + R"J(","value":"DOUBLE(30.0)","time":5000})J"), 0);
+  ASSERT_EQ(WriteCode(R"J({"id":")J" + Id(k_In) + R"J(","value":"DOUBLE(30.0)","time":5000})J"), 0);
   EXPECT_EQ(TextOf(in->value), "DOUBLE(30.0000)");
-  EXPECT_NE(ChangeLog(kIn).find(",DOUBLE(0.0000),DOUBLE(30.0000)," + std::string(kSender) + ",5000\r\n"),
+  EXPECT_NE(ChangeLog(k_In).find(",DOUBLE(0.0000),DOUBLE(30.0000)," + std::string(k_Sender) + ",5000\r\n"),
             std::string::npos);
   Run(1500);
   JanssonPtr doc = PointFile(in);
@@ -259,8 +259,8 @@ TEST_F(Methods, ATimedWriteReturnsToThePreviousValueWhenItsTimeHasPassed) {
 }
 
 TEST_F(Methods, AWriteWhoseChangeLogCannotBeWrittenChangesNothing) {
-  std::filesystem::create_directory("G2IO/write/UUID(" + std::string(kIn) + ").log");
-  EXPECT_EQ(WriteCode(R"J({"id":")J" + Id(kIn) + R"J(","value":"DOUBLE(9.0)","time":1000})J"),
+  std::filesystem::create_directory("G2IO/write/UUID(" + std::string(k_In) + ").log");
+  EXPECT_EQ(WriteCode(R"J({"id":")J" + Id(k_In) + R"J(","value":"DOUBLE(9.0)","time":1000})J"),
             G2IODevice_Write_Refused);
   EXPECT_EQ(TextOf(in->value), "DOUBLE(0.0000)");
   EXPECT_EQ(in->timerEnd, 0u);
@@ -269,7 +269,7 @@ TEST_F(Methods, AWriteWhoseChangeLogCannotBeWrittenChangesNothing) {
 
 TEST_F(Methods, AnUnsignedWriteIsNotAnswered) {
   int code = 99;
-  EXPECT_EQ(Write(R"J({"id":")J" + Id(kIn) + R"J(","value":"DOUBLE(21.5)"})J", &code, false), "null");
+  EXPECT_EQ(Write(R"J({"id":")J" + Id(k_In) + R"J(","value":"DOUBLE(21.5)"})J", &code, false), "null");
   EXPECT_EQ(code, 0);
   EXPECT_EQ(TextOf(in->value), "DOUBLE(0.0000)");
   EXPECT_NE(log.find(">G2IODevice_JSONMessageReceived<"), std::string::npos);
@@ -293,7 +293,7 @@ struct Denied : Methods {
 
 TEST_F(Denied, AnXInTheDefaultEntryDeniesWhateverTheSendersEntrySays) {
   int code = 0;
-  EXPECT_EQ(Write(R"J({"id":")J" + Id(kIn) + R"J(","value":"DOUBLE(21.5)"})J", &code), "{}");
+  EXPECT_EQ(Write(R"J({"id":")J" + Id(k_In) + R"J(","value":"DOUBLE(21.5)"})J", &code), "{}");
   EXPECT_EQ(code, G2IODevice_Write_Denied);
   EXPECT_EQ(TextOf(in->value), "DOUBLE(0.0000)");
 }
@@ -312,7 +312,7 @@ struct Reports : G2IOFixture {
 };
 
 TEST_F(Reports, TheServiceIsAnnouncedWithItsFlags) {
-  Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
+  Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
   Run(20);
   std::vector<Sent> events = Take(ComMessage_Type_UnAck, "Events");
   ASSERT_GE(events.size(), 1u);
@@ -344,7 +344,7 @@ TEST_F(Reports, AFullQueueKeepsTheFlagsForTheNextReport) {
     ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, 0, &m), 0);
     filler.push_back(m);
   }
-  Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
+  Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
   Passes(1100);
   EXPECT_EQ(service.flags, G2IODevice_Flag_PointAdded);
   for (ComMessage* m : filler) m->state = ComMessage_State_REMOVE;
@@ -401,7 +401,7 @@ TEST_F(Reports, TwelvePointsAreReportedTenAtATime) {
 }
 
 TEST_F(Reports, AChangedPointIsReportedAfterFourMinutesOrHalfASecondInHighspeed) {
-  G2IO* p = Make(kOut, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
+  G2IO* p = Make(k_Out, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4);
   Run(2100);
   Take(ComMessage_Type_UnAck, "Events");
   const ComValue v = Double(1.0);
@@ -413,7 +413,7 @@ TEST_F(Reports, AChangedPointIsReportedAfterFourMinutesOrHalfASecondInHighspeed)
   ASSERT_EQ(events.size(), 1u);
   Reader report(events[0].body);
   report.U8();
-  EXPECT_EQ(TextOf(report.Value()), Id(kOut));
+  EXPECT_EQ(TextOf(report.Value()), Id(k_Out));
   EXPECT_EQ(report.U8(), G2IO_Event_ValueChanged);
 
   // Two "Highspeed" requests 15 s apart: on until 20 s after the second.
@@ -439,14 +439,14 @@ struct Binaries : G2IOFixture {
   G2IO* p = nullptr;
   void SetUp() override {
     G2IOFixture::SetUp();
-    p = Make(kIn, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
-    Make(kOut, G2IO_Direction_Output, ComValue_Type_BOOL, 5);
-    Make(kLow, G2IO_Direction_Input, ComValue_Type_STRING, 3);
+    p = Make(k_In, G2IO_Direction_Input, ComValue_Type_DOUBLE, 4);
+    Make(k_Out, G2IO_Direction_Output, ComValue_Type_BOOL, 5);
+    Make(k_Low, G2IO_Direction_Input, ComValue_Type_STRING, 3);
   }
   // The point's log file, opened as logging would open it, with values.
   void Log(uint64_t start, uint64_t interval, const std::vector<std::pair<uint64_t, double>>& values) {
     CaptureStdout q;
-    ASSERT_GE(ChronoDB_InitializePtr(&p->log, G2IO_LogFolder, kIn), 0);
+    ASSERT_GE(ChronoDB_InitializePtr(&p->log, G2IO_LogFolder, k_In), 0);
     ASSERT_EQ(ChronoDB_Create(p->log, start, interval, ComValue_Type_DOUBLE), 0);
     for (const auto& [t, x] : values) {
       uint64_t at = t;
@@ -463,7 +463,7 @@ struct Binaries : G2IOFixture {
   // The reply of a GetCDB request: its code, and the exported file in *file.
   int GetCDB(uint64_t S, uint64_t E, uint64_t I, Bytes* file = nullptr, uint16_t* size = nullptr) {
     Body b;
-    b.U8(1).Value(UuidValue(kIn)).U8(1).U64(S).U64(E).U64(I);
+    b.U8(1).Value(UuidValue(k_In)).U8(1).U64(S).U64(E).U64(I);
     EXPECT_EQ(Binary("GetCDB", b.bytes), 1);
     std::vector<Sent> r = Replies("GetCDB");
     EXPECT_EQ(r.size(), 1u);
@@ -500,7 +500,7 @@ TEST_F(Binaries, GetValueReadsTheSlotCoveringATime) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Body b;
-    b.U8(1).Value(UuidValue(kIn)).U64(row.time);
+    b.U8(1).Value(UuidValue(k_In)).U64(row.time);
     EXPECT_EQ(Binary("GetValue", b.bytes), 1);
     std::vector<Sent> r = Replies("GetValue");
     ASSERT_EQ(r.size(), 1u);
@@ -517,10 +517,10 @@ TEST_F(Binaries, GetValueReadsTheSlotCoveringATime) {
     EXPECT_EQ(value, row.value);
   }
   // Dropped: no time, an unknown point, a wrong version.
-  EXPECT_NE(Binary("GetValue", Request(kIn)), 1);
+  EXPECT_NE(Binary("GetValue", Request(k_In)), 1);
   EXPECT_NE(log.find("Failed to read time!\r"), std::string::npos);
   Body unknown;
-  unknown.U8(1).Value(UuidValue(kFar)).U64(k_TenAM);
+  unknown.U8(1).Value(UuidValue(k_Far)).U64(k_TenAM);
   EXPECT_NE(Binary("GetValue", unknown.bytes), 1);
   EXPECT_NE(Binary("GetValue", Bytes{2}), 1);
   EXPECT_TRUE(Replies("GetValue").empty());
@@ -528,7 +528,7 @@ TEST_F(Binaries, GetValueReadsTheSlotCoveringATime) {
 
 TEST_F(Binaries, GetValueOfAPointThatDoesNotLogAnswersAnEmptyValue) {
   Body b;
-  b.U8(1).Value(UuidValue(kIn)).U64(k_TenAM);
+  b.U8(1).Value(UuidValue(k_In)).U64(k_TenAM);
   EXPECT_EQ(Binary("GetValue", b.bytes), 1);
   std::vector<Sent> r = Replies("GetValue");
   ASSERT_EQ(r.size(), 1u);
@@ -542,14 +542,14 @@ TEST_F(Binaries, GetValueOfAPointThatDoesNotLogAnswersAnEmptyValue) {
 TEST_F(Binaries, GetCDBRequestsThatCannotBeServed) {
   Log(k_TenAM, k_Minute, {{k_TenAM, 1.0}});
   Body mode0;
-  mode0.U8(1).Value(UuidValue(kIn)).U8(0);
+  mode0.U8(1).Value(UuidValue(k_In)).U8(0);
   EXPECT_EQ(Binary("GetCDB", mode0.bytes), 1);
   std::vector<Sent> r = Replies("GetCDB");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].body, (Bytes{1, static_cast<uint8_t>(G2IODevice_Export_Mode)}));
   EXPECT_EQ(GetCDB(k_TenAM, k_TenAM + k_Hour, 0), G2IODevice_Export_Range);
   Body shortRange;
-  shortRange.U8(1).Value(UuidValue(kIn)).U8(1).U64(k_TenAM);
+  shortRange.U8(1).Value(UuidValue(k_In)).U8(1).U64(k_TenAM);
   EXPECT_EQ(Binary("GetCDB", shortRange.bytes), 1);
   r = Replies("GetCDB");
   ASSERT_EQ(r.size(), 1u);
@@ -557,11 +557,11 @@ TEST_F(Binaries, GetCDBRequestsThatCannotBeServed) {
   // A walk over more steps than the cap, or a file over the cap, is refused.
   EXPECT_EQ(GetCDB(k_TenAM, k_TenAM + k_Hour, 1), G2IODevice_Export_TooLarge);
   // Dropped without an answer: no mode, a mode above 1, an unknown point.
-  EXPECT_NE(Binary("GetCDB", Request(kIn)), 1);
+  EXPECT_NE(Binary("GetCDB", Request(k_In)), 1);
   Body mode2;
-  mode2.U8(1).Value(UuidValue(kIn)).U8(2);
+  mode2.U8(1).Value(UuidValue(k_In)).U8(2);
   EXPECT_NE(Binary("GetCDB", mode2.bytes), 1);
-  EXPECT_NE(Binary("GetCDB", Request(kFar)), 1);
+  EXPECT_NE(Binary("GetCDB", Request(k_Far)), 1);
   EXPECT_TRUE(Replies("GetCDB").empty());
   EXPECT_NE(log.find("Failed to read mode!\r"), std::string::npos);
   EXPECT_NE(log.find("Failed to unknown mode!\r"), std::string::npos);
@@ -697,8 +697,8 @@ TEST_F(Binaries, LoadListAndTest) {
   Reader in(r[0].body);
   EXPECT_EQ(in.U8(), 1);
   EXPECT_EQ(in.I8(), 0);
-  EXPECT_EQ(TextOf(in.Value()), Id(kIn));
-  EXPECT_EQ(TextOf(in.Value()), Id(kOut));
+  EXPECT_EQ(TextOf(in.Value()), Id(k_In));
+  EXPECT_EQ(TextOf(in.Value()), Id(k_Out));
   EXPECT_EQ(in.Left(), 0u);
   EXPECT_NE(Binary("LoadList", Bytes{2}), 1);
   EXPECT_NE(log.find("Received unknown message version! Version: 2"), std::string::npos);

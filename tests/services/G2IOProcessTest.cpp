@@ -15,24 +15,24 @@
 
 namespace {
 
-const std::string kHost = DORV_G2IO_HOST;
-const std::string kNetns = DORV_SOURCE_DIR "/tests/core/netns-run.sh";
-const std::string kCheck = DORV_TEST_DATA "/g2io_check.py";
+const std::string k_Host = DORV_G2IO_HOST;
+const std::string k_Netns = DORV_SOURCE_DIR "/tests/core/netns-run.sh";
+const std::string k_Check = DORV_TEST_DATA "/g2io_check.py";
 
 bool NamespacesPossible() {
-  static const int status = RunCommand("/bin/sh " + kNetns + " probe >/dev/null 2>&1");
+  static const int status = RunCommand("/bin/sh " + k_Netns + " probe >/dev/null 2>&1");
   return status == 0;
 }
 
 }  // namespace
 
 TEST(G2IOProcess, ThePeerListsReadsWritesAndExportsAPoint) {
-  if (access(kHost.c_str(), X_OK) != 0) FAIL() << "the controller program is not built: " << kHost;
+  if (access(k_Host.c_str(), X_OK) != 0) FAIL() << "the controller program is not built: " << k_Host;
   if (!NamespacesPossible()) GTEST_SKIP() << "network namespaces cannot be made here";
   TempDir dir;
   std::string out;
-  const int status = RunCommand("/bin/sh " + kNetns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + kCheck + " " +
-                                    kHost + " " + dir.path() + " 2>&1",
+  const int status = RunCommand("/bin/sh " + k_Netns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + k_Check + " " +
+                                    k_Host + " " + dir.path() + " 2>&1",
                                 &out);
   // Each row is a step of the check; a missing one names what broke.
   for (const char* step : {

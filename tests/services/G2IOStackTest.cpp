@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr const char* kIdA = "0a0a0a0a-1111-4000-8000-00000000000a";  // the user's side, later a second controller
-constexpr const char* kIdB = "0b0b0b0b-2222-4000-8000-00000000000b";  // the controller
-constexpr const char* kPoint = "5ca10000-0000-4000-8000-000000000001";
-constexpr const char* kSource = "5ca10000-0000-4000-8000-000000000002";
+constexpr const char* k_IdA = "0a0a0a0a-1111-4000-8000-00000000000a";  // the user's side, later a second controller
+constexpr const char* k_IdB = "0b0b0b0b-2222-4000-8000-00000000000b";  // the controller
+constexpr const char* k_Point = "5ca10000-0000-4000-8000-000000000001";
+constexpr const char* k_Source = "5ca10000-0000-4000-8000-000000000002";
 
 std::string Id(const char* uuid) { return std::string("UUID(") + uuid + ")"; }
 
@@ -35,7 +35,7 @@ struct Stack : BusStackFixture {
     mkdir("certs", 0700);
     CaptureStdout q;
     StateMachineWorker_Initialize();
-    for (const char* id : {kIdA, kIdB}) {
+    for (const char* id : {k_IdA, k_IdB}) {
       int r = 0;
       for (int attempt = 0; attempt < 4 && r == 0; ++attempt) r = ComKey_DeviceKeyStep(id);
       EXPECT_EQ(r, 1) << id;
@@ -131,14 +131,14 @@ struct Stack : BusStackFixture {
     return watch.replies.empty() ? Bytes{} : watch.replies[0];
   }
   std::string WriteBody(const char* value, int time = -1) {
-    std::string body = R"J({"id":")J" + Id(kPoint) + R"J(","value":")J" + value + "\"";
+    std::string body = R"J({"id":")J" + Id(k_Point) + R"J(","value":")J" + value + "\"";
     if (time >= 0) body += ",\"time\":" + std::to_string(time);
     return body + "}";
   }
 };
 
 TEST_F(Stack, ASignedWriteWithTheDefaultRightsIsAnsweredAndTaken) {
-  G2IO* p = Make(&controller, kPoint, G2IO_Direction_Input, 4, R"J({"path":"Plant/Set"})J");
+  G2IO* p = Make(&controller, k_Point, G2IO_Direction_Input, 4, R"J({"path":"Plant/Set"})J");
   Watch watch;
   SendJSON("write", WriteBody("DOUBLE(21.5)"), &watch);
   JanssonPtr answer = Answer(watch);
@@ -146,13 +146,13 @@ TEST_F(Stack, ASignedWriteWithTheDefaultRightsIsAnsweredAndTaken) {
   EXPECT_EQ(Dump(answer.get()), R"J({"code":0,"data":{}})J");
   EXPECT_EQ(TextOf(p->value), "DOUBLE(21.5000)");
   // The writer in the change log is the key that signed the request.
-  const std::string changes = ReadFileText("G2IO/write/" + Id(kPoint) + ".log");
-  EXPECT_NE(changes.find(",DOUBLE(0.0000),DOUBLE(21.5000)," + std::string(kIdA) + ",0\r\n"), std::string::npos)
+  const std::string changes = ReadFileText("G2IO/write/" + Id(k_Point) + ".log");
+  EXPECT_NE(changes.find(",DOUBLE(0.0000),DOUBLE(21.5000)," + std::string(k_IdA) + ",0\r\n"), std::string::npos)
       << changes;
 }
 
 TEST_F(Stack, AWriteIsDeniedWhenTheDefaultEntrySaysX) {
-  G2IO* p = Make(&controller, kPoint, G2IO_Direction_Input, 4);
+  G2IO* p = Make(&controller, k_Point, G2IO_Direction_Input, 4);
   wString_Set(&controller.rights,
               "00000000-0000-0000-0000-000000000000#LRXCD;U-0a0a0a0a-1111-4000-8000-00000000000a#LRWCD;");
   Watch watch;
@@ -164,7 +164,7 @@ TEST_F(Stack, AWriteIsDeniedWhenTheDefaultEntrySaysX) {
 }
 
 TEST_F(Stack, AWriteThatIsNotSignedOrWhoseSignatureFailsGetsNoAnswer) {
-  G2IO* p = Make(&controller, kPoint, G2IO_Direction_Input, 4);
+  G2IO* p = Make(&controller, k_Point, G2IO_Direction_Input, 4);
   for (bool spoil : {false, true}) {
     SCOPED_TRACE(spoil ? "a spoilt signature" : "unsigned");
     Watch watch;
@@ -184,7 +184,7 @@ TEST_F(Stack, AWriteThatIsNotSignedOrWhoseSignatureFailsGetsNoAnswer) {
 }
 
 TEST_F(Stack, ATimedWriteReturnsAfterFiveSecondsAcrossARestart) {
-  G2IO* p = Make(&controller, kPoint, G2IO_Direction_Input, 4, R"J({"path":"Plant/Set"})J");
+  G2IO* p = Make(&controller, k_Point, G2IO_Direction_Input, 4, R"J({"path":"Plant/Set"})J");
   const ComValue before = Double(19.0);
   ASSERT_EQ(G2IO_SetValue(p, &before), 1);
   Watch watch;
@@ -205,7 +205,7 @@ TEST_F(Stack, ATimedWriteReturnsAfterFiveSecondsAcrossARestart) {
     q.Take();
   }
   g_G2IODevice = &controller;
-  p = Make(&controller, kPoint, G2IO_Direction_Input, 4, R"J({"path":"Plant/Set"})J");
+  p = Make(&controller, k_Point, G2IO_Direction_Input, 4, R"J({"path":"Plant/Set"})J");
   EXPECT_EQ(TextOf(p->value), "DOUBLE(25.0000)");
   EXPECT_EQ(TextOf(p->timerValue), "DOUBLE(19.0000)");
 
@@ -225,9 +225,9 @@ TEST_F(Stack, AnOutputOfOneControllerDrivesAnInputOfTheOtherOverTheMainBus) {
     q.Take();
   }
   services.push_back(&second);
-  G2IO* source = Make(&second, kSource, G2IO_Direction_Output, 4);
-  G2IO* target = Make(&controller, kPoint, G2IO_Direction_Input, 4);
-  JanssonPtr list = Json(R"J([{"id":")J" + Id(kPoint) + R"J(","mode":1}])J");
+  G2IO* source = Make(&second, k_Source, G2IO_Direction_Output, 4);
+  G2IO* target = Make(&controller, k_Point, G2IO_Direction_Input, 4);
+  JanssonPtr list = Json(R"J([{"id":")J" + Id(k_Point) + R"J(","mode":1}])J");
   G2IO_Connections_SetList(source->connections, list.get(), 0);
   const ComValue v = Double(42.0);
   G2IO_SetValue(source, &v);
@@ -248,7 +248,7 @@ TEST_F(Stack, AnOutputOfOneControllerDrivesAnInputOfTheOtherOverTheMainBus) {
 
   // An exclusive binding configured on the input finds its source on A by
   // itself, and makes the input refuse remote writes.
-  JanssonPtr exclusive = Json(R"J([{"id":")J" + Id(kSource) + R"J(","mode":0}])J");
+  JanssonPtr exclusive = Json(R"J([{"id":")J" + Id(k_Source) + R"J(","mode":0}])J");
   G2IO_Connections_SetList(target->connections, exclusive.get(), 0);
   in = static_cast<G2IO_Connection*>(target->connections->entries.head->data);
   ASSERT_TRUE(Go(3000, [&] { return in->remoteAddress.type != ComValue_Type_NONE; }));
@@ -260,11 +260,11 @@ TEST_F(Stack, AnOutputOfOneControllerDrivesAnInputOfTheOtherOverTheMainBus) {
 }
 
 TEST_F(Stack, GetCDBExportsTravelInSegmentsAndReadWithTheReference) {
-  G2IO* p = Make(&controller, kPoint, G2IO_Direction_Input, 4);
+  G2IO* p = Make(&controller, k_Point, G2IO_Direction_Input, 4);
   // A day of 15-minute values in the point's log file.
   {
     CaptureStdout q;
-    ASSERT_GE(ChronoDB_InitializePtr(&p->log, G2IO_LogFolder, kPoint), 0);
+    ASSERT_GE(ChronoDB_InitializePtr(&p->log, G2IO_LogFolder, k_Point), 0);
     ASSERT_EQ(ChronoDB_Create(p->log, k_TenAM, 15 * k_Minute, ComValue_Type_DOUBLE), 0);
     for (int i = 0; i < 96; ++i) {
       uint64_t t = k_TenAM + i * 15 * k_Minute;
@@ -274,7 +274,7 @@ TEST_F(Stack, GetCDBExportsTravelInSegmentsAndReadWithTheReference) {
     q.Take();
   }
   Body b;
-  b.U8(1).Value(UuidValue(kPoint)).U8(1).U64(k_TenAM).U64(k_TenAM + 24 * k_Hour).U64(15 * k_Minute);
+  b.U8(1).Value(UuidValue(k_Point)).U8(1).U64(k_TenAM).U64(k_TenAM + 24 * k_Hour).U64(15 * k_Minute);
   Bytes reply = Request("GetCDB", b.bytes);
   ASSERT_GT(reply.size(), 500u) << log;  // more than one frame carries
   Reader r(reply);
@@ -293,7 +293,7 @@ TEST_F(Stack, GetCDBExportsTravelInSegmentsAndReadWithTheReference) {
 
   // GetValue on the same road.
   Body g;
-  g.U8(1).Value(UuidValue(kPoint)).U64(k_TenAM + 10 * 15 * k_Minute + 1);
+  g.U8(1).Value(UuidValue(k_Point)).U64(k_TenAM + 10 * 15 * k_Minute + 1);
   Bytes value = Request("GetValue", g.bytes);
   Reader v(value);
   EXPECT_EQ(v.U8(), 1);

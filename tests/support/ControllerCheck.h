@@ -15,8 +15,8 @@
 
 namespace controllercheck {
 
-inline const std::string kBinary = DORV_BINARY_DIR "/DorvController";
-inline const std::string kNetns = DORV_SOURCE_DIR "/tests/core/netns-run.sh";
+inline const std::string k_Binary = DORV_BINARY_DIR "/DorvController";
+inline const std::string k_Netns = DORV_SOURCE_DIR "/tests/core/netns-run.sh";
 
 // What the check printed and its exit status; skip says why it did not run.
 struct Outcome {
@@ -27,21 +27,21 @@ struct Outcome {
 };
 
 inline bool NamespacesPossible() {
-  static const int status = RunCommand("/bin/sh " + kNetns + " probe >/dev/null 2>&1");
+  static const int status = RunCommand("/bin/sh " + k_Netns + " probe >/dev/null 2>&1");
   return status == 0;
 }
 
 // Runs the check script against the built controller.
 inline Outcome Run(const std::string& script) {
   Outcome o;
-  o.built = access(kBinary.c_str(), X_OK) == 0;
+  o.built = access(k_Binary.c_str(), X_OK) == 0;
   if (!o.built) return o;
   if (!NamespacesPossible()) {
     o.skip = "network namespaces cannot be made here";
     return o;
   }
   TempDir dir;
-  o.status = RunCommand("/bin/sh " + kNetns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + script + " " + kBinary +
+  o.status = RunCommand("/bin/sh " + k_Netns + " eth0 02:00:00:00:00:01 /usr/bin/python3 " + script + " " + k_Binary +
                             " " + dir.path() + " 2>&1",
                         &o.out);
   return o;
@@ -50,7 +50,7 @@ inline Outcome Run(const std::string& script) {
 // Each row is a step of the check; a missing one names what broke. A
 // missing build is a failure, not a skip.
 inline void ExpectSteps(const Outcome& o, std::initializer_list<const char*> steps) {
-  ASSERT_TRUE(o.built) << "the controller is not built: " << kBinary;
+  ASSERT_TRUE(o.built) << "the controller is not built: " << k_Binary;
   for (const char* step : steps) EXPECT_NE(o.out.find(std::string(step) + "\n"), std::string::npos) << step;
   EXPECT_EQ(o.status, 0) << o.out;
 }

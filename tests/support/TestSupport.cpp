@@ -67,7 +67,7 @@ size_t FindUuidValueText(const std::string& text, size_t from) {
     return true;
   };
   for (size_t at = text.find("UUID(", from); at != std::string::npos; at = text.find("UUID(", at + 1)) {
-    if (text.size() - at >= kUuidValueTextLength && uuidAt(at + 5) && text[at + 41] == ')') return at;
+    if (text.size() - at >= k_UuidValueTextLength && uuidAt(at + 5) && text[at + 41] == ')') return at;
   }
   return std::string::npos;
 }

@@ -61,7 +61,7 @@ size_t CountText(const std::string& text, const std::string& part);
 // after from; npos when none.
 size_t FindUuidValueText(const std::string& text, size_t from = 0);
 // Its length: "UUID(", 36 characters, ")".
-constexpr size_t kUuidValueTextLength = 42;
+constexpr size_t k_UuidValueTextLength = 42;
 
 // The file descriptors the process holds open now (entries of /proc/self/fd).
 int OpenDescriptorCount();

@@ -55,8 +55,8 @@ Bytes Decrypt(const Vyx_AESKey& key, const Bytes& data, int* rc) {
 }
 
 // NIST SP 800-38A, appendix F.2: the same four plaintext blocks under CBC.
-const std::string kNistIV = "000102030405060708090a0b0c0d0e0f";
-const std::string kNistPlain =
+const std::string k_NistIV = "000102030405060708090a0b0c0d0e0f";
+const std::string k_NistPlain =
     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
 struct NistCase {
@@ -64,7 +64,7 @@ struct NistCase {
   const char* key;
   const char* cipher;
 };
-const NistCase kNist[] = {
+const NistCase k_Nist[] = {
     {"F21_CBC_AES128", "2b7e151628aed2a6abf7158809cf4f3c",
      "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
      "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
@@ -115,20 +115,20 @@ TEST_F(VyxTest, NistCbcVectorsOnBothCiphers) {
   const int table = register_cipher(&aes_desc);
   ASSERT_GE(table, 0);
   std::vector<int> ciphers = {table, find_cipher("aes")};
-  for (const NistCase& c : kNist) {
+  for (const NistCase& c : k_Nist) {
     for (int cipher : ciphers) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(cipher));
-      EXPECT_EQ(ToHex(RawCbc(cipher, FromHex(c.key), FromHex(kNistIV), FromHex(kNistPlain), true)), c.cipher);
-      EXPECT_EQ(ToHex(RawCbc(cipher, FromHex(c.key), FromHex(kNistIV), FromHex(c.cipher), false)), kNistPlain);
+      EXPECT_EQ(ToHex(RawCbc(cipher, FromHex(c.key), FromHex(k_NistIV), FromHex(k_NistPlain), true)), c.cipher);
+      EXPECT_EQ(ToHex(RawCbc(cipher, FromHex(c.key), FromHex(k_NistIV), FromHex(c.cipher), false)), k_NistPlain);
     }
     // The padded form: the four vector blocks, then one block of sixteen 0x10.
     int rc = -9;
-    Bytes padded = Encrypt(KeyOf(FromHex(c.key), FromHex(kNistIV)), FromHex(kNistPlain), &rc);
+    Bytes padded = Encrypt(KeyOf(FromHex(c.key), FromHex(k_NistIV)), FromHex(k_NistPlain), &rc);
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(padded.size(), 80u);
     EXPECT_EQ(ToHex(padded).substr(0, 128), c.cipher);
     EXPECT_EQ(ToHex(padded),
-              Reference(std::string("aes-cbc-pkcs7-encrypt ") + c.key + " " + kNistIV + " " + kNistPlain));
+              Reference(std::string("aes-cbc-pkcs7-encrypt ") + c.key + " " + k_NistIV + " " + k_NistPlain));
   }
 }
 

@@ -47,7 +47,7 @@ struct Form {
 
 // Generated once by gen_comvalue_forms.py (struct.pack('>...') and uuid of
 // Python's standard library); rerun it and paste its output to change rows.
-const Form kForms[] = {
+const Form k_Forms[] = {
     {"NONE()", "NONE()",
      "00", "NONE()",
      "", "NONE()"},
@@ -111,8 +111,8 @@ const Form kForms[] = {
 };
 
 TEST(ComValueForms, EveryTypeInTextWireAndSlotForm) {
-  ASSERT_EQ(std::size(kForms), 20u);
-  for (const Form& f : kForms) {
+  ASSERT_EQ(std::size(k_Forms), 20u);
+  for (const Form& f : k_Forms) {
     SCOPED_TRACE(f.text);
     ComValue v = Parsed(f.text);
     EXPECT_EQ(Text(v), f.printed);

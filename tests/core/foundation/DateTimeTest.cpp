@@ -16,7 +16,7 @@ namespace {
 // Expected epochs and texts below come from Python: calendar.timegm for UTC,
 // datetime(..., tzinfo=zoneinfo.ZoneInfo("Europe/Stockholm")).timestamp()
 // for local time.
-constexpr char kStockholm[] = "Europe/Stockholm";
+constexpr char k_Stockholm[] = "Europe/Stockholm";
 
 // --- clocks --------------------------------------------------------------------
 
@@ -57,15 +57,15 @@ struct StepCase {
   std::string warnings;  // printed by SystemTime, then SystemTimeMS
 };
 
-constexpr char kSecondsWarning[] = "Warning! SystemTime har been reversed!\r";
-constexpr char kMillisWarning[] = "Warning! SystemTimeMS har been reversed!\r";
+constexpr char k_SecondsWarning[] = "Warning! SystemTime har been reversed!\r";
+constexpr char k_MillisWarning[] = "Warning! SystemTimeMS har been reversed!\r";
 
-const StepCase kStepCases[] = {
+const StepCase k_StepCases[] = {
     {"Forward", 1000, ""},
     {"Unchanged", 0, ""},
-    {"BackWithinTheSecond", -1, kMillisWarning},
-    {"BackIntoPreviousSecond", -501, std::string(kSecondsWarning) + kMillisWarning},
-    {"BackOneHour", -3600000, std::string(kSecondsWarning) + kMillisWarning},
+    {"BackWithinTheSecond", -1, k_MillisWarning},
+    {"BackIntoPreviousSecond", -501, std::string(k_SecondsWarning) + k_MillisWarning},
+    {"BackOneHour", -3600000, std::string(k_SecondsWarning) + k_MillisWarning},
 };
 
 void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
@@ -98,7 +98,7 @@ TEST_P(ClockStep, WarnsOnceWhenWallClockGoesBack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClockStep, testing::ValuesIn(kStepCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ClockStep, testing::ValuesIn(k_StepCases),
                          [](const testing::TestParamInfo<StepCase>& i) { return std::string(i.param.name); });
 
 struct SetterProbe {
@@ -131,7 +131,7 @@ struct EpochCase {
   const char* local;  // in Stockholm
 };
 
-const EpochCase kEpochCases[] = {
+const EpochCase k_EpochCases[] = {
     {"Epoch0", 0, "1970-01-01 00:00:00", "1970-01-01 01:00:00"},
     {"Summer", 1719835200, "2024-07-01 12:00:00", "2024-07-01 14:00:00"},
     {"LeapDay", 951782400, "2000-02-29 00:00:00", "2000-02-29 01:00:00"},
@@ -146,7 +146,7 @@ void PrintTo(const EpochCase& c, std::ostream* os) { *os << c.name; }
 
 class DateTimeEpoch : public testing::TestWithParam<EpochCase> {
  protected:
-  ScopedTimeZone zone_{kStockholm};
+  ScopedTimeZone zone_{k_Stockholm};
 };
 
 void ExpectParts(const char* text, const char* date, const char* time, const std::string& expected) {
@@ -189,7 +189,7 @@ TEST_P(DateTimeEpoch, FillsRecords) {
   EXPECT_EQ(ms.local_tm.tm_hour, l.tm_hour);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DateTimeEpoch, testing::ValuesIn(kEpochCases),
+INSTANTIATE_TEST_SUITE_P(Cases, DateTimeEpoch, testing::ValuesIn(k_EpochCases),
                          [](const testing::TestParamInfo<EpochCase>& i) { return std::string(i.param.name); });
 
 TEST(DateTimeMS, FractionOfFirstSeconds) {
@@ -213,18 +213,18 @@ struct ParseCase {
   const char* local;  // when result is DateTime_Parse_OK
 };
 
-const ParseCase kParseCases[] = {
+const ParseCase k_ParseCases[] = {
     {"Utc_Full", "UTC", "2024-01-15 12:34:56", DateTime_Parse_OK, 1705322096, "2024-01-15 12:34:56"},
     {"Utc_NoSeconds", "UTC", "2024-07-01 12:00", DateTime_Parse_OK, 1719835200, "2024-07-01 12:00:00"},
     {"Utc_DateOnly", "UTC", "2024-07-01", DateTime_Parse_OK, 1719792000, "2024-07-01 00:00:00"},
     {"Utc_TimeOnly", "UTC", "12:30:00", DateTime_Parse_OK, 45000, "1970-01-01 12:30:00"},
     {"Utc_SpringGapExists", "UTC", "2024-03-31 02:30:00", DateTime_Parse_OK, 1711852200, "2024-03-31 02:30:00"},
-    {"Sthlm_Winter", kStockholm, "2024-01-15 12:34:56", DateTime_Parse_OK, 1705318496, "2024-01-15 12:34:56"},
-    {"Sthlm_SummerIsDaylightTime", kStockholm, "2024-07-01 12:00:00", DateTime_Parse_OK, 1719828000, "2024-07-01 12:00:00"},
-    {"Sthlm_NoSeconds", kStockholm, "2024-07-01 12:00", DateTime_Parse_OK, 1719828000, "2024-07-01 12:00:00"},
-    {"Sthlm_DateOnly", kStockholm, "2024-07-01", DateTime_Parse_OK, 1719784800, "2024-07-01 00:00:00"},
-    {"Sthlm_TimeOnly", kStockholm, "12:30:00", DateTime_Parse_OK, 41400, "1970-01-01 12:30:00"},
-    {"Sthlm_TimeBeforeUtcEpoch", kStockholm, "00:30:00", DateTime_Parse_OK, -1800, "1970-01-01 00:30:00"},
+    {"Sthlm_Winter", k_Stockholm, "2024-01-15 12:34:56", DateTime_Parse_OK, 1705318496, "2024-01-15 12:34:56"},
+    {"Sthlm_SummerIsDaylightTime", k_Stockholm, "2024-07-01 12:00:00", DateTime_Parse_OK, 1719828000, "2024-07-01 12:00:00"},
+    {"Sthlm_NoSeconds", k_Stockholm, "2024-07-01 12:00", DateTime_Parse_OK, 1719828000, "2024-07-01 12:00:00"},
+    {"Sthlm_DateOnly", k_Stockholm, "2024-07-01", DateTime_Parse_OK, 1719784800, "2024-07-01 00:00:00"},
+    {"Sthlm_TimeOnly", k_Stockholm, "12:30:00", DateTime_Parse_OK, 41400, "1970-01-01 12:30:00"},
+    {"Sthlm_TimeBeforeUtcEpoch", k_Stockholm, "00:30:00", DateTime_Parse_OK, -1800, "1970-01-01 00:30:00"},
     {"ShortDateReadAsTime", "UTC", "2024-1-2", DateTime_Parse_BadTime, 0, nullptr},
     {"LetterTBetween", "UTC", "2024-01-02T10:00:00", DateTime_Parse_BadDateTime, 0, nullptr},
     {"BadSixteen", "UTC", "2024-01-02 1x:00", DateTime_Parse_BadDateTime, 0, nullptr},
@@ -258,7 +258,7 @@ TEST_P(DateTimeParse, ReadsLocalTime) {
   EXPECT_STREQ(dt.utc, expected.utc);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DateTimeParse, testing::ValuesIn(kParseCases),
+INSTANTIATE_TEST_SUITE_P(Cases, DateTimeParse, testing::ValuesIn(k_ParseCases),
                          [](const testing::TestParamInfo<ParseCase>& i) { return std::string(i.param.name); });
 
 // Local times that occur twice or never: the system chooses an instant, which
@@ -272,7 +272,7 @@ struct DstCase {
   const char* local_second;
 };
 
-const DstCase kDstCases[] = {
+const DstCase k_DstCases[] = {
     // Spring forward: 02:00 to 03:00 does not exist.
     {"SpringGap", "2024-03-31 02:30:00", 1711848600, 1711845000, "2024-03-31 03:30:00", "2024-03-31 01:30:00"},
     // Fall back: 02:00 to 03:00 occurs twice.
@@ -280,8 +280,8 @@ const DstCase kDstCases[] = {
 };
 
 TEST(DateTimeParseDst, StockholmChangeOfTime) {
-  ScopedTimeZone zone(kStockholm);
-  for (const DstCase& c : kDstCases) {
+  ScopedTimeZone zone(k_Stockholm);
+  for (const DstCase& c : k_DstCases) {
     DateTime dt;
     ASSERT_EQ(DateTime_Parse(&dt, c.text), DateTime_Parse_OK) << c.name;
     const int64_t epoch = static_cast<int64_t>(dt.epoch);
@@ -325,7 +325,7 @@ TEST(DateTimeParse, InternalParseFillsOnePart) {
 // --- time texts ----------------------------------------------------------------------
 
 TEST(TimeText, FormatsInUtcOrLocalTime) {
-  ScopedTimeZone zone(kStockholm);
+  ScopedTimeZone zone(k_Stockholm);
   const uint64_t ms = 1719835200123ULL;  // 2024-07-01 12:00:00.123 UTC
   EXPECT_STREQ(ms_time_to_string(nullptr, ms, 1).c_str(), "2024-07-01 12:00:00");
   EXPECT_STREQ(ms_time_to_string(nullptr, ms, 0).c_str(), "2024-07-01 14:00:00");
@@ -365,7 +365,7 @@ struct CalendarCase {
   int year, month, day, hour, minute, second;
 };
 
-const CalendarCase kCalendarCases[] = {
+const CalendarCase k_CalendarCases[] = {
     {0, 1970, 1, 1, 0, 0, 0},
     {951782400, 2000, 2, 29, 0, 0, 0},
     {-1, 1969, 12, 31, 23, 59, 59},
@@ -382,7 +382,7 @@ const CalendarCase kCalendarCases[] = {
 };
 
 TEST(ClockPrintDate, SampledEpochs) {
-  for (const CalendarCase& c : kCalendarCases) {
+  for (const CalendarCase& c : k_CalendarCases) {
     int y, mo, d, h, mi, s;
     Clock_PrintDate(&y, &mo, &d, &h, &mi, &s, c.epoch);
     EXPECT_EQ((std::array<int, 6>{y, mo, d, h, mi, s}),
@@ -394,10 +394,10 @@ TEST(ClockPrintDate, SampledEpochs) {
 // Every step lands on another time of day and another weekday; the sweep runs
 // from 400 years before 1970 to 400 years after and checks against gmtime_r.
 TEST(ClockPrintDate, AgreesWithGmtimeOver800Years) {
-  constexpr int64_t kSpan = 12622780800;  // 400 years of seconds
-  constexpr int64_t kStep = 86400 * 5 + 3671;
+  constexpr int64_t k_Span = 12622780800;  // 400 years of seconds
+  constexpr int64_t k_Step = 86400 * 5 + 3671;
   int checked = 0;
-  for (int64_t t = -kSpan; t <= kSpan; t += kStep) {
+  for (int64_t t = -k_Span; t <= k_Span; t += k_Step) {
     time_t tt = static_cast<time_t>(t);
     tm g{};
     ASSERT_NE(gmtime_r(&tt, &g), nullptr);

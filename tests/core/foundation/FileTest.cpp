@@ -44,7 +44,7 @@ struct CreateCase {
   bool key_folder;         // 0700 instead of 0777 less the umask
 };
 
-const CreateCase kCreateCases[] = {
+const CreateCase k_CreateCases[] = {
     {"New", "", "data", 0, false},
     {"Existing", "data", "data", 1, false},
     {"InsideMissing", "", "missing/data", -1, false},
@@ -78,7 +78,7 @@ TEST_P(FolderCreate, ResultModeAndLine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FolderCreate, testing::ValuesIn(kCreateCases),
+INSTANTIATE_TEST_SUITE_P(Cases, FolderCreate, testing::ValuesIn(k_CreateCases),
                          [](const testing::TestParamInfo<CreateCase>& i) { return std::string(i.param.name); });
 
 // --- files ----------------------------------------------------------------------------

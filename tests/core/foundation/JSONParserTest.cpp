@@ -18,7 +18,7 @@ JsonParserPtr Parse(const std::string& text) {
 
 // One document for every reader table; "dup" appears twice (the first counts)
 // and "snul" holds an embedded NUL.
-const char* const kDoc = R"({
+const char* const k_Doc = R"({
   "i": 42, "neg": -5, "big": 4294967297, "zero": 0,
   "d": 2.75, "nd": -2.75, "hd": 1e20, "half": 0.5,
   "s": "17", "sx": "12abc", "sd": "2.5", "sneg": "-1", "sempty": "", "snul": "1\u00002", "sabc": "abc",
@@ -32,7 +32,7 @@ enum class Obj { Doc, Array, Empty, None };
 
 class ParserReaders : public ::testing::Test {
  protected:
-  JsonParserPtr doc_ = Parse(kDoc);
+  JsonParserPtr doc_ = Parse(k_Doc);
   const json_value* Member(const char* name) const {
     for (const json_object_entry& e : doc_->u.object)
       if (strcmp(e.name, name) == 0) return e.value;
@@ -67,7 +67,7 @@ struct ObjectRow {
   Obj object;
   const char* name;
   int code;
-} const kObjectRows[] = {
+} const k_ObjectRows[] = {
     {Obj::None, "i", JsonParser_Read_Unreadable},       // the object itself is none
     {Obj::Array, "i", JsonParser_Read_NotObject},      // not an object
     {Obj::Empty, "i", JsonParser_Read_NoEntry},      // empty object
@@ -76,7 +76,7 @@ struct ObjectRow {
 };
 
 TEST_F(ParserReaders, ObjectCodesAreTheSameForEveryReader) {
-  for (const ObjectRow& row : kObjectRows) {
+  for (const ObjectRow& row : k_ObjectRows) {
     const json_value* object = Object(row.object);
     int32_t i = 7;
     uint32_t u = 7;

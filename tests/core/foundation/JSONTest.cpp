@@ -24,7 +24,7 @@ JanssonPtr Load(const char* text) {
 }
 
 // One document for every reader table; "1\u00002" holds an embedded NUL.
-constexpr const char* kDoc = R"({
+constexpr const char* k_Doc = R"({
   "app": {"enabled": true, "name": "ZED01", "list": [1, 2], "deep": {"x": 7}},
   "arr": [{"a": 1}],
   "": "empty key",
@@ -36,7 +36,7 @@ constexpr const char* kDoc = R"({
 
 class JanssonReaders : public ::testing::Test {
  protected:
-  JanssonPtr doc_ = Load(kDoc);
+  JanssonPtr doc_ = Load(k_Doc);
   const json_t* Member(const char* name) const { return json_object_get(doc_.get(), name); }
 };
 
@@ -329,8 +329,8 @@ TEST_F(JanssonFiles, OnlyRegularFilesUpToTheCapAreRead) {
     std::function<void(const std::string&)> make;  // puts the thing at the path
     const char* reason;                            // in the error text; none: the load succeeds
   };
-  constexpr size_t kCap = 16u << 20;
-  const std::string atCap = "[\"" + std::string(kCap - 4, 'a') + "\"]";
+  constexpr size_t k_Cap = 16u << 20;
+  const std::string atCap = "[\"" + std::string(k_Cap - 4, 'a') + "\"]";
   const Case cases[] = {
       {"at the cap", [&](const std::string& p) { ASSERT_TRUE(WriteFileText(p, atCap)); }, nullptr},
       {"one byte over the cap", [&](const std::string& p) { ASSERT_TRUE(WriteFileText(p, atCap + " ")); },
@@ -356,7 +356,7 @@ TEST_F(JanssonFiles, OnlyRegularFilesUpToTheCapAreRead) {
     EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
     if (c.reason == nullptr) {
       ASSERT_NE(doc, nullptr) << c.name << ": " << error.text;
-      EXPECT_EQ(json_string_length(json_array_get(doc.get(), 0)), kCap - 4);
+      EXPECT_EQ(json_string_length(json_array_get(doc.get(), 0)), k_Cap - 4);
       EXPECT_EQ(text, "Loading JSON file: " + path + "\n") << c.name;
       continue;
     }
@@ -401,14 +401,14 @@ TEST_F(JanssonFiles, PathsThatWouldBeCutAreRefused) {
 //   json.dumps(json.loads(src), indent=1, ensure_ascii=False)
 // (its reals are ones whose shortest form is also jansson's form; jansson
 // writes 1e20 where Python writes 1e+20).
-constexpr const char* kGoldenSource =
+constexpr const char* k_GoldenSource =
     R"({"version": 4, "name": "ZED01 \"main\" \\ path/to", "enabled": true, "disabled": false, "nothing": null,
  "ratio": 1.5, "offset": -0.25, "big_real": 1024.5, "count": 9007199254740993, "negative": -42,
  "text": "line1\nline2\ttab\r\u00e9\u20ac", "empty_object": {}, "empty_array": [],
  "app": {"list": [1, "two", [3, {}], {"four": 4}], "nested": {"deeper": {"x": 0}}}})";
 
 TEST_F(JanssonFiles, DumpWritesJanssonsBytes) {
-  JanssonPtr doc = Load(kGoldenSource);
+  JanssonPtr doc = Load(k_GoldenSource);
   const std::string ours = Path("ours.json"), theirs = Path("theirs.json");
   ASSERT_EQ(jansson_dump_file(doc.get(), ours.c_str(), JSON_INDENT(1)), JSON_Dump_OK);
   ASSERT_EQ(json_dump_file(doc.get(), theirs.c_str(), JSON_INDENT(1)), 0);

@@ -45,7 +45,7 @@ struct RemoveCase {
   std::vector<int> after;
 };
 
-const RemoveCase kRemoveCases[] = {
+const RemoveCase k_RemoveCases[] = {
     {"OnlyElementByIndex", {3}, Op::RemoveAt, 0, 3, {}},
     {"OnlyElementLast", {3}, Op::RemoveLast, 0, 3, {}},
     {"OnlyElementByPointer", {3}, Op::Remove, 3, 3, {}},
@@ -97,7 +97,7 @@ TEST_P(LinkedListRemove, RemovesAndKeepsLinks) {
   LinkedList_Dispose(&list);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LinkedListRemove, testing::ValuesIn(kRemoveCases),
+INSTANTIATE_TEST_SUITE_P(Cases, LinkedListRemove, testing::ValuesIn(k_RemoveCases),
                          [](const testing::TestParamInfo<RemoveCase>& i) { return std::string(i.param.name); });
 
 TEST(LinkedList, AddLastBuildsHeadThenTail) {

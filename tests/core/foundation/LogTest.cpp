@@ -11,13 +11,13 @@
 namespace {
 
 // 2024-03-31 01:30:00 UTC, 03:30 in Stockholm: a local stamp would show.
-constexpr uint64_t kLogTimeMS = 1711848600000ULL;
-constexpr char kStamp[] = "2024-03-31 01:30:00: ";
+constexpr uint64_t k_LogTimeMS = 1711848600000ULL;
+constexpr char k_Stamp[] = "2024-03-31 01:30:00: ";
 
 class LogTest : public testing::Test {
  protected:
   ScopedTimeZone zone_{"Europe/Stockholm"};
-  VirtualClock clock_{5000, kLogTimeMS};
+  VirtualClock clock_{5000, k_LogTimeMS};
 };
 
 struct LineCase {
@@ -32,7 +32,7 @@ std::string Capture(void (*fn)()) {
   return out.Take();
 }
 
-const LineCase kLineCases[] = {
+const LineCase k_LineCases[] = {
     {"FormatWithLineEnd", [] { return Capture([] { wrintf("Scheduler_Initialize: %i\r\n", 0); }); },
      "Scheduler_Initialize: 0\r\n"},
     {"FormatWithoutLineEndGetsOne", [] { return Capture([] { wrintf("CloudClient_NewNetwork: %i", 3); }); },
@@ -46,14 +46,14 @@ void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class LogLine : public LogTest, public testing::WithParamInterface<LineCase> {};
 
-TEST_P(LogLine, StampAndLineEnd) { EXPECT_EQ(GetParam().write(), kStamp + GetParam().expected); }
+TEST_P(LogLine, StampAndLineEnd) { EXPECT_EQ(GetParam().write(), k_Stamp + GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LogLine, testing::ValuesIn(kLineCases),
+INSTANTIATE_TEST_SUITE_P(Cases, LogLine, testing::ValuesIn(k_LineCases),
                          [](const testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
 
 TEST_F(LogTest, LongMessageIsCutAt2047Characters) {
   const std::string body(3000, 'm');
-  const std::string cut = kStamp + body.substr(0, 2047 - strlen(kStamp));
+  const std::string cut = k_Stamp + body.substr(0, 2047 - strlen(k_Stamp));
   ASSERT_EQ(cut.size(), 2047u);
   {
     CaptureStdout out;
@@ -68,10 +68,10 @@ TEST_F(LogTest, LongMessageIsCutAt2047Characters) {
   }
   {
     // Just fitting: exactly 2047 characters with the line end of the format.
-    const std::string fits(2047 - strlen(kStamp) - 2, 'f');
+    const std::string fits(2047 - strlen(k_Stamp) - 2, 'f');
     CaptureStdout out;
     wrintf("%s\r\n", fits.c_str());
-    EXPECT_EQ(out.Take(), kStamp + fits + "\r\n");
+    EXPECT_EQ(out.Take(), k_Stamp + fits + "\r\n");
   }
 }
 
@@ -82,7 +82,7 @@ TEST_F(LogTest, StampFollowsTheClockAndWarnsWhenItGoesBack) {
     wrintf("a\r\n");
     EXPECT_EQ(out.Take(), "2024-03-31 01:31:01: a\r\n");
   }
-  clock_.SetRealtime(kLogTimeMS - 3600000);
+  clock_.SetRealtime(k_LogTimeMS - 3600000);
   {
     CaptureStdout out;
     wrintf("b\r\n");
@@ -109,7 +109,7 @@ struct HexParseCase {
   int consumed;
 };
 
-const HexParseCase kHexParseCases[] = {
+const HexParseCase k_HexParseCases[] = {
     {"ColonSeparated", "0a:1B:ff", 6, 3, {0x0A, 0x1B, 0xFF}, 8},
     {"StopsAtMax", "0a:1B:ff", 2, 2, {0x0A, 0x1B}, 5},
     {"NoSeparators", "deadBEEF", 8, 4, {0xDE, 0xAD, 0xBE, 0xEF}, 8},
@@ -136,7 +136,7 @@ TEST_P(HexParse, StoresPairs) {
   EXPECT_EQ(out[c.bytes.size()], 0xEE) << "nothing stored past the reported bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HexParse, testing::ValuesIn(kHexParseCases),
+INSTANTIATE_TEST_SUITE_P(Cases, HexParse, testing::ValuesIn(k_HexParseCases),
                          [](const testing::TestParamInfo<HexParseCase>& i) { return std::string(i.param.name); });
 
 TEST(Hex, DigitValuesAndTheirNeighbours) {
@@ -185,7 +185,7 @@ std::string Pairs(size_t n, const char* separator) {
 
 // The cut points: the colon dump stops once its text is longer than 4088
 // (or 1016) characters, i.e. after 1364 (or 340) pairs, 4091 (1019) characters.
-const DumpCase kDumpCases[] = {
+const DumpCase k_DumpCases[] = {
     {"ColonsShort", 0, 3, "00:01:02"},
     {"ColonsEmpty", 0, 0, ""},
     {"ColonsLongestUncut", 0, 1364, Pairs(1364, ":")},
@@ -214,7 +214,7 @@ TEST_P(HexDump, PrintsAndCuts) {
   EXPECT_EQ(out.Take(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HexDump, testing::ValuesIn(kDumpCases),
+INSTANTIATE_TEST_SUITE_P(Cases, HexDump, testing::ValuesIn(k_DumpCases),
                          [](const testing::TestParamInfo<DumpCase>& i) { return std::string(i.param.name); });
 
 // --- base64 ---------------------------------------------------------------------
@@ -227,7 +227,7 @@ struct Base64Case {
 
 // RFC 4648 section 10, then bytes at the end of the alphabet (expected values
 // from Python: base64.b64encode(bytes([0xfb, 0xff, 0xbf])) and friends).
-const Base64Case kBase64Cases[] = {
+const Base64Case k_Base64Cases[] = {
     {"Rfc_Empty", "", ""},
     {"Rfc_f", "f", "Zg=="},
     {"Rfc_fo", "fo", "Zm8="},
@@ -258,7 +258,7 @@ TEST_P(Base64, Encodes) {
   EXPECT_EQ(out[0], 'X');
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Base64, testing::ValuesIn(kBase64Cases),
+INSTANTIATE_TEST_SUITE_P(Cases, Base64, testing::ValuesIn(k_Base64Cases),
                          [](const testing::TestParamInfo<Base64Case>& i) { return std::string(i.param.name); });
 
 TEST(Base64Python, AllByteValuesMatchPython) {

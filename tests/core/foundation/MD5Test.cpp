@@ -119,19 +119,19 @@ TEST(MD5, FinalClearsTheContext) {
 // Over 2^29 bytes the count leaves the low word; the length in the padding
 // must carry into the high word. Reference: md5sum over /dev/zero.
 TEST(MD5, CountCarriesPast512MiB) {
-  constexpr size_t kTotal = (size_t{1} << 29) + 100;
+  constexpr size_t k_Total = (size_t{1} << 29) + 100;
   const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
   MD5_CTX ctx;
   MD5_Init(&ctx);
   MD5_Update(&ctx, zeros.data(), 100);
-  for (size_t left = kTotal - 100; left > 0;) {
+  for (size_t left = k_Total - 100; left > 0;) {
     const size_t n = std::min(left, zeros.size());
     MD5_Update(&ctx, zeros.data(), n);
     left -= n;
   }
   uint8_t digest[MD5_DigestSize];
   MD5_Final(digest, &ctx);
-  FILE* p = popen(("head -c " + std::to_string(kTotal) + " /dev/zero | md5sum").c_str(), "r");
+  FILE* p = popen(("head -c " + std::to_string(k_Total) + " /dev/zero | md5sum").c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[128] = {};
   ASSERT_NE(fgets(line, sizeof line, p), nullptr);

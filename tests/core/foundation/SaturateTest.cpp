@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double k_Inf = std::numeric_limits<double>::infinity();
 
 struct SatCase {
   double v;
@@ -20,8 +20,8 @@ struct SatCase {
 TEST(Saturate, ClampsTruncatesAndZeroesNaN) {
   const SatCase cases[] = {
       {std::nan(""), 0, 0, 0, 0},
-      {kInf, INT32_MAX, UINT32_MAX, INT64_MAX, UINT64_MAX},
-      {-kInf, INT32_MIN, 0, INT64_MIN, 0},
+      {k_Inf, INT32_MAX, UINT32_MAX, INT64_MAX, UINT64_MAX},
+      {-k_Inf, INT32_MIN, 0, INT64_MIN, 0},
       {3.9, 3, 3, 3, 3},
       {-3.9, -3, 0, -3, 0},
       {2147483647.5, INT32_MAX, 2147483647u, 2147483647, 2147483647u},

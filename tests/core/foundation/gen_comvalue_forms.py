@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Prints the rows of kForms in ComValueTest.cpp: for each value its text form,
+# Prints the rows of k_Forms in ComValueTest.cpp: for each value its text form,
 # the text ComValue_ToString prints back, the message form (type byte and
 # big-endian payload) as hex with the text of the value read back from it, and
 # the fixed-slot form as hex with the text of the value read back from it. The bytes come from

@@ -27,7 +27,7 @@ struct GrowthCase {
   uint32_t expected_capacity;
 };
 
-const GrowthCase kGrowthCases[] = {
+const GrowthCase k_GrowthCases[] = {
     {"FitsWithTwoSpare", 4, "", 1, 4},
     {"NeedsTwoSpareBytes", 4, "ab", 1, 8},           // room 2 < 1 + 2
     {"BelowStepGrowsOneStep", 8, "abcdefg", 3, 16},
@@ -56,7 +56,7 @@ TEST_P(wStringGrowth, ExtendsByTheStepRule) {
   wString_Dispose(&s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, wStringGrowth, testing::ValuesIn(kGrowthCases),
+INSTANTIATE_TEST_SUITE_P(Cases, wStringGrowth, testing::ValuesIn(k_GrowthCases),
                          [](const testing::TestParamInfo<GrowthCase>& i) { return std::string(i.param.name); });
 
 TEST(wString, InitializeGivesZeroedBufferAndStep) {
@@ -153,7 +153,7 @@ struct EscapeCase {
   std::string expected;
 };
 
-const EscapeCase kEscapeCases[] = {
+const EscapeCase k_EscapeCases[] = {
     {"SlashAndQuote", "a/b\"c", "a\\/b\\\"c"},
     {"Backslash", "back\\slash", "back\\\\slash"},
     {"NamedControls", "\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
@@ -179,7 +179,7 @@ TEST_P(wStringJSONSafe, Escapes) {
   wString_Dispose(&s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, wStringJSONSafe, testing::ValuesIn(kEscapeCases),
+INSTANTIATE_TEST_SUITE_P(Cases, wStringJSONSafe, testing::ValuesIn(k_EscapeCases),
                          [](const testing::TestParamInfo<EscapeCase>& i) { return std::string(i.param.name); });
 
 std::string Escaped(const std::string& original) {

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int kOpen = -1;  // input left unconnected
+constexpr double k_NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int k_Open = -1;  // input left unconnected
 
 class LogicBlocks : public BlockFixture {};
 
@@ -22,26 +22,26 @@ struct GateRow {
   const char* name;
   uint32_t type;
   const char* constant;
-  int in1;  // byte, or kOpen
+  int in1;  // byte, or k_Open
   int in2;
   uint8_t expected;
 };
 
 const GateRow k_GateRows[] = {
-    {"AndOpenIsFalse", 201, "{}", kOpen, kOpen, 0},
-    {"AndBothInvertedOpenIsTrue", 201, R"({"InvertInput1": 1, "InvertInput2": true})", kOpen, kOpen, 1},
-    {"AndInvertOutputNegates", 201, R"({"InvertInput1": 1, "InvertInput2": 1, "InvertOutput": 1})", kOpen, kOpen, 0},
+    {"AndOpenIsFalse", 201, "{}", k_Open, k_Open, 0},
+    {"AndBothInvertedOpenIsTrue", 201, R"({"InvertInput1": 1, "InvertInput2": true})", k_Open, k_Open, 1},
+    {"AndInvertOutputNegates", 201, R"({"InvertInput1": 1, "InvertInput2": 1, "InvertOutput": 1})", k_Open, k_Open, 0},
     {"AndOneOne", 201, "{}", 1, 1, 1},
     {"AndOneZero", 201, "{}", 1, 0, 0},
     {"AndByteTwoIsNotTrue", 201, "{}", 2, 1, 0},
     {"AndInvertedByteTwoIsNotTrue", 201, R"({"InvertInput1": 1})", 2, 1, 0},
     {"AndInvertFlagFromRealAboveZero", 201, R"({"InvertInput1": 0.5})", 0, 1, 1},
     {"AndInvertFlagNegativeIsOff", 201, R"({"InvertInput1": -1})", 0, 1, 0},
-    {"OrOneConnectedTrue", 202, "{}", 1, kOpen, 1},
+    {"OrOneConnectedTrue", 202, "{}", 1, k_Open, 1},
     {"OrByteTwoIsNotTrue", 202, "{}", 2, 0, 0},
     {"OrInvertOutput", 202, R"({"InvertOutput": true})", 0, 0, 1},
     {"OrInvertedZeroIsTrue", 202, R"({"InvertInput2": 1})", 0, 0, 1},
-    {"XorInvertedOpenAgainstTrue", 203, R"({"InvertInput1": 1})", kOpen, 1, 0},
+    {"XorInvertedOpenAgainstTrue", 203, R"({"InvertInput1": 1})", k_Open, 1, 0},
     {"XorDiffer", 203, "{}", 1, 0, 1},
     {"XorSame", 203, "{}", 1, 1, 0},
     {"XorTakesBytesAsRead", 203, "{}", 2, 1, 1},
@@ -54,8 +54,8 @@ TEST_F(LogicBlocks, GateTable) {
     SCOPED_TRACE(row.name);
     LogicsBlock* b = Build(row.type, row.constant);
     ASSERT_NE(b, nullptr);
-    if (row.in1 != kOpen) ConnectBool(b, "Input1", static_cast<uint8_t>(row.in1));
-    if (row.in2 != kOpen) ConnectBool(b, "Input2", static_cast<uint8_t>(row.in2));
+    if (row.in1 != k_Open) ConnectBool(b, "Input1", static_cast<uint8_t>(row.in1));
+    if (row.in2 != k_Open) ConnectBool(b, "Input2", static_cast<uint8_t>(row.in2));
     Run(b, -1, 10.0);
     EXPECT_EQ(OutBool(b), row.expected);
   }
@@ -98,7 +98,7 @@ struct NotRow {
 };
 
 const NotRow k_NotRows[] = {
-    {"NotOpenIsFalse", 204, kOpen, 0},
+    {"NotOpenIsFalse", 204, k_Open, 0},
     {"NotZero", 204, 0, 1},
     {"NotOne", 204, 1, 0},
     {"NotByteTwoCountsAsNotOne", 204, 2, 1},
@@ -112,7 +112,7 @@ TEST_F(LogicBlocks, NotAndInverterTable) {
     SCOPED_TRACE(row.name);
     LogicsBlock* b = Build(row.type);
     ASSERT_NE(b, nullptr);
-    if (row.input != kOpen) ConnectBool(b, "Input", static_cast<uint8_t>(row.input));
+    if (row.input != k_Open) ConnectBool(b, "Input", static_cast<uint8_t>(row.input));
     Run(b, -1, 1.0);
     EXPECT_EQ(OutBool(b), row.expected);
   }
@@ -224,7 +224,7 @@ TEST_F(LogicBlocks, StoredOutputRestoreRules) {
 // --- OnOff ----------------------------------------------------------------------
 
 struct OnOffStep {
-  int on, off, trigger;  // bytes, or kOpen
+  int on, off, trigger;  // bytes, or k_Open
   uint8_t expected;
 };
 
@@ -234,14 +234,14 @@ struct OnOffRow {
 };
 
 const OnOffRow k_OnOffRows[] = {
-    {"OnWinsOverOff", {{1, 1, kOpen, 1}}},
-    {"OffClears", {{1, 0, kOpen, 1}, {0, 1, kOpen, 0}}},
-    {"OnlyExactOneActs", {{2, 0, kOpen, 0}, {0, 2, kOpen, 0}}},
+    {"OnWinsOverOff", {{1, 1, k_Open, 1}}},
+    {"OffClears", {{1, 0, k_Open, 1}, {0, 1, k_Open, 0}}},
+    {"OnlyExactOneActs", {{2, 0, k_Open, 0}, {0, 2, k_Open, 0}}},
     {"TriggerEdgesToggle", {{0, 0, 0, 0}, {0, 0, 1, 1}, {0, 0, 1, 1}, {0, 0, 0, 1}, {0, 0, 1, 0}}},
     // An edge while On holds is not seen, so the first free run with Trigger 1 toggles.
     {"TriggerEdgeUnderOnIsNotRemembered", {{1, 0, 0, 1}, {1, 0, 1, 1}, {0, 0, 1, 0}, {0, 0, 1, 0}}},
     {"TriggerByteTwoIsALowLevel", {{0, 0, 1, 1}, {0, 0, 2, 1}, {0, 0, 1, 0}}},
-    {"AllOpenHolds", {{kOpen, kOpen, kOpen, 0}}},
+    {"AllOpenHolds", {{k_Open, k_Open, k_Open, 0}}},
 };
 
 TEST_F(LogicBlocks, OnOffTable) {
@@ -254,9 +254,9 @@ TEST_F(LogicBlocks, OnOffTable) {
     uint8_t* trig = nullptr;
     double now = 10.0;
     for (const OnOffStep& s : row.steps) {
-      if (s.on != kOpen && on == nullptr) on = ConnectBool(b, "On");
-      if (s.off != kOpen && off == nullptr) off = ConnectBool(b, "Off");
-      if (s.trigger != kOpen && trig == nullptr) trig = ConnectBool(b, "Trigger");
+      if (s.on != k_Open && on == nullptr) on = ConnectBool(b, "On");
+      if (s.off != k_Open && off == nullptr) off = ConnectBool(b, "Off");
+      if (s.trigger != k_Open && trig == nullptr) trig = ConnectBool(b, "Trigger");
       if (on) *on = static_cast<uint8_t>(s.on);
       if (off) *off = static_cast<uint8_t>(s.off);
       if (trig) *trig = static_cast<uint8_t>(s.trigger);
@@ -391,8 +391,8 @@ const IfRow k_IfRows[] = {
     {"Less", R"({"Type": 2})", 1, 2, true, 1},
     {"GreaterOrEqualTie", R"({"Type": 3})", 2, 2, true, 1},
     {"LessOrEqual", R"({"Type": 4})", 3, 2, true, 0},
-    {"NaNEqualsNothing", R"({"Type": 0})", kNaN, kNaN, true, 0},
-    {"NaNLessOrEqualIsFalse", R"({"Type": 4})", kNaN, 1, true, 0},
+    {"NaNEqualsNothing", R"({"Type": 0})", k_NaN, k_NaN, true, 0},
+    {"NaNLessOrEqualIsFalse", R"({"Type": 4})", k_NaN, 1, true, 0},
     {"RealTypeTruncated", R"({"Type": 1.9})", 3, 2, true, 1},
     {"UnknownTypeKeepsFalse", R"({"Type": 7})", 2, 2, true, 0},
 };
@@ -413,7 +413,7 @@ TEST_F(LogicBlocks, IfTable) {
 
 TEST_F(LogicBlocks, IfWithAnUnknownTypeNeverChangesItsOutput) {
   LogicsBlock* b = Build(702, R"({"Type": 7, "Input1": 1, "Input2": 1})");
-  for (double v : {0.0, 1.0, kNaN}) {
+  for (double v : {0.0, 1.0, k_NaN}) {
     ConnectDec(b, "Input2", v);
     Run(b, -1, 1.0);
     EXPECT_EQ(OutBool(b), 0);

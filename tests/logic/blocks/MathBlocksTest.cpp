@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kPi = 3.14159265358979323846;
+constexpr double k_NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double k_Inf = std::numeric_limits<double>::infinity();
+constexpr double k_Pi = 3.14159265358979323846;
 
 class MathBlocks : public BlockFixture {};
 
@@ -49,13 +49,13 @@ const MathRow k_MathRows[] = {
     {"Abs", 5, -2.5, 99, 2.5, 0},
     {"Floor", 6, -2.5, 0, -3, 0},
     {"Ceil", 7, -2.5, 0, -2, 0},
-    {"Sin", 8, kPi / 2, 0, 1, 0},
+    {"Sin", 8, k_Pi / 2, 0, 1, 0},
     {"Cos", 9, 0, 0, 1, 0},
-    {"InfMinusInfIsNaNWithError", 0, kInf, -kInf, kNaN, 1},
-    {"NaNInputGivesError", 2, kNaN, 1, kNaN, 1},
-    {"InfiniteIsNoError", 2, kInf, 2, kInf, 0},
+    {"InfMinusInfIsNaNWithError", 0, k_Inf, -k_Inf, k_NaN, 1},
+    {"NaNInputGivesError", 2, k_NaN, 1, k_NaN, 1},
+    {"InfiniteIsNoError", 2, k_Inf, 2, k_Inf, 0},
     // Unknown types keep the previous Output (0 here) and Error follows that Output.
-    {"UnknownTypeKeepsOutput", 12, kNaN, kNaN, 0, 0},
+    {"UnknownTypeKeepsOutput", 12, k_NaN, k_NaN, 0, 0},
     {"NegativeTypeKeepsOutput", -1, 5, 5, 0, 0},
 };
 
@@ -86,7 +86,7 @@ TEST_F(MathBlocks, MathParametersAndTheLastConnectedValue) {
 
 TEST_F(MathBlocks, MathTypeSwitchesFromNaNBackClearsError) {
   LogicsBlock* b = Build(701, R"({"Type": 3})");
-  double* a = ConnectDec(b, "Input1", kNaN);
+  double* a = ConnectDec(b, "Input1", k_NaN);
   ConnectDec(b, "Input2", 2);
   Run(b, -1, 1.0);
   EXPECT_EQ(OutBool(b, "Error"), 1);
@@ -114,13 +114,13 @@ const MinMaxRow k_MinMaxRows[] = {
     {"MaxSecond", 705, "{}", 3, 5, true, 5, 1},
     {"MaxTieChoosesInput2", 705, "{}", 4, 4, true, 4, 1},
     {"MaxFactors", 705, R"({"Factor1": 2, "Factor2": -1})", 3, -10, true, 10, 1},
-    {"MaxNaNChoosesInput2", 705, "{}", kNaN, 3, true, 3, 1},
+    {"MaxNaNChoosesInput2", 705, "{}", k_NaN, 3, true, 3, 1},
     {"MaxParameters", 705, R"({"Input1": 7, "Input2": "2"})", 0, 0, false, 7, 0},
     {"MinFirst", 704, "{}", 3, 5, true, 3, 0},
     {"MinSecond", 704, "{}", 5, 3, true, 3, 1},
     {"MinTieChoosesInput2", 704, "{}", 4, 4, true, 4, 1},
     {"MinFactors", 704, R"({"Factor1": 10, "Factor2": 0.5})", 1, 30, true, 10, 0},
-    {"MinNaNChoosesInput2", 704, "{}", 3, kNaN, true, kNaN, 1},
+    {"MinNaNChoosesInput2", 704, "{}", 3, k_NaN, true, k_NaN, 1},
 };
 
 TEST_F(MathBlocks, MinMaxTable) {
@@ -159,10 +159,10 @@ TEST_F(MathBlocks, Average) {
     double expected;
   };
   const Row rows[] = {
-      {"NoConnectionsNoParameters", "{}", kNaN, 1},
-      {"Percent100GivesInput1", R"({"Input1": 8, "Input2": 2, "Percent": 100})", kNaN, 8},
-      {"Percent0GivesInput2", R"({"Input1": 8, "Input2": 2, "Percent": 0})", kNaN, 2},
-      {"DefaultHalf", R"({"Input1": 8, "Input2": 2})", kNaN, 5},
+      {"NoConnectionsNoParameters", "{}", k_NaN, 1},
+      {"Percent100GivesInput1", R"({"Input1": 8, "Input2": 2, "Percent": 100})", k_NaN, 8},
+      {"Percent0GivesInput2", R"({"Input1": 8, "Input2": 2, "Percent": 0})", k_NaN, 2},
+      {"DefaultHalf", R"({"Input1": 8, "Input2": 2})", k_NaN, 5},
       {"PercentPin", R"({"Input1": 8, "Input2": 4, "Percent": 100})", 25, 5},
   };
   for (const Row& row : rows) {
@@ -203,7 +203,7 @@ const SpanRow k_SpanRows[] = {
     {"ClampOfAnotherTypeStaysOn", R"({"X1": 0, "X2": 10, "Y1": 0, "Y2": 100, "Y2Clamp": "no"})", 12, 100},
     {"ZeroWidthActsAsBelow", R"({"X1": 5, "X2": 5, "Y1": 7, "Y2": 9})", 5, 7},
     {"ZeroWidthUnclamped", R"({"X1": 5, "X2": 5, "Y1": 7, "Y2": 9, "Y1Clamp": false})", 5, 5},
-    {"NaNTakesTheLinearBranch", R"({"X1": 0, "X2": 10, "Y1": 0, "Y2": 100})", kNaN, kNaN},
+    {"NaNTakesTheLinearBranch", R"({"X1": 0, "X2": 10, "Y1": 0, "Y2": 100})", k_NaN, k_NaN},
     {"DefaultsAreZeroWidth", "{}", 0, 0},
 };
 
@@ -307,7 +307,7 @@ const ScalerRow k_ScalerRows[] = {
     {"DuplicateXInvalid", "0>0;0>5", 3, 0, 1, 0, 0},
     {"EmptyCurveInvalid", "", 3, 0, 1, 0, 0},
     {"SeparatorsOnlyHasNoPoints", ";", 3, 0, 1, 0, 0},
-    {"NaNInputIsAnError", "0>0;10>100", kNaN, 0, 1, 0, 0},
+    {"NaNInputIsAnError", "0>0;10>100", k_NaN, 0, 1, 0, 0},
 };
 
 TEST_F(MathBlocks, AnalogScalerTable) {

@@ -12,11 +12,11 @@
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kBase = 1000.0;  // application clock at t = 0
-constexpr double kStep = 0.25;    // exact in binary
+constexpr double k_NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double k_Base = 1000.0;  // application clock at t = 0
+constexpr double k_Step = 0.25;    // exact in binary
 
-using Intervals = std::vector<std::pair<double, double>>;  // [from, to) in seconds after kBase
+using Intervals = std::vector<std::pair<double, double>>;  // [from, to) in seconds after k_Base
 
 bool Inside(const Intervals& list, double t) {
   for (const auto& [from, to] : list)
@@ -63,17 +63,17 @@ const TimerRow k_TimerRows[] = {
 
 class TimerBlocks : public BlockFixture {
  protected:
-  // Samples the timer every kStep from t = 0 to row.end and returns when Active was on.
+  // Samples the timer every k_Step from t = 0 to row.end and returns when Active was on.
   Intervals RunTimer(LogicsBlock* b, const TimerRow& row) {
     uint8_t* e = ConnectBool(b, "Enabled");
     uint8_t* r = ConnectBool(b, "Reset");
     Intervals seen;
     bool on = false;
-    for (int k = 0; k * kStep < row.end; ++k) {
-      const double t = k * kStep;
+    for (int k = 0; k * k_Step < row.end; ++k) {
+      const double t = k * k_Step;
       *e = Inside(row.enabled, t) ? 1 : 0;
       *r = Inside(row.reset, t) ? 1 : 0;
-      Run(b, -1, kBase + t);
+      Run(b, -1, k_Base + t);
       const bool active = OutBool(b, "Active") == 1;
       if (active && !on) seen.emplace_back(t, row.end);
       if (!active && on) seen.back().second = t;
@@ -96,50 +96,50 @@ TEST_F(TimerBlocks, TimerTable) {
 TEST_F(TimerBlocks, TimerRemainingTime) {
   LogicsBlock* b = Build(601, R"({"Type": 2, "Time": 5})");
   uint8_t* e = ConnectBool(b, "Enabled", 0);
-  Run(b, -1, kBase);
+  Run(b, -1, k_Base);
   EXPECT_EQ(OutDec(b, "Time"), 5.0) << "idle shows T";
   *e = 1;
-  Run(b, -1, kBase);
-  Run(b, -1, kBase + 2);
+  Run(b, -1, k_Base);
+  Run(b, -1, k_Base + 2);
   EXPECT_EQ(OutDec(b, "Time"), 3.0);
-  Run(b, -1, kBase + 6);
+  Run(b, -1, k_Base + 6);
   EXPECT_EQ(OutDec(b, "Time"), 0.0);
   EXPECT_EQ(OutBool(b, "Active"), 1);
   *e = 0;
-  Run(b, -1, kBase + 7);
+  Run(b, -1, k_Base + 7);
   EXPECT_EQ(OutDec(b, "Time"), 0.0) << "type 2 stopped by Enabled shows 0";
 }
 
 TEST_F(TimerBlocks, TimerEnabledReadsTrueWhileUnconnectedAndTimePinReplacesTheParameter) {
   LogicsBlock* b = Build(601, R"({"Type": 2, "Time": 50})");
   ConnectDec(b, "Time", 2);
-  Run(b, -1, kBase);
-  Run(b, -1, kBase + 2);
+  Run(b, -1, k_Base);
+  Run(b, -1, k_Base + 2);
   EXPECT_EQ(OutBool(b, "Active"), 0);
-  Run(b, -1, kBase + 2.25);
+  Run(b, -1, k_Base + 2.25);
   EXPECT_EQ(OutBool(b, "Active"), 1);
 }
 
 TEST_F(TimerBlocks, TimerDefaultsArePulseOfOneSecond) {
   LogicsBlock* b = Build(601);
   uint8_t* e = ConnectBool(b, "Enabled", 1);
-  Run(b, -1, kBase);
+  Run(b, -1, k_Base);
   EXPECT_EQ(OutBool(b, "Active"), 1);
   *e = 0;
-  Run(b, -1, kBase + 0.25);
-  Run(b, -1, kBase + 1.0);
+  Run(b, -1, k_Base + 0.25);
+  Run(b, -1, k_Base + 1.0);
   EXPECT_EQ(OutBool(b, "Active"), 1);
-  Run(b, -1, kBase + 1.25);
+  Run(b, -1, k_Base + 1.25);
   EXPECT_EQ(OutBool(b, "Active"), 0);
 }
 
 TEST_F(TimerBlocks, TimerTypeFromARealIsTruncatedAndAHugeOneSaturates) {
   LogicsBlock* b = Build(601, R"({"Type": 2.7, "Time": 1})");
-  Run(b, -1, kBase);
-  Run(b, -1, kBase + 1.25);
+  Run(b, -1, k_Base);
+  Run(b, -1, k_Base + 1.25);
   EXPECT_EQ(OutBool(b, "Active"), 1);
   LogicsBlock* huge = Build(601, R"({"Type": 1e30, "Time": 1})");
-  Run(huge, -1, kBase);
+  Run(huge, -1, k_Base);
   EXPECT_EQ(OutBool(huge, "Active"), 0) << "an out-of-range type does nothing";
 }
 
@@ -149,13 +149,13 @@ TEST_F(TimerBlocks, TimeCounterCountsStoresOnPulsesAndSurvivesARebuild) {
   LogicsBlock* b = Build(611);
   const unsigned n = LastUuid();
   uint8_t* active = ConnectBool(b, "Active", 1);
-  for (int s = 0; s <= 90; ++s) Pass(s, kBase + s);
+  for (int s = 0; s <= 90; ++s) Pass(s, k_Base + s);
   EXPECT_DOUBLE_EQ(OutDec(b, "Time"), 90.0);
   json_t* stored = nullptr;
   ASSERT_EQ(LogicsBlock_GetStorageValue(b, "time", &stored), LogicsBlock_Storage_OK);
   EXPECT_DOUBLE_EQ(json_number_value(stored), 90.0) << "stored on the pulse";
   *active = 0;
-  Pass(91, kBase + 200);  // the deferred write is due
+  Pass(91, k_Base + 200);  // the deferred write is due
   EXPECT_EQ(StoredText(n), R"({"time":90.0})");
   Dispose(b);
   LogicsBlock* again = Build(611, "{}", n);
@@ -168,25 +168,25 @@ TEST_F(TimerBlocks, TimeCounterSkipsTheInactiveGapAndResets) {
   uint8_t* reset = ConnectBool(b, "Reset");
   for (int s = 0; s <= 30; ++s) {
     *active = (s < 10 || s >= 20) ? 1 : 0;
-    Run(b, -1, kBase + s);
+    Run(b, -1, k_Base + s);
   }
   EXPECT_DOUBLE_EQ(OutDec(b, "Time"), 19.0);
   EXPECT_EQ(b->storage, nullptr) << "runs without a pulse never store";
   *reset = 1;
-  Run(b, -1, kBase + 31);
+  Run(b, -1, k_Base + 31);
   EXPECT_DOUBLE_EQ(OutDec(b, "Time"), 0.0);
   *reset = 0;
-  Run(b, -1, kBase + 32);
-  Run(b, -1, kBase + 35);
+  Run(b, -1, k_Base + 32);
+  Run(b, -1, k_Base + 35);
   EXPECT_DOUBLE_EQ(OutDec(b, "Time"), 3.0) << "counting starts again from the first run after the reset";
 }
 
 TEST_F(TimerBlocks, TimeCounterPulseWithoutChangeDoesNotDirtyTheStorage) {
   LogicsBlock* b = Build(611);
-  Pass(1, kBase);       // stores 0
-  Pass(2, kBase + 1);   // written
+  Pass(1, k_Base);       // stores 0
+  Pass(2, k_Base + 1);   // written
   ASSERT_EQ(b->storageDirty, 0);
-  Pass(3, kBase + 2);
+  Pass(3, k_Base + 2);
   EXPECT_EQ(b->storageDirty, 0);
 }
 
@@ -224,7 +224,7 @@ TEST_F(TimerBlocks, SecondsToStringTable) {
       {59, "59s"},       {61, "1m 1s"},           {3600, "1h 0m 0s"}, {90061, "1d 1h 1m 1s"},
       {59.9, "59s"},     {0, "0s"},               {86400, "1d 0h 0m 0s"},
       // Outside the unsigned 32-bit range the count saturates (NaN and negatives give 0).
-      {-5, "0s"},        {kNaN, "0s"},            {1e12, "49710d 6h 28m 15s"},
+      {-5, "0s"},        {k_NaN, "0s"},            {1e12, "49710d 6h 28m 15s"},
   };
   LogicsBlock* b = Build(501);
   ASSERT_EQ(b->pulseDivisor, 1);
@@ -258,7 +258,7 @@ TEST_F(TimerBlocks, TimeToStringTable) {
   const Row rows[] = {
       {"UtcHourMinute", R"({"Format": "%H:%M", "UTC": true})", 1700000000, "22:13"},
       {"LocalHourMinute", R"({"Format": "%H:%M"})", 1700000000, "23:13"},
-      {"WallClockWhenUnconnected", R"({"Format": "%Y-%m-%d %H:%M", "UTC": 1})", kNaN, "2023-11-14 22:13"},
+      {"WallClockWhenUnconnected", R"({"Format": "%Y-%m-%d %H:%M", "UTC": 1})", k_NaN, "2023-11-14 22:13"},
       {"FractionTruncated", R"({"Format": "%S", "UTC": 1})", 1700000001.9, "21"},
       {"EmptyFormatGivesEmpty", R"({"UTC": 1})", 1700000000, ""},
       {"FarFutureCannotBeBrokenDown", R"({"Format": "%Y", "UTC": 1})", 1e300, ""},

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double k_NaN = std::numeric_limits<double>::quiet_NaN();
 
 class ValueBlocks : public BlockFixture {};
 
@@ -127,7 +127,7 @@ TEST_F(ValueBlocks, ConverterFollowsAChangingDecimalAndNaN) {
   LogicsBlock* b = Build(503);
   double* x = ConnectDec(b, "Decimal", 2);
   Run(b, -1, 1.0);
-  *x = kNaN;
+  *x = k_NaN;
   Run(b, -1, 1.1);
   EXPECT_TRUE(std::isnan(OutDec(b, "Decimal")));
   EXPECT_EQ(OutBool(b, "Boolean"), 0);
@@ -197,7 +197,7 @@ TEST_F(ValueBlocks, MemoryDoesNotStoreNaN) {
   double* v = ConnectDec(b, "Value", 4);
   Pass(-1, 10.0);
   Pass(-1, 10.1);
-  *v = kNaN;
+  *v = k_NaN;
   Pass(-1, 80.0);
   Pass(-1, 150.0);
   EXPECT_TRUE(std::isnan(OutDec(b, "Value")));
