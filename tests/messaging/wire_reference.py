@@ -399,7 +399,7 @@ def main():
         print("// CRC-16/X-25 and the masked variant over \"123456789\".")
         print("inline constexpr uint16_t k_GoldenCrcX25 = 0x%04X;" % crc16_x25(check))
         for start in (0xFAFA, 0xAFAF, 0x0539):
-            print("inline constexpr uint16_t kGoldenCrcMasked%04X = 0x%04X;" % (start, crc16_masked(check, start)))
+            print("inline constexpr uint16_t k_GoldenCrcMasked%04X = 0x%04X;" % (start, crc16_masked(check, start)))
         print()
         print("// Link frames: keep-alive, poll, poll acknowledge, data (the 500- and 501-byte")
         print("// payloads are bytes (i * 7 + 3) & 0xFF).")
