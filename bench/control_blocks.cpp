@@ -94,7 +94,8 @@ void BM_PIDRegulatorRun(benchmark::State& state) {
 BENCHMARK(BM_PIDRegulatorRun);
 
 void BM_PIDRegulatorv2Run(benchmark::State& state) {
-  RunRegulator(state, 1003, R"({"Proportional":20,"Integral":120,"Derivative":1,"SampleTime":0.1,"IntegrErrLimit":0.5})");
+  RunRegulator(state, 1003,
+               R"({"Proportional":20,"Integral":120,"Derivative":1,"SampleTime":0.1,"IntegrErrLimit":0.5})");
 }
 BENCHMARK(BM_PIDRegulatorv2Run);
 
@@ -124,10 +125,12 @@ constexpr int k_GroupDimmer = 8;
 constexpr GroupBlock k_Group[] = {
     {714, "{}", {{"DEC", "Input", "Output", -1}}},
     {1002, R"({"Proportional":4,"Integral":0.05,"Derivative":0.5})", {{"DEC", "Temperature", "Output", 0}}},
-    {1003, R"({"Proportional":20,"Integral":120,"SampleTime":0.1})",
+    {1003,
+     R"({"Proportional":20,"Integral":120,"SampleTime":0.1})",
      {{"DEC", "Temperature", "Output", 0}, {"DEC", "Position", "Output", 1}}},
     {1001, R"({"SetPoint":50,"Hysteresis":5})", {{"DEC", "Temperature", "Output", 0}}},
-    {310, R"({"Stage1_ON":20,"Stage1_OFF":10,"Stage2_ON":60,"Stage2_OFF":40,"Stage3_ON":10,"Stage3_OFF":30})",
+    {310,
+     R"({"Stage1_ON":20,"Stage1_OFF":10,"Stage2_ON":60,"Stage2_OFF":40,"Stage3_ON":10,"Stage3_OFF":30})",
      {{"DEC", "Input", "Output", 1}, {"BOOL", "Enable", "Active", 3}}},
     {306, R"({"StageNumber":3,"Type":1})", {{"DEC", "Input", "Output", 2}}},
     {610, R"({"Stage1Time":2,"Stage2Time":0,"Stage3Time":3,"Delay":0.5})", {{"BOOL", "Pause", "Stage1", 4}}},
@@ -189,9 +192,8 @@ void BM_ControlApplicationPass(benchmark::State& state) {
     now += 0.01;
   }
   state.counters["blocks"] = k_AppBlocks;
-  state.counters["ns_per_block"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * k_AppBlocks,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()) * k_AppBlocks,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   setup.Dispose(app);
 }
 BENCHMARK(BM_ControlApplicationPass)->Unit(benchmark::kMicrosecond);

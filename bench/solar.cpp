@@ -72,7 +72,7 @@ void BM_SolarRunNewDay(benchmark::State& state) {
   int day = 0;
   for (auto _ : state) {
     g_RealtimeMs = k_Start + (++day % 3653) * 86400000ULL;  // ten years of days, then again
-    if (day % 3653 == 0) Clock_SetSource(&k_Clock);       // a new time line: no backward warning
+    if (day % 3653 == 0) Clock_SetSource(&k_Clock);         // a new time line: no backward warning
     std::memset(s->cache, 0, sizeof s->cache);
     b.block->ops.Work(b.block->data, ++pulse, 0);
   }

@@ -28,9 +28,8 @@ void BM_PassOver1000IdleTasks(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < k_Tasks; ++i) benchmark::DoNotOptimize(StateMachineWorker_Work());
   }
-  state.counters["per_task_ns"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * k_Tasks,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_task_ns"] = benchmark::Counter(static_cast<double>(state.iterations()) * k_Tasks,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   StateMachineWorker_Dispose();
   StateMachineWorker_SetSleep(nullptr);
 }

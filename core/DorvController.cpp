@@ -4,8 +4,8 @@
 
 #include "core/foundation/Log.h"
 #include "devices/VirtualManager.h"
-#include "services/G2IODevice.h"
 #include "logic/LogicsDAPP.h"
+#include "services/G2IODevice.h"
 
 DorvController g_DorvController;
 

@@ -328,7 +328,7 @@ int DorvCore_WriteConfig() {
 }
 
 void DorvCore_Dispose() {
-  Apps_DisposeGlobal();  // each module stopped, the controller first
+  Apps_DisposeGlobal();              // each module stopped, the controller first
   quilClient_Dispose(g_QuilClient);  // its network and session are the cloud client's
   Auth_Client_DisposeGlobal();
   DisposeRelay();

@@ -81,4 +81,3 @@ int DorvCore_WriteConfig();
 // Shutdown in the reverse order of the services; further DorvCore_Work calls
 // do nothing. Can't fail.
 void DorvCore_Dispose();
-

@@ -26,8 +26,8 @@ namespace {
 
 constexpr uint64_t k_KeyPollMS = 20;  // the console is read at most this often
 
-char** g_Argv = nullptr;     // the command line as given, for the restart
-pid_t g_SupervisorPid = 0;   // in a worker: the supervisor that forked it
+char** g_Argv = nullptr;    // the command line as given, for the restart
+pid_t g_SupervisorPid = 0;  // in a worker: the supervisor that forked it
 
 // --- printing ----------------------------------------------------------------------
 
@@ -51,9 +51,8 @@ pid_t Fork() {
 // --- signals -----------------------------------------------------------------------
 
 constexpr int k_IgnoredSignals[] = {SIGALRM, SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN,
-                                   SIGHUP,  SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2};
-constexpr int k_DaemonSignals[] = {SIGUSR1, DORV_RESTART_HEALTH_SIGNAL, DORV_SHUTDOWN_SIGNAL,
-                                  DORV_STOP_THREAD_SIGNAL};
+                                    SIGHUP,  SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2};
+constexpr int k_DaemonSignals[] = {SIGUSR1, DORV_RESTART_HEALTH_SIGNAL, DORV_SHUTDOWN_SIGNAL, DORV_STOP_THREAD_SIGNAL};
 
 void SetDisposition(int signal, void (*handler)(int)) {
   struct sigaction sa {};
@@ -184,9 +183,12 @@ int Interactive(const uint8_t mac[6]) {
   g_Daemon.worker_stop = 0;
   g_Daemon.stop_seen = 0;
   Say("DorvDaemon(%d): Started. ppid %d\r\n", getpid(), getppid());
-  if (freopen("/dev/null", "a", stdout) == nullptr) {}
-  if (freopen("/dev/null", "a", stderr) == nullptr) {}
-  if (freopen("/dev/null", "r", stdin) == nullptr) {}
+  if (freopen("/dev/null", "a", stdout) == nullptr) {
+  }
+  if (freopen("/dev/null", "a", stderr) == nullptr) {
+  }
+  if (freopen("/dev/null", "r", stdin) == nullptr) {
+  }
 
   IgnoreDaemonSignals();
   SetDisposition(DORV_RESTART_HEALTH_SIGNAL, SIG_IGN);
@@ -271,8 +273,7 @@ void HandleSupervisorSignal(const siginfo_t& info) {
       Say("DorvHealtDaemon(%d): Received signal: DORV_STOP_THREAD_SIGNAL\r\n", self);
       g_Daemon.running = 0;
       break;
-    default:
-      break;  // SIGCHLD: the next check reaps
+    default: break;  // SIGCHLD: the next check reaps
   }
 }
 
@@ -401,19 +402,13 @@ void Check(const uint8_t mac[6]) {
     Supervisor_Decision d = Supervisor_Decide(CurrentState(), now);
     if (d.timeout_line) Say("DorvHealthDeamon(%d): Child signal timeout!\r\n", self);
     switch (d.action) {
-      case Supervisor_Action::Wait:
-        return;
-      case Supervisor_Action::StartWorker:
-        StartWorker(mac);
-        return;
+      case Supervisor_Action::Wait: return;
+      case Supervisor_Action::StartWorker: StartWorker(mac); return;
       case Supervisor_Action::RestartSelf:
         RestartSelf();
         return;  // exec failed: supervise on; the next check starts a worker
-      case Supervisor_Action::Exit:
-        ExitShutdown();
-      case Supervisor_Action::StopWorker:
-        EndWorker(true);
-        break;
+      case Supervisor_Action::Exit: ExitShutdown();
+      case Supervisor_Action::StopWorker: EndWorker(true); break;
       case Supervisor_Action::KillWorker:
         Say("DorvHealthDeamon(%d): killing pid %i\r\n", self, g_Daemon.worker);
         EndWorker(false);

@@ -24,10 +24,10 @@ constexpr int DORV_RESTART_HEALTH_SIGNAL = 34;  // to the supervisor, from its w
 constexpr int DORV_SHUTDOWN_SIGNAL = 35;        // to the supervisor: stop the worker and exit
 constexpr int DORV_STOP_THREAD_SIGNAL = 36;     // supervisor: replace the worker; worker: stop gracefully
 
-constexpr uint64_t Daemon_HeartbeatMS = 1000;       // worker -> supervisor SIGUSR1 period
-constexpr uint64_t Daemon_SilenceMS = 10000;        // a worker silent this long is replaced
-constexpr uint64_t Daemon_CheckMS = 1000;           // supervisor check period
-constexpr uint64_t Daemon_StopWaitMS = 10000;       // wait for a worker told to stop, then SIGKILL
+constexpr uint64_t Daemon_HeartbeatMS = 1000;  // worker -> supervisor SIGUSR1 period
+constexpr uint64_t Daemon_SilenceMS = 10000;   // a worker silent this long is replaced
+constexpr uint64_t Daemon_CheckMS = 1000;      // supervisor check period
+constexpr uint64_t Daemon_StopWaitMS = 10000;  // wait for a worker told to stop, then SIGKILL
 
 struct DorvDaemon {
   volatile sig_atomic_t worker_stop;  // worker: set by DORV_STOP_THREAD_SIGNAL; ends the worker loop

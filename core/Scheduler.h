@@ -42,7 +42,7 @@ constexpr uint64_t Scheduler_MaxAlignPeriod = 31536000000ULL;
 // Results of Scheduler_Initialize.
 enum Scheduler_Init_Result : int {
   Scheduler_Init_OK = 0,
-  Scheduler_Init_Present = 1,      // already present (nothing changed)
+  Scheduler_Init_Present = 1,  // already present (nothing changed)
   Scheduler_Init_NoMemory = -1,
   Scheduler_Init_TaskFailed = -2,  // the task cannot be created
 };
@@ -50,7 +50,7 @@ enum Scheduler_Init_Result : int {
 // Results of Scheduler_AddEntry (a refused entry stays the caller's).
 enum Scheduler_Add_Result : int {
   Scheduler_Add_OK = 0,
-  Scheduler_Add_NoPeriod = -1,     // a repeating or aligned entry with period 0
+  Scheduler_Add_NoPeriod = -1,  // a repeating or aligned entry with period 0
   Scheduler_Add_NoScheduler = -2,
   Scheduler_Add_NoMemory = -3,
 };

@@ -174,4 +174,3 @@ std::vector<std::string> DorvCore_GetSettingList(const char* name) {
   const char* text = DorvCore_GetSetting(name);
   return text != nullptr ? SplitList(text) : std::vector<std::string>{};
 }
-

@@ -20,8 +20,8 @@ StateMachineWorker_SleepFn g_Sleep = &DefaultSleep;
 StateMachineWorker_CpuClockFn g_CpuClock = &clock;
 
 constexpr uint32_t k_ScreenCapacity = 1024;
-constexpr uint32_t k_WindowSamples = 60;    // samples of the AVG and MAX columns
-constexpr uint32_t k_AverageSeconds = 10;   // the iteration average is taken when more are summed
+constexpr uint32_t k_WindowSamples = 60;   // samples of the AVG and MAX columns
+constexpr uint32_t k_AverageSeconds = 10;  // the iteration average is taken when more are summed
 
 // Allocates a task with its name; none when memory runs out.
 StateMachineTask* NewTask(void* ctx, StateMachineTask_Fn fn, const char* name, const char* suffix) {
@@ -95,9 +95,8 @@ void BuildStatistics(StateMachineWorker* w) {
   w->seconds_summed += 1;
   w->iterations_sum += w->iterations_per_second;
   if (w->seconds_summed > k_AverageSeconds) {
-    w->average_iterations = (w->iterations_sum == 0 || w->iterations_sum < w->seconds_summed)
-                                ? 1
-                                : w->iterations_sum / w->seconds_summed;
+    w->average_iterations =
+        (w->iterations_sum == 0 || w->iterations_sum < w->seconds_summed) ? 1 : w->iterations_sum / w->seconds_summed;
     w->seconds_summed = 0;
     w->iterations_sum = 0;
   }
@@ -140,8 +139,8 @@ void BuildStatistics(StateMachineWorker* w) {
       t->window_sum = 0;
       t->window_count = 0;
     }
-    wString_sprintf(s, "T%03u:\t%05.2f%%\t%05.2f%%\t\t%05.2f%%\t\t%s\r\n", t->id, t->load, t->average,
-                    t->max_shown, t->name.length > 0 ? t->name.text : "NoName");
+    wString_sprintf(s, "T%03u:\t%05.2f%%\t%05.2f%%\t\t%05.2f%%\t\t%s\r\n", t->id, t->load, t->average, t->max_shown,
+                    t->name.length > 0 ? t->name.text : "NoName");
     t->ticks = 0;
   });
 
@@ -216,8 +215,8 @@ uint32_t StateMachineWorker_Throttle(StateMachineWorker* w, uint64_t now, bool f
           w->at_floor = 1;
         } else {
           uint32_t step = static_cast<uint32_t>(w->step_us);
-          w->sleep_us = w->sleep_us > StateMachineWorker_FloorUS + step ? w->sleep_us - step
-                                                                        : StateMachineWorker_FloorUS;
+          w->sleep_us =
+              w->sleep_us > StateMachineWorker_FloorUS + step ? w->sleep_us - step : StateMachineWorker_FloorUS;
         }
       } else {
         w->sleep_us += static_cast<uint32_t>(w->step_us);

@@ -19,21 +19,21 @@ using StateMachineTask_Fn = void (*)(StateMachineTask* task, uint64_t now_ms);
 // One task; created and freed only by the worker. The owner ends it by
 // setting removed and must not touch it afterwards.
 struct StateMachineTask {
-  void* ctx;                 // the owner's context
-  void* ctx_copy;            // = ctx; the Scheduler checks it against its own record
-  uint8_t removed;           // the owner sets 1; the worker frees the task at its next visit
-  StateMachineTask_Fn fn;    // the task's step, called with the monotonic time in ms
-  uint64_t wake_ms;          // monotonic wake time in ms; 0 = none (a normal task is skipped before it)
-  uint64_t wake_wall_ms;     // wall-clock wake time in ms; 0 = none; consulted only while wake_ms is set
-  int64_t ticks;             // processor-clock ticks spent in fn since the last statistics second
-  wString name;              // name, or "name/suffix"; empty for priority tasks
-  uint32_t id;               // sequential from 0 over both kinds of task
-  float load;                // percent of all measured normal-task time in the last second
-  float max_shown;           // the "MAX (60s)" column
-  float max_running;         // highest load since the current 60-sample window began
-  float average;             // the "AVG (60s)" column: mean of the last complete window
-  float window_sum;          // sum of loads in the current window
-  uint32_t window_count;     // samples in the current window
+  void* ctx;               // the owner's context
+  void* ctx_copy;          // = ctx; the Scheduler checks it against its own record
+  uint8_t removed;         // the owner sets 1; the worker frees the task at its next visit
+  StateMachineTask_Fn fn;  // the task's step, called with the monotonic time in ms
+  uint64_t wake_ms;        // monotonic wake time in ms; 0 = none (a normal task is skipped before it)
+  uint64_t wake_wall_ms;   // wall-clock wake time in ms; 0 = none; consulted only while wake_ms is set
+  int64_t ticks;           // processor-clock ticks spent in fn since the last statistics second
+  wString name;            // name, or "name/suffix"; empty for priority tasks
+  uint32_t id;             // sequential from 0 over both kinds of task
+  float load;              // percent of all measured normal-task time in the last second
+  float max_shown;         // the "MAX (60s)" column
+  float max_running;       // highest load since the current 60-sample window began
+  float average;           // the "AVG (60s)" column: mean of the last complete window
+  float window_sum;        // sum of loads in the current window
+  uint32_t window_count;   // samples in the current window
 };
 
 // The worker; the singleton is g_StateMachineWorker.

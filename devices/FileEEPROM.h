@@ -19,9 +19,9 @@ struct FileEEPROM {
 // Results of FileEEPROM_Initialize and FileEEPROM_InitializeOnUse.
 enum FileEEPROM_Init_Result : int {
   FileEEPROM_Init_HasContent = 0,
-  FileEEPROM_Init_New = 1,          // the file is new or empty
-  FileEEPROM_Init_NoMemory = -1,    // out of memory (or no path): the record holds no path
-  FileEEPROM_Init_NotOpened = -2,   // the file cannot be opened or created: the record keeps its path
+  FileEEPROM_Init_New = 1,         // the file is new or empty
+  FileEEPROM_Init_NoMemory = -1,   // out of memory (or no path): the record holds no path
+  FileEEPROM_Init_NotOpened = -2,  // the file cannot be opened or created: the record keeps its path
 };
 
 // Opens (or creates, empty) the file at path for reading and writing, on a
@@ -39,8 +39,8 @@ int FileEEPROM_InitializeOnUse(FileEEPROM* eeprom, const char* path);
 // Failures of FileEEPROM_Read (which otherwise returns the bytes read).
 enum FileEEPROM_Read_Result : int {
   FileEEPROM_Read_NotOpen = -1,
-  FileEEPROM_Read_PastEnd = -2,     // offset at or beyond the end (also for a length of 0)
-  FileEEPROM_Read_Stalled = -3,     // 11 empty reads in a row
+  FileEEPROM_Read_PastEnd = -2,  // offset at or beyond the end (also for a length of 0)
+  FileEEPROM_Read_Stalled = -3,  // 11 empty reads in a row
   FileEEPROM_Read_Failed = -4,
 };
 
@@ -55,8 +55,8 @@ int32_t FileEEPROM_Read(FileEEPROM* eeprom, uint32_t offset, uint8_t* buffer, in
 // Failures of FileEEPROM_Write (which otherwise returns the bytes written).
 enum FileEEPROM_Write_Result : int {
   FileEEPROM_Write_NotOpen = -1,
-  FileEEPROM_Write_Stalled = -2,    // 11 calls that took nothing within one write
-  FileEEPROM_Write_Failed = -3,     // write or flush failure
+  FileEEPROM_Write_Stalled = -2,  // 11 calls that took nothing within one write
+  FileEEPROM_Write_Failed = -3,   // write or flush failure
 };
 
 // Writes length bytes at offset; a gap between the end of the file and offset

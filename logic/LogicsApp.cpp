@@ -124,11 +124,12 @@ LogicsBlock* FindBlock(const LogicsApp* app, uint32_t blockId) {
 void WarnShared(const LogicsApp* app, const std::vector<const char*>& shared) {
   if (shared.empty()) return;
   std::string named;
-  for (size_t i = 0; i < shared.size() && i < k_MaxNamedUuids; ++i) named += (i == 0 ? "" : ", ") + std::string(shared[i]);
+  for (size_t i = 0; i < shared.size() && i < k_MaxNamedUuids; ++i)
+    named += (i == 0 ? "" : ", ") + std::string(shared[i]);
   const std::string more =
       shared.size() > k_MaxNamedUuids ? " and " + std::to_string(shared.size() - k_MaxNamedUuids) + " more" : "";
-  wrintf("LogicsApp \"%s\": blocks %s%s share their uuids with running applications (loaded as stored)",
-         PathText(app), named.c_str(), more.c_str());
+  wrintf("LogicsApp \"%s\": blocks %s%s share their uuids with running applications (loaded as stored)", PathText(app),
+         named.c_str(), more.c_str());
 }
 
 // The block uuids of a block list and of the inline pages inside it (their

@@ -29,8 +29,8 @@ enum : int {
 // Where a document comes from, which decides how block uuids that another
 // running application has already are met.
 enum LogicsApp_Origin : int {
-  LogicsApp_FromRequest = 0,  // a new document or a commit, whose sender is told at once: refused (-7)
-  LogicsApp_FromDisk = 1,     // a stored document loaded at start: loads, with one warning line naming them
+  LogicsApp_FromRequest = 0,    // a new document or a commit, whose sender is told at once: refused (-7)
+  LogicsApp_FromDisk = 1,       // a stored document loaded at start: loads, with one warning line naming them
   LogicsApp_FromDiskBatch = 2,  // as FromDisk, one of many: the shared blocks are named once all have loaded
 };
 
@@ -82,7 +82,7 @@ enum : int {
 // Result codes of LogicsApp_Read.
 enum : int {
   LogicsApp_Read_OK = 0,
-  LogicsApp_Read_Template = 2,     // a template import was read: the document must be saved
+  LogicsApp_Read_Template = 2,  // a template import was read: the document must be saved
   LogicsApp_Read_NoDocument = -1,
   LogicsApp_Read_BadVersion = -2,  // "version" not 3 or 4
   LogicsApp_Read_NoFile = -3,      // no "file" at top level

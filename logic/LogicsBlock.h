@@ -48,15 +48,15 @@ void* LogicsPin_Find(std::span<const LogicsPin> pins, void* record, const char* 
 
 // GetOutputPtr and GetInputPtr of a family are these two over its tables:
 // 1 with the value's (or the slot's) address in out, else 0 with out untouched.
-inline int LogicsPin_GetOutput(std::span<const LogicsPin> pins, void* record, const char* kind,
-                               const char* pin, void** out) {
+inline int LogicsPin_GetOutput(std::span<const LogicsPin> pins, void* record, const char* kind, const char* pin,
+                               void** out) {
   void* at = LogicsPin_Find(pins, record, kind, pin);
   if (at == nullptr) return 0;
   *out = at;
   return 1;
 }
-inline int LogicsPin_GetInput(std::span<const LogicsPin> pins, void* record, const char* kind,
-                              const char* pin, LogicsSlot** out) {
+inline int LogicsPin_GetInput(std::span<const LogicsPin> pins, void* record, const char* kind, const char* pin,
+                              LogicsSlot** out) {
   void* at = LogicsPin_Find(pins, record, kind, pin);
   if (at == nullptr) return 0;
   *out = static_cast<LogicsSlot*>(at);
@@ -68,17 +68,11 @@ inline int LogicsPin_GetInput(std::span<const LogicsPin> pins, void* record, con
 
 inline bool LogicsSlot_Connected(LogicsSlot slot) { return slot != nullptr; }
 // The "BOOL" byte as it is (0 when unconnected).
-inline uint8_t LogicsSlot_Bool(LogicsSlot slot) {
-  return slot != nullptr ? *static_cast<const uint8_t*>(slot) : 0;
-}
+inline uint8_t LogicsSlot_Bool(LogicsSlot slot) { return slot != nullptr ? *static_cast<const uint8_t*>(slot) : 0; }
 // True only when connected and the byte is exactly 1 (the usual Boolean rule).
-inline bool LogicsSlot_IsTrue(LogicsSlot slot) {
-  return slot != nullptr && *static_cast<const uint8_t*>(slot) == 1;
-}
+inline bool LogicsSlot_IsTrue(LogicsSlot slot) { return slot != nullptr && *static_cast<const uint8_t*>(slot) == 1; }
 // The "DEC" value (0 when unconnected).
-inline double LogicsSlot_Dec(LogicsSlot slot) {
-  return slot != nullptr ? *static_cast<const double*>(slot) : 0.0;
-}
+inline double LogicsSlot_Dec(LogicsSlot slot) { return slot != nullptr ? *static_cast<const double*>(slot) : 0.0; }
 // The "STRING" text ("" when unconnected or the text is not set up).
 inline const char* LogicsSlot_String(LogicsSlot slot) {
   if (slot == nullptr) return "";
@@ -115,23 +109,23 @@ struct LogicsBlockOps {
 };
 
 struct LogicsBlock {
-  uint8_t storageDirty;      // 1: the storage object has changes not yet written
-  uint8_t storageWriteNow;   // 1: write them on the next pass, whatever the storage interval
-  LogicsApp* app;            // owning application (borrowed)
-  json_t* object;            // the block's object in the application document (borrowed)
-  json_t* input;             // its "input" array of connections, or none (borrowed)
-  json_t* constant;          // its "constant" object, or none (borrowed)
-  json_t* persistent;        // its "persistent" object, or none (borrowed)
-  json_t* settings;          // its entry in the application's settings "block" array, or none (borrowed)
-  json_t* storage;           // storage object, loaded on first use, or none (owned)
-  double nextStorageWrite;   // application clock, s: a deferred write waits until then
-  uint8_t uuid[16];          // the block's uuid ...
-  char uuidText[37];         // ... and its lower-case text (names the storage file)
-  uint32_t blockId;          // the block object's "id"
-  uint32_t type;             // the block object's "type"
-  int32_t pulseDivisor;      // 0: run on every pass; 1: on pulse passes only (from the factory table)
-  void* data;                // the family record; its first member points back here (owned)
-  LogicsBlockOps ops;        // filled by the family
+  uint8_t storageDirty;     // 1: the storage object has changes not yet written
+  uint8_t storageWriteNow;  // 1: write them on the next pass, whatever the storage interval
+  LogicsApp* app;           // owning application (borrowed)
+  json_t* object;           // the block's object in the application document (borrowed)
+  json_t* input;            // its "input" array of connections, or none (borrowed)
+  json_t* constant;         // its "constant" object, or none (borrowed)
+  json_t* persistent;       // its "persistent" object, or none (borrowed)
+  json_t* settings;         // its entry in the application's settings "block" array, or none (borrowed)
+  json_t* storage;          // storage object, loaded on first use, or none (owned)
+  double nextStorageWrite;  // application clock, s: a deferred write waits until then
+  uint8_t uuid[16];         // the block's uuid ...
+  char uuidText[37];        // ... and its lower-case text (names the storage file)
+  uint32_t blockId;         // the block object's "id"
+  uint32_t type;            // the block object's "type"
+  int32_t pulseDivisor;     // 0: run on every pass; 1: on pulse passes only (from the factory table)
+  void* data;               // the family record; its first member points back here (owned)
+  LogicsBlockOps ops;       // filled by the family
 };
 
 // --- lifecycle ----------------------------------------------------------------

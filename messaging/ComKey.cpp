@@ -677,8 +677,8 @@ int ComKey_Encrypt(const ComKey* key, const uint8_t* data, size_t length, uint8_
   }
   unsigned long written = room;
   const int rc =
-      rsa_encrypt_key_ex(data != nullptr ? data : &k_Nothing, static_cast<unsigned long>(length), out, &written, nullptr,
-                         0, &g_Vyx_Internal.prng, g_Vyx_Internal.prngIndex, 0, LTC_PKCS_1_V1_5, Rsa(key));
+      rsa_encrypt_key_ex(data != nullptr ? data : &k_Nothing, static_cast<unsigned long>(length), out, &written,
+                         nullptr, 0, &g_Vyx_Internal.prng, g_Vyx_Internal.prngIndex, 0, LTC_PKCS_1_V1_5, Rsa(key));
   if (rc != CRYPT_OK) {
     wrintf("rsa_encrypt_key_ex: %i\r\n", rc);
     return ComKey_Failed;
@@ -755,8 +755,7 @@ int ComPrivateKey_Lock(ComPrivateKey* key, const char* passphrase, size_t length
   Vyx_AESKey aes{};
   uint8_t salt[ComKey_SaltSize];
   arc4random_buf(salt, sizeof salt);
-  if (Vyx_AESKeyGenerateFromPassphrase(passphrase, length, salt, &aes) != 0)
-    return ComPrivateKey_Lock_NoDerivation;
+  if (Vyx_AESKeyGenerateFromPassphrase(passphrase, length, salt, &aes) != 0) return ComPrivateKey_Lock_NoDerivation;
   arc4random_buf(aes.iv, sizeof aes.iv);
   uint8_t cipher[ComKey_MaxKeyLength + Vyx_AES_BlockSize];
   size_t cipherLength = sizeof cipher;
@@ -1111,7 +1110,7 @@ int ComPublicKey_ToBuffer(const ComPublicKey* key, Buffer* buffer, size_t* outSi
   const int rc = ComPublicKey_ToBytes(key, image, &length);
   if (rc != 0) {
     wrintf("ComPublicKey_ToBytes: %i\r\n", rc);
-    return rc == ComPublicKey_Image_NoKey    ? ComPublicKey_Buffer_NoKey
+    return rc == ComPublicKey_Image_NoKey     ? ComPublicKey_Buffer_NoKey
            : rc == ComPublicKey_Image_BadSize ? ComPublicKey_Buffer_BadSize
                                               : ComPublicKey_Buffer_NoImage;
   }

@@ -172,10 +172,10 @@ struct ComPrivateKey {
 
 // Results of ComPrivateKey_InitializePtr, ComPublicKey_InitializePtr and ComKey_DeviceKeyStep.
 enum ComKey_Record_Result : int {
-  ComKey_Record_Loaded = 1,      // the key file loaded
-  ComKey_Record_NotLoaded = 0,   // it did not (or no id was given); ComKey_DeviceKeyStep: a generation was tried
-  ComKey_Record_NoMemory = -1,   // no record is returned
-  ComKey_Record_Failed = -2,     // library failure or an id that does not parse
+  ComKey_Record_Loaded = 1,     // the key file loaded
+  ComKey_Record_NotLoaded = 0,  // it did not (or no id was given); ComKey_DeviceKeyStep: a generation was tried
+  ComKey_Record_NoMemory = -1,  // no record is returned
+  ComKey_Record_Failed = -2,    // library failure or an id that does not parse
 };
 
 // Starts the crypto library and allocates a zeroed record into *out; with an
@@ -189,8 +189,8 @@ enum ComPrivateKey_Generate_Result : int {
   ComPrivateKey_Generate_OK = 0,
   ComPrivateKey_Generate_BadId = -1,
   ComPrivateKey_Generate_NoHolder = -2,
-  ComPrivateKey_Generate_Failed = -3,      // the generation
-  ComPrivateKey_Generate_NoExport = -4,    // the export of the DER
+  ComPrivateKey_Generate_Failed = -3,    // the generation
+  ComPrivateKey_Generate_NoExport = -4,  // the export of the DER
 };
 
 // A new 1024-bit key (e = 65537) named by idText, its RSAPrivateKey DER in the
@@ -202,10 +202,10 @@ int ComPrivateKey_Generate(ComPrivateKey* key, const char* idText);
 // Results of ComPrivateKey_Lock (a failure leaves the record unchanged).
 enum ComPrivateKey_Lock_Result : int {
   ComPrivateKey_Lock_OK = 0,
-  ComPrivateKey_Lock_Locked = -1,          // already locked
-  ComPrivateKey_Lock_NoKey = -2,           // no key bytes
-  ComPrivateKey_Lock_NoDerivation = -3,    // the key derivation failed
-  ComPrivateKey_Lock_EncryptFailed = -5,   // also a ciphertext above 1224 bytes
+  ComPrivateKey_Lock_Locked = -1,         // already locked
+  ComPrivateKey_Lock_NoKey = -2,          // no key bytes
+  ComPrivateKey_Lock_NoDerivation = -3,   // the key derivation failed
+  ComPrivateKey_Lock_EncryptFailed = -5,  // also a ciphertext above 1224 bytes
 };
 
 // Locks an unlocked record: 64 random salt bytes, 16 random IV bytes, the AES
@@ -227,7 +227,7 @@ void ComPrivateKey_DropUnlocked(ComPrivateKey* key);
 enum ComPrivateKey_Export_Result : int {
   ComPrivateKey_Export_OK = 0,
   ComPrivateKey_Export_NotUnlocked = -1,
-  ComPrivateKey_Export_Failed = -2,        // the export failed
+  ComPrivateKey_Export_Failed = -2,  // the export failed
   ComPrivateKey_Export_NoHolder = -3,
   ComPrivateKey_Export_ImportFailed = -4,
 };
@@ -241,7 +241,7 @@ int ComPrivateKey_ExportPublicKey(ComPrivateKey* key, ComPublicKey* pub);
 // Results of ComPrivateKey_ToBytes.
 enum ComPrivateKey_Image_Result : int {
   ComPrivateKey_Image_OK = 0,
-  ComPrivateKey_Image_BadKeySize = -1,      // unknown key size
+  ComPrivateKey_Image_BadKeySize = -1,  // unknown key size
   ComPrivateKey_Image_SizeOverflow = -2,
   ComPrivateKey_Image_NoRoom = -3,
   ComPrivateKey_Image_LengthMismatch = -4,
@@ -293,9 +293,9 @@ enum ComKey_Load_Result : int {
   ComKey_Load_OK = 0,
   ComKey_Load_CannotOpen = -1,
   ComKey_Load_Empty = -2,
-  ComKey_Load_TooLarge = -3,    // ComPrivateKey_LoadFromFile: larger than 4096 bytes
+  ComKey_Load_TooLarge = -3,  // ComPrivateKey_LoadFromFile: larger than 4096 bytes
   ComKey_Load_ReadFailed = -4,
-  ComKey_Load_BadImage = -5,    // a bad (or oversized) image, or the image of another key id
+  ComKey_Load_BadImage = -5,  // a bad (or oversized) image, or the image of another key id
 };
 
 // Writes the image to path, or to "certs/<id>.private" when path is none:
@@ -347,7 +347,7 @@ enum ComPublicKey_Image_Result : int {
   ComPublicKey_Image_NoKey = -1,
   ComPublicKey_Image_BadSize = -2,
   ComPublicKey_Image_NoRoom = -3,
-  ComPublicKey_Image_NoDer = -4,           // the DER could not be made
+  ComPublicKey_Image_NoDer = -4,  // the DER could not be made
   ComPublicKey_Image_LengthMismatch = -5,
 };
 
@@ -403,8 +403,8 @@ int ComPublicKey_LoadFromFile(ComPublicKey* key);
 // Results of ComPublicKey_SignVerify.
 enum ComPublicKey_Verify_Result : int {
   ComPublicKey_Verify_OK = 0,
-  ComPublicKey_Verify_NoKey = -1,     // no key or no verifier
-  ComPublicKey_Verify_NoDer = -2,     // the DER cannot be made
+  ComPublicKey_Verify_NoKey = -1,  // no key or no verifier
+  ComPublicKey_Verify_NoDer = -2,  // the DER cannot be made
   ComPublicKey_Verify_Unsigned = -5,
   ComPublicKey_Verify_Bad = -6,
 };

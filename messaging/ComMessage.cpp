@@ -9,9 +9,20 @@
 #include "core/foundation/Log.h"
 
 const char* const ComMessage_Type_PRI[ComMessage_Type_Count] = {
-    "NONE",    "Service",         "ServiceRequest",  "ServiceResponse", "ConfirmServiceResponse",
-    "UnAck",   "Ack",             "ConfirmAck",      "Request",         "Response",
-    "ConfirmResponse", "SegmentRequest", "SegmentResponse", "ConfirmSegmentResponse",
+    "NONE",
+    "Service",
+    "ServiceRequest",
+    "ServiceResponse",
+    "ConfirmServiceResponse",
+    "UnAck",
+    "Ack",
+    "ConfirmAck",
+    "Request",
+    "Response",
+    "ConfirmResponse",
+    "SegmentRequest",
+    "SegmentResponse",
+    "ConfirmSegmentResponse",
 };
 const char* const ComMessage_State_PRI[ComMessage_State_Count] = {
     "INIT", "ENQUEUED", "WAITING", "DEQUEUED", "SEGMENTED", "TIMEOUT", "REMOVE", "ERROR", "RECEIVED",
@@ -21,9 +32,9 @@ const char* const ComMessage_ProtoType_PRI[ComMessage_ProtoType_Count] = {
 };
 const char* const ComMessage_Content_PRI[ComMessage_Content_Count] = {"RAW", "STRING", "JSON"};
 const char* const ComMessage_Event_PRI[ComMessage_Event_Count] = {
-    "SENDING",     "SENT",        "RESENT",     "SEGMENTED",  "REQUESTING",       "TRANSFERING",
-    "RESPONSE",    "SEGMENTEDRESPONSE", "CONFIRMED", "DONE",   "TIMEOUT",          "ERROR",
-    "REMOVED",     "CHUNK_START", "CHUNK_NEXT", "CHUNK_SENT", "CHUNK_END",        "DECRYPTION_ERROR",
+    "SENDING",           "SENT",       "RESENT",    "SEGMENTED",        "REQUESTING", "TRANSFERING", "RESPONSE",
+    "SEGMENTEDRESPONSE", "CONFIRMED",  "DONE",      "TIMEOUT",          "ERROR",      "REMOVED",     "CHUNK_START",
+    "CHUNK_NEXT",        "CHUNK_SENT", "CHUNK_END", "DECRYPTION_ERROR",
 };
 
 namespace {
@@ -57,10 +68,8 @@ bool ComMessage_ExpectsReply(uint32_t type) {
     case ComMessage_Type_Request:
     case ComMessage_Type_Response:
     case ComMessage_Type_SegmentRequest:
-    case ComMessage_Type_SegmentResponse:
-      return true;
-    default:
-      return false;
+    case ComMessage_Type_SegmentResponse: return true;
+    default: return false;
   }
 }
 

@@ -113,8 +113,7 @@ bool ComMessage_ExpectsReply(uint32_t type);
 // (user, event, message, other message, now ms): 0 lets the next slot see the
 // event. The other message is the reply, segment or reassembled message that
 // caused it, or none.
-using ComMessage_EventFunc = int (*)(void* user, uint32_t event, ComMessage* message,
-                                     ComMessage* other, uint64_t now);
+using ComMessage_EventFunc = int (*)(void* user, uint32_t event, ComMessage* message, ComMessage* other, uint64_t now);
 
 struct ComMessage_EventSlot {
   void* user;                     // handed back to the callback
@@ -164,10 +163,10 @@ struct ComMessage_Cryptography {
 };
 
 struct ComMessage {
-  uint32_t type;     // ComMessage_Type
-  uint32_t state;    // ComMessage_State: where the transport holds the message
-  uint32_t proto;    // ComMessage_ProtoType; our own protocol carries WCOM
-  uint32_t content;  // ComMessage_Content
+  uint32_t type;      // ComMessage_Type
+  uint32_t state;     // ComMessage_State: where the transport holds the message
+  uint32_t proto;     // ComMessage_ProtoType; our own protocol carries WCOM
+  uint32_t content;   // ComMessage_Content
   ComValue id;        // message id (UI16 from the transport's counter)
   ComValue src;       // sender device id
   ComValue dst;       // destination device id; NONE = broadcast
@@ -177,9 +176,9 @@ struct ComMessage {
   ComValue channel;   // channel of the addressed session
   ComValue method;    // STRING of at most 128 characters, or NONE
   ComMessage_Segment segment;
-  Buffer buffer;      // the bytes; a received message's body is the unread part
-  uint64_t timeout;   // ms in the transport queue, counted from time
-  uint64_t time;      // monotonic ms of enqueueing (outgoing) or reception (incoming)
+  Buffer buffer;     // the bytes; a received message's body is the unread part
+  uint64_t timeout;  // ms in the transport queue, counted from time
+  uint64_t time;     // monotonic ms of enqueueing (outgoing) or reception (incoming)
   ComMessage_EventSlot events[ComMessage_EventSlots];
   uint8_t highSpeed;   // header option bit 1; also marks network-ID service messages
   int32_t retries;     // transmissions spread over the time-out; below 2: one
@@ -187,7 +186,7 @@ struct ComMessage {
   uint64_t nextRetry;  // monotonic ms of the next repetition; 0 = none
   uint8_t hops;        // hop count; the network layer writes it plus one
   ComMessage_Cryptography cryptography;
-  uint8_t allocated;   // heap record (ComMessage_InitializePtr): DisposePtr frees it
+  uint8_t allocated;  // heap record (ComMessage_InitializePtr): DisposePtr frees it
 };
 static_assert(std::is_trivially_copyable_v<ComMessage>);
 

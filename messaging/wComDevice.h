@@ -96,9 +96,9 @@ int wComDevice_CreateSession(wComDevice* device, const char* serviceId, const Co
 // Results of wComDevice_SendMessage.
 enum wComDevice_Send_Result : int {
   wComDevice_Send_Queued = 0,
-  wComDevice_Send_NotInit = 1,           // the message is not in state INIT
-  wComDevice_Send_NoAddress = 2,         // a segmented transfer without device id or dst
-  wComDevice_Send_Broadcast = 3,         // a segmented broadcast
+  wComDevice_Send_NotInit = 1,    // the message is not in state INIT
+  wComDevice_Send_NoAddress = 2,  // a segmented transfer without device id or dst
+  wComDevice_Send_Broadcast = 3,  // a segmented broadcast
   wComDevice_Send_NoMemory = -1,
   wComDevice_Send_NoTransport = -2,
 };

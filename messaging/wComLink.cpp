@@ -379,8 +379,8 @@ int wComLink_PrepareBuffer(wComLink_TxSlot* slot, uint8_t code) {
   return 0;
 }
 
-int wComLink_ParseFrame(const uint8_t* frame, uint32_t n, uint32_t max_payload, uint8_t* code,
-                        const uint8_t** payload, uint32_t* length) {
+int wComLink_ParseFrame(const uint8_t* frame, uint32_t n, uint32_t max_payload, uint8_t* code, const uint8_t** payload,
+                        uint32_t* length) {
   if (n < wComLink_HeaderSize) return wComLink_Parse_Short;
   if (!IsCode(frame[0])) return wComLink_Parse_BadCode;
   if (!HeaderCrcGood(frame)) return wComLink_Parse_HeaderCrc;

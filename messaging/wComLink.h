@@ -38,27 +38,27 @@ enum wComLink_RxState : uint32_t {
   wComLink_RxState_Crc = 4,      // payload CRC
 };
 
-using wComLink_OpenFunc = int (*)(void* port);   // 0 connected, 2 still connecting, else failed
-using wComLink_ReadFunc = int (*)(void* port, uint8_t* buffer, int capacity);  // bytes read; <= 0 nothing
+using wComLink_OpenFunc = int (*)(void* port);  // 0 connected, 2 still connecting, else failed
+using wComLink_ReadFunc = int (*)(void* port, uint8_t* buffer, int capacity);     // bytes read; <= 0 nothing
 using wComLink_WriteFunc = int (*)(void* port, const uint8_t* bytes, int count);  // bytes written; <= 0 none now
-using wComLink_CloseFunc = int (*)(void* port);  // negative on error
+using wComLink_CloseFunc = int (*)(void* port);                                   // negative on error
 
 struct wComLink_RxSlot {
-  uint8_t enabled;                    // receiving on
-  uint8_t ready;                      // a complete frame is being handled
-  uint8_t code;                       // code byte of the frame
-  uint8_t bytes[wComLink_FrameMax];   // header, payload, CRC as received
-  uint32_t cursor;                    // bytes collected into bytes
-  uint32_t length;                    // payload length from the header
+  uint8_t enabled;                   // receiving on
+  uint8_t ready;                     // a complete frame is being handled
+  uint8_t code;                      // code byte of the frame
+  uint8_t bytes[wComLink_FrameMax];  // header, payload, CRC as received
+  uint32_t cursor;                   // bytes collected into bytes
+  uint32_t length;                   // payload length from the header
 };
 
 struct wComLink_TxSlot {
-  uint8_t enabled;                    // transmitting on
-  uint8_t pending;                    // a frame is (partly) unwritten
-  uint8_t bytes[wComLink_FrameMax];   // the frame; the payload goes at bytes + 5
-  uint32_t cursor;                    // bytes of the frame already written
-  uint32_t left;                      // bytes still to write
-  uint32_t length;                    // payload length L
+  uint8_t enabled;                   // transmitting on
+  uint8_t pending;                   // a frame is (partly) unwritten
+  uint8_t bytes[wComLink_FrameMax];  // the frame; the payload goes at bytes + 5
+  uint32_t cursor;                   // bytes of the frame already written
+  uint32_t left;                     // bytes still to write
+  uint32_t length;                   // payload length L
 };
 
 struct wComLink_RxCounters {
@@ -75,12 +75,12 @@ struct wComLink_TxCounters {
 };
 
 struct wComLink {
-  uint32_t rxState;           // wComLink_RxState
-  void* port;                 // channel handle for the four operations (borrowed)
-  wComLink_OpenFunc open;     // may be none: the channel is up from the start
+  uint32_t rxState;        // wComLink_RxState
+  void* port;              // channel handle for the four operations (borrowed)
+  wComLink_OpenFunc open;  // may be none: the channel is up from the start
   wComLink_ReadFunc read;
   wComLink_WriteFunc write;
-  wComLink_CloseFunc close;   // may be none
+  wComLink_CloseFunc close;      // may be none
   ComMessage_FuncOut m_FuncOut;  // the layer above: next and received
   ComMessage_FuncIn m_FuncIn;    // optional limit from below, normally empty
   int32_t m_MaxSize;             // largest payload (at most 500)
@@ -91,13 +91,13 @@ struct wComLink {
   wComLink_TxSlot tx;
   wComLink_TxCounters txCount;
   wComLink_TxCounters txCountLast;
-  uint64_t rxDeadline;   // ms: a complete frame (or, receiving off, a write) must come before it
-  uint64_t txDeadline;   // ms: next keep-alive
-  uint8_t pollMode;       // the peer polls us: poll/acknowledge before each data frame
-  uint8_t pollSent;       // our poll is outstanding
-  uint8_t pollRequested;  // the peer's poll waits for our acknowledge
-  uint8_t pollAck;        // our poll was acknowledged
-  uint64_t pollDeadline;  // ms: life of our poll or of its acknowledge
+  uint64_t rxDeadline;      // ms: a complete frame (or, receiving off, a write) must come before it
+  uint64_t txDeadline;      // ms: next keep-alive
+  uint8_t pollMode;         // the peer polls us: poll/acknowledge before each data frame
+  uint8_t pollSent;         // our poll is outstanding
+  uint8_t pollRequested;    // the peer's poll waits for our acknowledge
+  uint8_t pollAck;          // our poll was acknowledged
+  uint64_t pollDeadline;    // ms: life of our poll or of its acknowledge
   uint64_t statisticsTime;  // ms: next counter boundary
 };
 
@@ -132,7 +132,7 @@ int wComLink_PrepareBuffer(wComLink_TxSlot* slot, uint8_t code);
 enum wComLink_Parse_Result : int {
   wComLink_Parse_OK = 0,
   wComLink_Parse_Short = -1,
-  wComLink_Parse_BadCode = -2,       // the first byte is not a code byte
+  wComLink_Parse_BadCode = -2,  // the first byte is not a code byte
   wComLink_Parse_HeaderCrc = -3,
   wComLink_Parse_TooLong = -4,       // length above max_payload
   wComLink_Parse_SizeMismatch = -5,  // the size differs from the header's
@@ -144,5 +144,5 @@ enum wComLink_Parse_Result : int {
 // and length at most max_payload; -1 too short, -2 not a code byte, -3 header
 // CRC, -4 length above max_payload, -5 size differs from the header's,
 // -6 payload CRC.
-int wComLink_ParseFrame(const uint8_t* frame, uint32_t n, uint32_t max_payload, uint8_t* code,
-                        const uint8_t** payload, uint32_t* length);
+int wComLink_ParseFrame(const uint8_t* frame, uint32_t n, uint32_t max_payload, uint8_t* code, const uint8_t** payload,
+                        uint32_t* length);

@@ -22,14 +22,12 @@ constexpr FieldRow k_Fields[] = {
     {&ComMessage::id, wComNetwork_Presence_Id, wComNetwork_Build_Id, wComNetwork_Rx_Id, "id"},
     {&ComMessage::sequence, wComNetwork_Presence_Sequence, wComNetwork_Build_Sequence, wComNetwork_Rx_Sequence,
      "sequence"},
-    {&ComMessage::network, wComNetwork_Presence_Network, wComNetwork_Build_Network, wComNetwork_Rx_Network,
-     "network"},
+    {&ComMessage::network, wComNetwork_Presence_Network, wComNetwork_Build_Network, wComNetwork_Rx_Network, "network"},
     {&ComMessage::src, wComNetwork_Presence_Src, wComNetwork_Build_Src, wComNetwork_Rx_Src, "src"},
     {&ComMessage::dst, wComNetwork_Presence_Dst, wComNetwork_Build_Dst, wComNetwork_Rx_Dst, "dst"},
     {&ComMessage::function, wComNetwork_Presence_Function, wComNetwork_Build_Function, wComNetwork_Rx_Function,
      "function"},
-    {&ComMessage::channel, wComNetwork_Presence_Channel, wComNetwork_Build_Channel, wComNetwork_Rx_Channel,
-     "channel"},
+    {&ComMessage::channel, wComNetwork_Presence_Channel, wComNetwork_Build_Channel, wComNetwork_Rx_Channel, "channel"},
     {&ComMessage::method, wComNetwork_Presence_Method, wComNetwork_Build_Method, wComNetwork_Rx_Method, "method"},
 };
 

@@ -38,7 +38,7 @@ enum wComNetwork_Presence : uint8_t {
 };
 
 enum wComNetwork_Option : uint8_t {
-  wComNetwork_Option_Segment = 1 << 0,       // segment block follows the fields
+  wComNetwork_Option_Segment = 1 << 0,  // segment block follows the fields
   wComNetwork_Option_HighSpeed = 1 << 1,
   wComNetwork_Option_Cryptography = 1 << 2,  // cryptography block follows
 };

@@ -97,7 +97,7 @@ struct wComSession {
 // Results of wComSession_CreateMessage.
 enum wComSession_Create_Result : int {
   wComSession_Create_OK = 0,
-  wComSession_Create_NoTransport = -1,    // no transport, a full queue or no memory
+  wComSession_Create_NoTransport = -1,  // no transport, a full queue or no memory
   wComSession_Create_NoDevice = -2,
   wComSession_Create_MethodTooLong = -3,  // above 128 characters (the message is marked REMOVE)
 };
@@ -105,10 +105,10 @@ enum wComSession_Create_Result : int {
 // Results of wComSession_SendMessage.
 enum wComSession_Send_Result : int {
   wComSession_Send_OK = 0,
-  wComSession_Send_ChildFailed = -1,    // the encrypted child could not send it
+  wComSession_Send_ChildFailed = -1,  // the encrypted child could not send it
   wComSession_Send_NoDevice = -2,
   wComSession_Send_EncryptFailed = -6,
-  wComSession_Send_NotQueued = -7,      // the buffer cannot grow or the device refused it
+  wComSession_Send_NotQueued = -7,  // the buffer cannot grow or the device refused it
 };
 
 // Results of wComSession_CreateResponseMessage.
@@ -155,7 +155,7 @@ int wComSession_SetEncryptionKey(wComSession* session, const uint8_t* key);
 enum wComSession_Decrypt_Result : int {
   wComSession_Decrypt_OK = 0,
   wComSession_Decrypt_NoPrivateKey = 255,
-  wComSession_Decrypt_KeyLocked = 254,     // the private key does not unlock
+  wComSession_Decrypt_KeyLocked = 254,  // the private key does not unlock
   wComSession_Decrypt_RSAFailed = 253,
   wComSession_Decrypt_NotEncrypted = 252,  // the session is not in state 4
   wComSession_Decrypt_Short = 251,         // fewer than 16 bytes

@@ -12,9 +12,9 @@ namespace {
 struct ReplyRow {
   uint32_t reply;
   uint32_t settles;
-  bool bySegment;     // matched by the segment id as well
-  bool isConfirm;     // a confirmation: raises CONFIRMED and removes at once
-  uint32_t confirm;   // the confirmation we send back, NONE for none
+  bool bySegment;    // matched by the segment id as well
+  bool isConfirm;    // a confirmation: raises CONFIRMED and removes at once
+  uint32_t confirm;  // the confirmation we send back, NONE for none
 };
 
 constexpr ReplyRow k_Replies[] = {
@@ -208,8 +208,8 @@ int NextQueued(wComTransport* t, ComMessage* out, uint64_t now) {
       }
     }
     if (ComMessage_CopyBody(out, m) != 0) {
-      wrintf("wComTransport_NextMessage: %s %s of %u bytes does not fit the packet", ComMessage_TypeText(m->type).c_str(),
-             ComValue_ToString(&m->id).c_str(), m->buffer.m_DataSize);
+      wrintf("wComTransport_NextMessage: %s %s of %u bytes does not fit the packet",
+             ComMessage_TypeText(m->type).c_str(), ComValue_ToString(&m->id).c_str(), m->buffer.m_DataSize);
       m->state = ComMessage_State_ERROR;
       continue;
     }
@@ -227,8 +227,8 @@ int ReplyReceived(wComTransport* t, const ReplyRow& row, ComMessage* reply, uint
   ComMessage* q = nullptr;
   if (wComTransport_GetRequestMessage(&t->queue, reply, &q) != 0 || q->state == ComMessage_State_REMOVE)
     return wComTransport_Rx_Unsettled;
-  const int r = ComMessage_EventCallback(q, row.isConfirm ? ComMessage_Event_CONFIRMED : ComMessage_Event_RESPONSE,
-                                         reply, now);
+  const int r =
+      ComMessage_EventCallback(q, row.isConfirm ? ComMessage_Event_CONFIRMED : ComMessage_Event_RESPONSE, reply, now);
   const bool segmented = q->state == ComMessage_State_SEGMENTED;
   if (row.isConfirm) {
     if (!segmented) q->state = ComMessage_State_REMOVE;
@@ -273,8 +273,7 @@ void SweepQueue(wComTransport* t, uint64_t now) {
     auto* m = static_cast<ComMessage*>(n->data);
     switch (m->state) {
       case ComMessage_State_INIT:
-      case ComMessage_State_SEGMENTED:
-        break;  // still being filled, or carried by a segment sender
+      case ComMessage_State_SEGMENTED: break;  // still being filled, or carried by a segment sender
       case ComMessage_State_REMOVE:
         ComMessage_EventCallback(m, ComMessage_Event_REMOVED, nullptr, now);
         LinkedList_Remove(&t->queue, m);
@@ -299,8 +298,8 @@ void SweepQueue(wComTransport* t, uint64_t now) {
           }
         } else {
           const bool allMade = m->retries >= 1 && m->retry + 1 >= m->retries;
-          const uint32_t event = (ComMessage_ExpectsReply(m->type) || !allMade) ? ComMessage_Event_TIMEOUT
-                                                                                : ComMessage_Event_DONE;
+          const uint32_t event =
+              (ComMessage_ExpectsReply(m->type) || !allMade) ? ComMessage_Event_TIMEOUT : ComMessage_Event_DONE;
           ComMessage_EventCallback(m, event, nullptr, now);
           m->state = ComMessage_State_REMOVE;
         }
@@ -474,8 +473,7 @@ int wComTransport_MessageReceived(void* user, ComMessage* m, uint64_t now) {
     if (t->m_FuncOut.received == nullptr || t->m_FuncOut.received(t->m_FuncOut.user, m, now) != 1)
       return wComTransport_Rx_NotTaken;
   }
-  if (m->type == ComMessage_Type_Ack &&
-      QueueConfirmation(t, m, ComMessage_Type_ConfirmAck, false, now) != 0) {
+  if (m->type == ComMessage_Type_Ack && QueueConfirmation(t, m, ComMessage_Type_ConfirmAck, false, now) != 0) {
     return wComTransport_Rx_NotTaken;
   }
   return wComTransport_Rx_Taken;

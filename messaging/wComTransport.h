@@ -32,15 +32,15 @@ enum wComTransport_Callback : int {
 };
 
 struct wComTransport {
-  ComMessage_FuncOut m_FuncOut;  // optional layer above the devices: asked last, offered what no device took
-  ComMessage_FuncIn m_FuncIn;    // the layer below (wComNetwork_GetMaxSize or wBus_GetMaxSize)
-  LinkedList queue;              // of ComMessage, owned by the transport
-  uint32_t queueLimit;           // 256
-  uint16_t messageIdCounter;     // next message id, wrapping
-  ComValue segmentIdCounter;     // UI16, incremented for each segmented transfer
-  LinkedList devices;            // of wComDevice
-  LinkedList_Node* deviceCursor; // round robin of next; none = at the end
-  uint64_t utcTime;              // last value of a "UTC" service message (kept for the owner)
+  ComMessage_FuncOut m_FuncOut;   // optional layer above the devices: asked last, offered what no device took
+  ComMessage_FuncIn m_FuncIn;     // the layer below (wComNetwork_GetMaxSize or wBus_GetMaxSize)
+  LinkedList queue;               // of ComMessage, owned by the transport
+  uint32_t queueLimit;            // 256
+  uint16_t messageIdCounter;      // next message id, wrapping
+  ComValue segmentIdCounter;      // UI16, incremented for each segmented transfer
+  LinkedList devices;             // of wComDevice
+  LinkedList_Node* deviceCursor;  // round robin of next; none = at the end
+  uint64_t utcTime;               // last value of a "UTC" service message (kept for the owner)
 };
 
 // Logs "wComTransport_Initialize: %p\r\n"; empty queue and device list, limit
@@ -64,7 +64,7 @@ enum wComTransport_Response_Result : int {
   wComTransport_Response_OK = 0,
   wComTransport_Response_QueueFull = 1,
   wComTransport_Response_NoMemory = -1,
-  wComTransport_Response_NoAnswer = -2,   // the request's type has no answer
+  wComTransport_Response_NoAnswer = -2,  // the request's type has no answer
   wComTransport_Response_NotQueued = -3,
 };
 

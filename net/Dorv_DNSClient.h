@@ -121,11 +121,11 @@ struct Dorv_DNSClient_Response {
 // Results of Dorv_DNSClient_ParseName.
 enum Dorv_DNSClient_Name_Result : int {
   Dorv_DNSClient_Name_OK = 0,
-  Dorv_DNSClient_Name_PastEnd = -1,         // the name runs past the datagram
-  Dorv_DNSClient_Name_BadLabelType = -2,    // neither length nor pointer
+  Dorv_DNSClient_Name_PastEnd = -1,       // the name runs past the datagram
+  Dorv_DNSClient_Name_BadLabelType = -2,  // neither length nor pointer
   Dorv_DNSClient_Name_PointerPastEnd = -3,
-  Dorv_DNSClient_Name_PointerLoop = -4,     // too many pointers
-  Dorv_DNSClient_Name_TooLong = -5,         // longer than 254 characters
+  Dorv_DNSClient_Name_PointerLoop = -4,  // too many pointers
+  Dorv_DNSClient_Name_TooLong = -5,      // longer than 254 characters
 };
 
 // Results of Dorv_DNSClient_ParseResponse.

@@ -72,9 +72,9 @@ int NTPClient_InitializeGlobal();
 // Results of NTPClient_Get.
 enum NTPClient_Get_Result : int {
   NTPClient_Get_Started = 0,
-  NTPClient_Get_Running = 1,    // a query is already running (nothing changes)
+  NTPClient_Get_Running = 1,  // a query is already running (nothing changes)
   NTPClient_Get_NoMemory = -1,
-  NTPClient_Get_NoTask = -3,    // the task cannot be created
+  NTPClient_Get_NoTask = -3,  // the task cannot be created
 };
 
 // Starts a query to the "ntp_server" host: 0 started; 1 a query is already

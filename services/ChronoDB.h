@@ -107,9 +107,9 @@ int ChronoDB_InitializePtr(ChronoDB** out, const char* folder, const char* uuidT
 // Results of ChronoDB_Create.
 enum ChronoDB_Create_Result : int {
   ChronoDB_Create_OK = 0,
-  ChronoDB_Create_NotOpen = -1,      // no open file
-  ChronoDB_Create_BadFormat = -2,    // interval 0 or a type without a fixed slot form (file unchanged)
-  ChronoDB_Create_NotWritten = -3,   // the new file could not be written or reopened
+  ChronoDB_Create_NotOpen = -1,     // no open file
+  ChronoDB_Create_BadFormat = -2,   // interval 0 or a type without a fixed slot form (file unchanged)
+  ChronoDB_Create_NotWritten = -3,  // the new file could not be written or reopened
 };
 
 // Results of ChronoDB_WriteHeader.

@@ -1,10 +1,10 @@
 #include "services/G2IODevice.h"
 
 #include <cmath>
-#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -414,10 +414,10 @@ int GetChangeLog(G2IODevice* s, ComMessage*, json_t* request, json_t** data, uin
 }
 
 constexpr MethodRow<JSONMethod> k_JSONMethods[] = {
-    {.name = "Discover", .handler = Discover},       {.name = "Highspeed", .handler = Highspeed},
-    {.name = "GetList", .handler = GetList},         {.name = "GetBindings", .handler = GetBindings},
-    {.name = "SetBindings", .handler = SetBindings}, {.name = "write", .handler = Write},
-    {.name = "GetPoint", .handler = GetPoint},       {.name = "SetPoint", .handler = SetPoint},
+    {.name = "Discover", .handler = Discover},         {.name = "Highspeed", .handler = Highspeed},
+    {.name = "GetList", .handler = GetList},           {.name = "GetBindings", .handler = GetBindings},
+    {.name = "SetBindings", .handler = SetBindings},   {.name = "write", .handler = Write},
+    {.name = "GetPoint", .handler = GetPoint},         {.name = "SetPoint", .handler = SetPoint},
     {.name = "GetChangeLog", .handler = GetChangeLog},
 };
 

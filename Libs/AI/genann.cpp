@@ -75,9 +75,9 @@ bool genann_sizes(int inputs, int hidden_layers, int hidden, int outputs, size_t
   const size_t hid = static_cast<size_t>(hidden);
   const size_t layers = static_cast<size_t>(hidden_layers);
   size_t w = 0;
-  if (!MulAdd(in + 1, hid, 0, &w)) return false;                       // first hidden layer
-  if (!MulAdd((hid + 1) * hid, layers - 1, w, &w)) return false;       // further hidden layers
-  if (!MulAdd(hid + 1, out, w, &w)) return false;                      // output layer
+  if (!MulAdd(in + 1, hid, 0, &w)) return false;                  // first hidden layer
+  if (!MulAdd((hid + 1) * hid, layers - 1, w, &w)) return false;  // further hidden layers
+  if (!MulAdd(hid + 1, out, w, &w)) return false;                 // output layer
   *weights = w;
   *neurons = in + hid * layers + out;
   return true;

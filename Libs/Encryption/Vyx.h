@@ -60,8 +60,8 @@ int Vyx_AESEncrypt_Dispose(symmetric_CBC** state);
 enum Vyx_AES_Result : int {
   Vyx_AES_OK = 0,
   Vyx_AES_SetupFailed = -1,
-  Vyx_AES_BlockFailed = -2,    // a block failed, or the output is too small
-  Vyx_AES_FinalFailed = -3,    // the final block failed; decrypting: bad length or padding
+  Vyx_AES_BlockFailed = -2,  // a block failed, or the output is too small
+  Vyx_AES_FinalFailed = -3,  // the final block failed; decrypting: bad length or padding
   Vyx_AES_DisposeFailed = -4,
 };
 

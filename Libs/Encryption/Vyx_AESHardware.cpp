@@ -39,7 +39,7 @@ VYX_AES inline __m128i Step128(__m128i key) {
 
 using Step128Fn = __m128i (*)(__m128i);
 constexpr Step128Fn k_Steps128[10] = {Step128<0x01>, Step128<0x02>, Step128<0x04>, Step128<0x08>, Step128<0x10>,
-                                     Step128<0x20>, Step128<0x40>, Step128<0x80>, Step128<0x1b>, Step128<0x36>};
+                                      Step128<0x20>, Step128<0x40>, Step128<0x80>, Step128<0x1b>, Step128<0x36>};
 
 VYX_AES void Expand128(const uint8_t* key, __m128i rk[15]) {
   rk[0] = Load(key);
@@ -66,7 +66,7 @@ VYX_AES inline __m128i TailOf(__m128i lo, __m128i hi) {
 
 using Step192Fn = void (*)(__m128i&, __m128i&);
 constexpr Step192Fn k_Steps192[8] = {Step192<0x01>, Step192<0x02>, Step192<0x04>, Step192<0x08>,
-                                    Step192<0x10>, Step192<0x20>, Step192<0x40>, Step192<0x80>};
+                                     Step192<0x10>, Step192<0x20>, Step192<0x40>, Step192<0x80>};
 
 // Two steps make 12 words, three round keys: the last two words of one step
 // and the first two of the next share a round key.
@@ -97,7 +97,7 @@ VYX_AES inline __m128i Step256B(__m128i a, __m128i b) {
 
 using Step256Fn = __m128i (*)(__m128i, __m128i);
 constexpr Step256Fn k_Steps256[7] = {Step256A<0x01>, Step256A<0x02>, Step256A<0x04>, Step256A<0x08>,
-                                    Step256A<0x10>, Step256A<0x20>, Step256A<0x40>};
+                                     Step256A<0x10>, Step256A<0x20>, Step256A<0x40>};
 
 VYX_AES void Expand256(const uint8_t* key, __m128i rk[15]) {
   rk[0] = Load(key);

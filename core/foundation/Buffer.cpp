@@ -101,7 +101,8 @@ template <class T>
 
 template <class T>
 DORV_NO_SLP int AddBigEndian(Buffer* buf, T v) {
-  if (buf->m_BufferSize - buf->m_DataSize < sizeof(T)) [[unlikely]] return AddBigEndianGrowing(buf, v);
+  if (buf->m_BufferSize - buf->m_DataSize < sizeof(T)) [[unlikely]]
+    return AddBigEndianGrowing(buf, v);
   StoreBigEndian(buf, v);
   return Buffer_Write_OK;
 }

@@ -38,8 +38,8 @@ struct Buffer {
 };
 static_assert(std::is_trivially_copyable_v<Buffer>);
 
-constexpr int32_t Buffer_DefaultGrowthStep = 64;   // growth step and size of a "negative size" buffer
-constexpr uint32_t Buffer_FileMax = 16u << 20;     // default cap of Buffer_ReadFromFile (16 MiB)
+constexpr int32_t Buffer_DefaultGrowthStep = 64;  // growth step and size of a "negative size" buffer
+constexpr uint32_t Buffer_FileMax = 16u << 20;    // default cap of Buffer_ReadFromFile (16 MiB)
 
 // --- owners ------------------------------------------------------------------
 
@@ -74,7 +74,11 @@ class ScopedBuffer {
   ScopedBuffer& operator=(const ScopedBuffer&) = delete;
   ScopedBuffer(ScopedBuffer&& o) noexcept : buf_(o.buf_) { o.buf_ = {}; }
   ScopedBuffer& operator=(ScopedBuffer&& o) noexcept {
-    if (this != &o) { Buffer_Dispose(&buf_); buf_ = o.buf_; o.buf_ = {}; }
+    if (this != &o) {
+      Buffer_Dispose(&buf_);
+      buf_ = o.buf_;
+      o.buf_ = {};
+    }
     return *this;
   }
   Buffer* get() { return &buf_; }
@@ -171,8 +175,8 @@ int Buffer_ReadFromFile(Buffer* buf, const char* path, uint32_t max = Buffer_Fil
 // Result codes of the readers.
 enum Buffer_Read_Result : int {
   Buffer_Read_OK = 0,
-  Buffer_Read_Short = 1,       // fewer bytes left than needed
-  Buffer_Read_BadComID = -1,   // Buffer_ReadComID only: the bytes break the id's rules
+  Buffer_Read_Short = 1,      // fewer bytes left than needed
+  Buffer_Read_BadComID = -1,  // Buffer_ReadComID only: the bytes break the id's rules
 };
 
 // Result codes of Buffer_ReadComValue.

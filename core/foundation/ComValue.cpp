@@ -14,7 +14,7 @@
 #include "core/foundation/Log.h"
 
 const char* const ComValue_Type_PRI[ComValue_Type_Count] = {
-    "NONE", "UI8",  "UI16",  "UI32",   "UI64",   "I8",   "I16",   "I32", "I64",
+    "NONE", "UI8",   "UI16",   "UI32",   "UI64",   "I8",   "I16",   "I32", "I64",
     "BOOL", "FLOAT", "DOUBLE", "STRING", "BUFFER", "UUID", "E48ID", "MAC", "IP",
 };
 
@@ -24,8 +24,8 @@ const uint16_t ComValue_Type_BitSize[ComValue_Type_Count] = {
 
 namespace {
 
-constexpr int k_BufferSlot = 17;      // bytes of a BUFFER fixed slot
-constexpr int k_MaxTypeName = 15;     // longest type name that Parse looks up
+constexpr int k_BufferSlot = 17;   // bytes of a BUFFER fixed slot
+constexpr int k_MaxTypeName = 15;  // longest type name that Parse looks up
 constexpr float k_FloatTolerance = 0.01f;
 constexpr double k_DoubleTolerance = 0.0001;
 
@@ -61,12 +61,20 @@ uint32_t BufferCount(const ComValue* v) { return std::min<uint32_t>(v->size, Com
 // takes about 45 ns through the table, 27 ns this way).
 int FixedPayload(uint8_t type) {
   switch (type) {
-    case ComValue_Type_UI8: case ComValue_Type_I8: case ComValue_Type_BOOL: return 1;
-    case ComValue_Type_UI16: case ComValue_Type_I16: return 2;
-    case ComValue_Type_UI32: case ComValue_Type_I32: case ComValue_Type_FLOAT: return 4;
-    case ComValue_Type_UI64: case ComValue_Type_I64: case ComValue_Type_DOUBLE: return 8;
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8:
+    case ComValue_Type_BOOL: return 1;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16: return 2;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+    case ComValue_Type_FLOAT: return 4;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+    case ComValue_Type_DOUBLE: return 8;
     case ComValue_Type_UUID: return 16;
-    case ComValue_Type_E48ID: case ComValue_Type_MAC: return 6;
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC: return 6;
     default: return 0;
   }
 }
@@ -224,9 +232,7 @@ int ParseValue(uint8_t type, std::string_view s, ComValue* v) {
       return ComValue_Parse_BoolLength;
     case ComValue_Type_FLOAT: return number(float{}, ComValue_Parse_BadFLOAT, ComValue_Parse_FLOATTrailing);
     case ComValue_Type_DOUBLE: return number(double{}, ComValue_Parse_BadDOUBLE, ComValue_Parse_DOUBLETrailing);
-    case ComValue_Type_STRING:
-      memcpy(v->value, s.data(), std::min<size_t>(s.size(), ComValue_MaxText));
-      return 0;
+    case ComValue_Type_STRING: memcpy(v->value, s.data(), std::min<size_t>(s.size(), ComValue_MaxText)); return 0;
     case ComValue_Type_BUFFER: return ReadHexBytes(s, v) ? 0 : -29;
     case ComValue_Type_UUID: {
       wUUID u;
@@ -274,9 +280,7 @@ void ValueText(const ComValue* v, bool bool_words, char* out, size_t size) {
       break;
     }
     case ComValue_Type_E48ID:
-    case ComValue_Type_MAC:
-      snprintf(out, size, "%02x%02x%02x%02x%02x%02x", p[0], p[1], p[2], p[3], p[4], p[5]);
-      break;
+    case ComValue_Type_MAC: snprintf(out, size, "%02x%02x%02x%02x%02x%02x", p[0], p[1], p[2], p[3], p[4], p[5]); break;
     case ComValue_Type_IP: snprintf(out, size, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]); break;
     default: out[0] = '\0'; break;
   }
@@ -414,12 +418,16 @@ int ComValue_Compare(const ComValue* a, const ComValue* b) {
   }
   bool equal = true;
   switch (a->type) {
-    case ComValue_Type_UI8: case ComValue_Type_I8: case ComValue_Type_BOOL: equal = a->value[0] == b->value[0]; break;
-    case ComValue_Type_UI16: case ComValue_Type_I16: equal = memcmp(a->value, b->value, 2) == 0; break;
-    case ComValue_Type_UI32: case ComValue_Type_I32: case ComValue_Type_IP:
-      equal = memcmp(a->value, b->value, 4) == 0;
-      break;
-    case ComValue_Type_UI64: case ComValue_Type_I64: equal = memcmp(a->value, b->value, 8) == 0; break;
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8:
+    case ComValue_Type_BOOL: equal = a->value[0] == b->value[0]; break;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16: equal = memcmp(a->value, b->value, 2) == 0; break;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+    case ComValue_Type_IP: equal = memcmp(a->value, b->value, 4) == 0; break;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64: equal = memcmp(a->value, b->value, 8) == 0; break;
     case ComValue_Type_FLOAT: equal = RealsEqual(Load<float>(a), Load<float>(b), k_FloatTolerance, false); break;
     case ComValue_Type_DOUBLE: equal = RealsEqual(Load<double>(a), Load<double>(b), k_DoubleTolerance, false); break;
     case ComValue_Type_STRING:
@@ -430,7 +438,8 @@ int ComValue_Compare(const ComValue* a, const ComValue* b) {
       equal = BufferCount(a) == BufferCount(b) && memcmp(a->value, b->value, BufferCount(a)) == 0;
       break;
     case ComValue_Type_UUID: equal = memcmp(a->value, b->value, 16) == 0; break;
-    case ComValue_Type_E48ID: case ComValue_Type_MAC: equal = memcmp(a->value, b->value, 6) == 0; break;
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC: equal = memcmp(a->value, b->value, 6) == 0; break;
     default: break;  // NONE and unknown types are equal
   }
   return equal ? ComValue_Equal : ComValue_Different;
@@ -527,14 +536,23 @@ int Buffer_AddComValue(Buffer* buf, const ComValue* v) {
   wire[n++] = v->type;
   const uint8_t* p = v->value;
   switch (v->type) {
-    case ComValue_Type_UI8: case ComValue_Type_I8: wire[n++] = p[0]; break;
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8: wire[n++] = p[0]; break;
     case ComValue_Type_BOOL: wire[n++] = p[0] == 1 ? 1 : 0; break;
-    case ComValue_Type_UI16: case ComValue_Type_I16: Memory_Store(wire + n, Load<uint16_t>(v), std::endian::big); n += 2; break;
-    case ComValue_Type_UI32: case ComValue_Type_I32: case ComValue_Type_FLOAT:
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16:
+      Memory_Store(wire + n, Load<uint16_t>(v), std::endian::big);
+      n += 2;
+      break;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+    case ComValue_Type_FLOAT:
       Memory_Store(wire + n, Load<uint32_t>(v), std::endian::big);
       n += 4;
       break;
-    case ComValue_Type_UI64: case ComValue_Type_I64: case ComValue_Type_DOUBLE:
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+    case ComValue_Type_DOUBLE:
       Memory_Store(wire + n, Load<uint64_t>(v), std::endian::big);
       n += 8;
       break;
@@ -552,7 +570,9 @@ int Buffer_AddComValue(Buffer* buf, const ComValue* v) {
       n += count;
       break;
     }
-    case ComValue_Type_UUID: case ComValue_Type_E48ID: case ComValue_Type_MAC: {
+    case ComValue_Type_UUID:
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC: {
       int len = FixedPayload(v->type);
       memcpy(wire + n, p, static_cast<size_t>(len));
       n += static_cast<uint32_t>(len);
@@ -588,17 +608,23 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
   };
   int shortage = Buffer_ReadValue_OK;  // the code when the payload is short
   switch (type) {
-    case ComValue_Type_NONE: case ComValue_Type_IP: break;
-    case ComValue_Type_UI8: case ComValue_Type_I8:
+    case ComValue_Type_NONE:
+    case ComValue_Type_IP: break;
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8:
       if (!number(uint8_t{})) shortage = Buffer_ReadValue_Short;
       break;
-    case ComValue_Type_UI16: case ComValue_Type_I16:
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16:
       if (!number(uint16_t{})) shortage = Buffer_ReadValue_Short;
       break;
-    case ComValue_Type_UI32: case ComValue_Type_I32: case ComValue_Type_FLOAT:
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+    case ComValue_Type_FLOAT:
       if (!number(uint32_t{})) shortage = Buffer_ReadValue_Short;
       break;
-    case ComValue_Type_UI64: case ComValue_Type_I64:
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
       if (!number(uint64_t{})) shortage = Buffer_ReadValue_Short;
       break;
     case ComValue_Type_DOUBLE:  // always high byte first
@@ -650,7 +676,9 @@ int Buffer_ReadComValue(Buffer* buf, ComValue* v) {
       used = 1 + count;
       break;
     }
-    case ComValue_Type_UUID: case ComValue_Type_E48ID: case ComValue_Type_MAC: {
+    case ComValue_Type_UUID:
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC: {
       auto len = static_cast<uint32_t>(FixedPayload(type));
       if (left < len) {
         shortage = Buffer_ReadValue_ShortVariable;
@@ -687,15 +715,17 @@ int ComValue_ReadFromBuffer(ComValue* v, const uint8_t* bytes, uint32_t n) {
   v->type = type;
   v->size = NaturalSize(type);
   switch (type) {
-    case ComValue_Type_UI8: case ComValue_Type_I8: v->value[0] = bytes[0]; break;
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8: v->value[0] = bytes[0]; break;
     case ComValue_Type_BOOL: v->value[0] = bytes[0] == 1 ? 1 : 0; break;
-    case ComValue_Type_UI16: case ComValue_Type_I16: Store(v, Memory_Load<uint16_t>(bytes, std::endian::big)); break;
-    case ComValue_Type_UI32: case ComValue_Type_I32: case ComValue_Type_FLOAT:
-      Store(v, Memory_Load<uint32_t>(bytes, std::endian::big));
-      break;
-    case ComValue_Type_UI64: case ComValue_Type_I64: case ComValue_Type_DOUBLE:
-      Store(v, Memory_Load<uint64_t>(bytes, std::endian::big));
-      break;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16: Store(v, Memory_Load<uint16_t>(bytes, std::endian::big)); break;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+    case ComValue_Type_FLOAT: Store(v, Memory_Load<uint32_t>(bytes, std::endian::big)); break;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+    case ComValue_Type_DOUBLE: Store(v, Memory_Load<uint64_t>(bytes, std::endian::big)); break;
     case ComValue_Type_STRING: {
       size_t len = strnlen(reinterpret_cast<const char*>(bytes), ComValue_MaxText);
       memcpy(v->value, bytes, len);
@@ -703,9 +733,10 @@ int ComValue_ReadFromBuffer(ComValue* v, const uint8_t* bytes, uint32_t n) {
       break;
     }
     case ComValue_Type_BUFFER: memcpy(v->value, bytes, k_BufferSlot); break;
-    case ComValue_Type_UUID: case ComValue_Type_E48ID: case ComValue_Type_MAC: case ComValue_Type_IP:
-      memcpy(v->value, bytes, static_cast<size_t>(width));
-      break;
+    case ComValue_Type_UUID:
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC:
+    case ComValue_Type_IP: memcpy(v->value, bytes, static_cast<size_t>(width)); break;
     default: break;  // NONE
   }
   return width;
@@ -717,11 +748,17 @@ int ComValue_WriteToBuffer(const ComValue* v, uint8_t* bytes, uint32_t n) {
   if (n < static_cast<uint32_t>(width)) return ComValue_Slot_Short;
   const uint8_t* p = v->value;
   switch (v->type) {
-    case ComValue_Type_UI8: case ComValue_Type_I8: bytes[0] = p[0]; break;
+    case ComValue_Type_UI8:
+    case ComValue_Type_I8: bytes[0] = p[0]; break;
     case ComValue_Type_BOOL: bytes[0] = p[0] == 1 ? 1 : 0; break;
-    case ComValue_Type_UI16: case ComValue_Type_I16: Memory_Store(bytes, Load<uint16_t>(v), std::endian::big); break;
-    case ComValue_Type_UI32: case ComValue_Type_I32: case ComValue_Type_FLOAT: Memory_Store(bytes, Load<uint32_t>(v), std::endian::big); break;
-    case ComValue_Type_UI64: case ComValue_Type_I64: case ComValue_Type_DOUBLE: Memory_Store(bytes, Load<uint64_t>(v), std::endian::big); break;
+    case ComValue_Type_UI16:
+    case ComValue_Type_I16: Memory_Store(bytes, Load<uint16_t>(v), std::endian::big); break;
+    case ComValue_Type_UI32:
+    case ComValue_Type_I32:
+    case ComValue_Type_FLOAT: Memory_Store(bytes, Load<uint32_t>(v), std::endian::big); break;
+    case ComValue_Type_UI64:
+    case ComValue_Type_I64:
+    case ComValue_Type_DOUBLE: Memory_Store(bytes, Load<uint64_t>(v), std::endian::big); break;
     case ComValue_Type_STRING: {
       size_t len = TextLength(v);
       memcpy(bytes, p, len);
@@ -734,9 +771,10 @@ int ComValue_WriteToBuffer(const ComValue* v, uint8_t* bytes, uint32_t n) {
       memset(bytes + count, 0, k_BufferSlot - count);
       break;
     }
-    case ComValue_Type_UUID: case ComValue_Type_E48ID: case ComValue_Type_MAC: case ComValue_Type_IP:
-      memcpy(bytes, p, static_cast<size_t>(width));
-      break;
+    case ComValue_Type_UUID:
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC:
+    case ComValue_Type_IP: memcpy(bytes, p, static_cast<size_t>(width)); break;
     default: break;  // NONE
   }
   return width;

@@ -49,9 +49,9 @@ constexpr int ComValue_MaxBuffer = 129;    // bytes of a BUFFER
 constexpr int ComValue_SlotMax = 128;      // widest fixed slot (STRING)
 
 struct ComValue {
-  uint8_t type;                        // a ComValue_Type
-  uint8_t size;                        // payload bytes (STRING: length + 1, BUFFER: count)
-  uint8_t value[ComValue_ValueSize];   // numbers in host order; text NUL-terminated
+  uint8_t type;                       // a ComValue_Type
+  uint8_t size;                       // payload bytes (STRING: length + 1, BUFFER: count)
+  uint8_t value[ComValue_ValueSize];  // numbers in host order; text NUL-terminated
 };
 static_assert(std::is_trivially_copyable_v<ComValue>);
 static_assert(sizeof(ComValue) == 138);
@@ -72,7 +72,7 @@ enum ComValue_Parse_Result : int {
   ComValue_Parse_NoOpen = -2,      // no "("
   ComValue_Parse_TypeLength = -3,  // type name not 1 to 15 characters
   ComValue_Parse_UnknownType = -4,
-  ComValue_Parse_NoClose = -5,     // no ")"
+  ComValue_Parse_NoClose = -5,  // no ")"
   ComValue_Parse_BadUI8 = -6,
   ComValue_Parse_UI8Trailing = -7,
   ComValue_Parse_BadUI16 = -8,

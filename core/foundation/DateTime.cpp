@@ -86,7 +86,7 @@ namespace {
 constexpr char k_DateTimeFormat[] = "%Y-%m-%d %H:%M:%S";
 constexpr size_t k_DateTimeLength = 19;  // "YYYY-MM-DD hh:mm:ss"
 constexpr size_t k_DateLength = 10;
-constexpr size_t k_TimeOffset = 11;      // hh:mm:ss starts after the date and a blank
+constexpr size_t k_TimeOffset = 11;  // hh:mm:ss starts after the date and a blank
 constexpr size_t k_TimeLength = 8;
 
 // Fills text, date and time from a broken-down time, with ".%03u" of ms
@@ -157,8 +157,7 @@ int DateTime_Internal_Parse(DateTime_Part part, const char* text) {
         return DateTime_Parse_BadDateTime;
       break;
     case 16:
-      if (sscanf(text, "%u-%u-%u %u:%u", &year, &month, &day, &hour, &minute) != 5)
-        return DateTime_Parse_BadDateTime;
+      if (sscanf(text, "%u-%u-%u %u:%u", &year, &month, &day, &hour, &minute) != 5) return DateTime_Parse_BadDateTime;
       break;
     case 10:
       if (sscanf(text, "%u-%u-%u", &year, &month, &day) != 3) return DateTime_Parse_BadDate;

@@ -79,9 +79,9 @@ void DateTimeMS_SetEpoch(DateTimeMS* dt, uint64_t epoch_ms);
 // The text-and-broken-down-time part that DateTime_Internal_Parse fills: one
 // of the two halves of a DateTime.
 struct DateTime_Part {
-  char* text;      // 20 characters
-  char* date;      // 11
-  char* time;      // 9
+  char* text;  // 20 characters
+  char* date;  // 11
+  char* time;  // 9
   struct tm* tm;
 };
 
@@ -123,5 +123,4 @@ void time_PrintFromSeconds(wString* s, uint32_t seconds);
 // truncated towards the start of the second) into the proleptic Gregorian UTC
 // date and time; month and day start at 1. A value that is not finite reads as
 // 0; one whose year would not fit an int is clamped.
-void Clock_PrintDate(int* year, int* month, int* day, int* hour, int* minute, int* second,
-                     double epoch_s);
+void Clock_PrintDate(int* year, int* month, int* day, int* hour, int* minute, int* second, double epoch_s);

@@ -24,7 +24,7 @@ int Folder_SetBuffer(const char* path) {
 
 int File_Exist(const char* path) {
   if (Folder_SetBuffer(path) != 0) return 0;
-  struct stat st{};
+  struct stat st {};
   return stat(g_FolderBuffer, &st) == 0 ? 1 : 0;
 }
 
@@ -96,8 +96,8 @@ int File_ReadAll(FILE* stream, void* buffer, int max) {
   long size = File_Length(stream);
   if (size < 0) return -1;
   if (size == 0 || max <= 0) return 0;
-  size_t want = static_cast<size_t>(size) < static_cast<size_t>(max) ? static_cast<size_t>(size)
-                                                                       : static_cast<size_t>(max);
+  size_t want =
+      static_cast<size_t>(size) < static_cast<size_t>(max) ? static_cast<size_t>(size) : static_cast<size_t>(max);
   size_t got = 0;
   while (got < want) {
     size_t n = fread(static_cast<char*>(buffer) + got, 1, want - got, stream);
@@ -145,7 +145,7 @@ int File_SaveAllTimed(const char* path, const void* data, size_t n, int timeout_
   if (fd < 0) return File_Save_CannotCreate;
   // mkstemp creates 0600: a replaced file keeps its own bits, a new one gets
   // the usual mode of new files.
-  struct stat old{};
+  struct stat old {};
   if (stat(target.c_str(), &old) == 0) {
     fchmod(fd, old.st_mode & 07777);
   } else {

@@ -59,7 +59,7 @@ bool File_TimedOut(uint32_t start_s, int timeout_s);
 // Result codes of File_WriteFd.
 enum File_Write_Result : int {
   File_Write_OK = 0,
-  File_Write_Failed = -1,    // the 12th write that moves nothing, or an error
+  File_Write_Failed = -1,  // the 12th write that moves nothing, or an error
   File_Write_TimedOut = -2,
 };
 

@@ -52,14 +52,10 @@ int32_t JSON_getInt(const json_t* value, const char* path, int32_t def) {
   const json_t* at = JSON_getObject(value, path);
   if (at == nullptr) return def;
   switch (json_typeof(at)) {
-    case JSON_INTEGER:
-      return JSONNumber_LowBits<int32_t>(json_integer_value(at));
-    case JSON_REAL:
-      return Saturate_ToInt32(json_real_value(at));
-    case JSON_STRING:
-      return JSONNumber_LowBits<int32_t>(JSONNumber_Strtol(json_string_value(at), nullptr));
-    default:
-      return def;
+    case JSON_INTEGER: return JSONNumber_LowBits<int32_t>(json_integer_value(at));
+    case JSON_REAL: return Saturate_ToInt32(json_real_value(at));
+    case JSON_STRING: return JSONNumber_LowBits<int32_t>(JSONNumber_Strtol(json_string_value(at), nullptr));
+    default: return def;
   }
 }
 
@@ -67,14 +63,10 @@ double JSON_getDouble(const json_t* value, const char* path, double def) {
   const json_t* at = JSON_getObject(value, path);
   if (at == nullptr) return def;
   switch (json_typeof(at)) {
-    case JSON_INTEGER:
-      return static_cast<double>(json_integer_value(at));
-    case JSON_REAL:
-      return json_real_value(at);
-    case JSON_STRING:
-      return JSONNumber_Strtod(json_string_value(at), nullptr);
-    default:
-      return def;
+    case JSON_INTEGER: return static_cast<double>(json_integer_value(at));
+    case JSON_REAL: return json_real_value(at);
+    case JSON_STRING: return JSONNumber_Strtod(json_string_value(at), nullptr);
+    default: return def;
   }
 }
 
@@ -281,12 +273,9 @@ int jansson_dump_file(const json_t* value, const char* path, size_t flags) {
   JanssonText text(json_dumps(value, flags));
   if (!text) return JSON_Dump_Failed;
   switch (File_SaveAll(path, text.get(), strlen(text.get()))) {
-    case File_Save_OK:
-      return JSON_Dump_OK;
-    case File_Save_RenameFailed:
-      return JSON_Dump_RenameFailed;
-    default:
-      return JSON_Dump_Failed;
+    case File_Save_OK: return JSON_Dump_OK;
+    case File_Save_RenameFailed: return JSON_Dump_RenameFailed;
+    default: return JSON_Dump_Failed;
   }
 }
 

@@ -50,27 +50,22 @@ int ReadEntry(const json_value* object, const char* name, Read read) {
 template <typename T, typename Parse>
 int ReadString(const json_value& v, Parse parse, T* out) {
   return JSONNumber_ReadWhole(v.u.string.ptr, v.u.string.length, parse, out) ? JsonParser_Read_OK
-                                                                            : JsonParser_Read_NotWhole;
+                                                                             : JsonParser_Read_NotWhole;
 }
 
 // An integer (low bits), a double (saturated) or a string read whole by parse.
 template <typename T, typename Parse>
 int ReadInteger(const json_value& v, Parse parse, T* out) {
   switch (v.type) {
-    case json_integer:
-      *out = JSONNumber_LowBits<T>(v.u.integer);
-      return JsonParser_Read_OK;
-    case json_double:
-      *out = Saturate<T>(v.u.dbl);
-      return JsonParser_Read_OK;
+    case json_integer: *out = JSONNumber_LowBits<T>(v.u.integer); return JsonParser_Read_OK;
+    case json_double: *out = Saturate<T>(v.u.dbl); return JsonParser_Read_OK;
     case json_string: {
       decltype(parse(nullptr, nullptr)) value = 0;
       const int code = ReadString(v, parse, &value);
       if (code == 0) *out = JSONNumber_LowBits<T>(static_cast<int64_t>(value));
       return code;
     }
-    default:
-      return JsonParser_Read_Unreadable;
+    default: return JsonParser_Read_Unreadable;
   }
 }
 
@@ -114,16 +109,10 @@ int json_extend_getUIntValueByName(const json_value* object, const char* name, u
 int json_extend_getDblValueByName(const json_value* object, const char* name, double* out) {
   return ReadEntry(object, name, [&](const json_value& v) -> int {
     switch (v.type) {
-      case json_integer:
-        *out = static_cast<double>(v.u.integer);
-        return JsonParser_Read_OK;
-      case json_double:
-        *out = v.u.dbl;
-        return JsonParser_Read_OK;
-      case json_string:
-        return ReadString(v, JSONNumber_Strtod, out);
-      default:
-        return JsonParser_Read_Unreadable;
+      case json_integer: *out = static_cast<double>(v.u.integer); return JsonParser_Read_OK;
+      case json_double: *out = v.u.dbl; return JsonParser_Read_OK;
+      case json_string: return ReadString(v, JSONNumber_Strtod, out);
+      default: return JsonParser_Read_Unreadable;
     }
   });
 }
@@ -131,15 +120,9 @@ int json_extend_getDblValueByName(const json_value* object, const char* name, do
 int json_extend_getBoolValueByName(const json_value* object, const char* name, bool* out) {
   return ReadEntry(object, name, [&](const json_value& v) -> int {
     switch (v.type) {
-      case json_boolean:
-        *out = v.u.boolean != 0;
-        return JsonParser_Read_OK;
-      case json_integer:
-        *out = v.u.integer > 0;
-        return JsonParser_Read_OK;
-      case json_double:
-        *out = v.u.dbl > 0;
-        return JsonParser_Read_OK;
+      case json_boolean: *out = v.u.boolean != 0; return JsonParser_Read_OK;
+      case json_integer: *out = v.u.integer > 0; return JsonParser_Read_OK;
+      case json_double: *out = v.u.dbl > 0; return JsonParser_Read_OK;
       case json_string: {
         const std::string_view text(v.u.string.ptr, v.u.string.length);
         for (const BoolText& row : k_BoolTexts) {
@@ -150,8 +133,7 @@ int json_extend_getBoolValueByName(const json_value* object, const char* name, b
         }
         return JsonParser_Read_NotWhole;
       }
-      default:
-        return JsonParser_Read_Unreadable;
+      default: return JsonParser_Read_Unreadable;
     }
   });
 }

@@ -40,9 +40,9 @@ int hex_parse_string(const char* text, uint8_t* out, int max, int* consumed);
 char* hex_toString(const uint8_t* data, char* out, int size);
 
 // Debug dumps on standard output.
-void hex_printf(const uint8_t* data, size_t n);                    // "aa:bb:..", no line end, "..." after 4088 characters
+void hex_printf(const uint8_t* data, size_t n);  // "aa:bb:..", no line end, "..." after 4088 characters
 void hex_printf2(const char* name, const uint8_t* data, size_t n);  // "%s(%u): %s\r\n", cut with "..." after 1016
-void hex_printf_ex(const uint8_t* data, size_t n);                 // "aabb..", no line end, at most 508 bytes then "..."
+void hex_printf_ex(const uint8_t* data, size_t n);  // "aabb..", no line end, at most 508 bytes then "..."
 
 // Standard base64 (RFC 4648, "=" padding) of n bytes into out, NUL-terminated.
 // Returns the characters written (without the NUL), or -1 when out is none,

@@ -158,8 +158,7 @@ void wString_ToJSONSafe(wString* s) {
   if (out.size() == s->length) return;  // nothing to escape
   if (out.size() >= std::numeric_limits<uint32_t>::max() - 2) return;
   // Make room first, so that a failure leaves the old text in place.
-  if (out.size() + 2 > s->capacity &&
-      wString_ExtendBuffer(s, static_cast<uint32_t>(out.size() - s->length)) != 0) {
+  if (out.size() + 2 > s->capacity && wString_ExtendBuffer(s, static_cast<uint32_t>(out.size() - s->length)) != 0) {
     return;
   }
   memset(s->data, 0, static_cast<size_t>(s->capacity) + 1);

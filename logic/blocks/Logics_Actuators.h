@@ -51,9 +51,9 @@ struct Logics_MinOnMinOff {
   double minOn;         // s held after switching on
   double minOff;        // s held after switching off
   uint8_t firstRunDone;
-  double blockEnd;      // wall clock, s, end of the blocking time (stored as "nextTime"); 0 = not blocked
-  double holdTime;      // s, the minimum time in force when the output last switched
-  double lastTime;      // wall clock, s, of the previous run; 0 = none since the block was built
+  double blockEnd;  // wall clock, s, end of the blocking time (stored as "nextTime"); 0 = not blocked
+  double holdTime;  // s, the minimum time in force when the output last switched
+  double lastTime;  // wall clock, s, of the previous run; 0 = none since the block was built
 };
 
 struct Logics_IncreaseDecrease {
@@ -67,26 +67,26 @@ struct Logics_IncreaseDecrease {
   double time;           // s for a full stroke (> 0)
   double max;            // position range ...
   double min;
-  double edges;          // band at each end where the end output stays on
-  double deadZone;       // position error that starts a move
-  double previousStep;   // application clock, s; 0 = none
+  double edges;         // band at each end where the end output stays on
+  double deadZone;      // position error that starts a move
+  double previousStep;  // application clock, s; 0 = none
   uint8_t moving;
-  double startupEnd;     // application clock, s; 0 = not started, -1 = done
+  double startupEnd;  // application clock, s; 0 = not started, -1 = done
 };
 
 struct Logics_Damper {
   LogicsBlock* block;
-  LogicsSlot inInput;  // "Input" DEC
-  LogicsSlot inSet;    // "Set" BOOL: Output takes Input at once
-  LogicsSlot inPause;  // "Pause" BOOL: Output holds
-  LogicsSlot inSpan;   // "Span" DEC
-  LogicsSlot inTime;   // "Time" DEC
-  double output;       // "Output"
-  double span;         // Output moves at most Span ...
-  double time;         // ... per Time seconds
+  LogicsSlot inInput;   // "Input" DEC
+  LogicsSlot inSet;     // "Set" BOOL: Output takes Input at once
+  LogicsSlot inPause;   // "Pause" BOOL: Output holds
+  LogicsSlot inSpan;    // "Span" DEC
+  LogicsSlot inTime;    // "Time" DEC
+  double output;        // "Output"
+  double span;          // Output moves at most Span ...
+  double time;          // ... per Time seconds
   double acceleration;  // read; no effect
-  double brake;        // "Break": read; no effect
-  double rate;         // |Span / Time| per second
+  double brake;         // "Break": read; no effect
+  double rate;          // |Span / Time| per second
   double previousStep;  // application clock, s; 0 = none
 };
 
@@ -100,8 +100,8 @@ struct Logics_PreheatPlanner {
   double timeToOn;           // "TimeToOn", s
   double leadTime;           // s
   uint8_t useWeatherForecast;
-  FileEEPROM store;          // "PH/%s.ph", opened for each read or write (on-use mode) from build to dispose
-  wString path;              // the store's path
+  FileEEPROM store;  // "PH/%s.ph", opened for each read or write (on-use mode) from build to dispose
+  wString path;      // the store's path
 };
 
 // Initialisers of the factory table: 0; -1 the record cannot be allocated;

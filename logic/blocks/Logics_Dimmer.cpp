@@ -231,4 +231,3 @@ void Logics_Dimmer_Work(void* data, int32_t, double now) {
   d->AtMin = d->Output == lv.min;
   d->Active = d->Output != d->OffValue;
 }
-

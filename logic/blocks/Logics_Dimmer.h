@@ -20,55 +20,55 @@ enum Logics_DimmerDirection : int32_t {
 };
 
 struct Logics_Dimmer {
-  LogicsBlock* block;        // owning block record
+  LogicsBlock* block;  // owning block record
   // Boolean inputs
-  LogicsSlot PushIn;         // "Push": short press toggles, long press ramps
-  LogicsSlot ToogleIn;       // "Toogle": a rising edge toggles
-  LogicsSlot UpIn;           // "Up": ramps up while 1
-  LogicsSlot DownIn;         // "Down": ramps down while 1
-  LogicsSlot SetMaxIn;       // "SetMax": effective maximum while 1
-  LogicsSlot SetMinIn;       // "SetMin": effective minimum while 1
-  LogicsSlot SetLastIn;      // "SetLast": last level while 1
-  LogicsSlot SetOffIn;       // "SetOff": OffValue while 1 (wins over the three above)
-  LogicsSlot SetInputIn;     // "SetInput": a rising edge takes Input
-  LogicsSlot HoldInputIn;    // "HoldInput": follows Input while 1
-  LogicsSlot TempInputIn;    // "TempInput": takes Input once while 1, restores the level when it falls
+  LogicsSlot PushIn;       // "Push": short press toggles, long press ramps
+  LogicsSlot ToogleIn;     // "Toogle": a rising edge toggles
+  LogicsSlot UpIn;         // "Up": ramps up while 1
+  LogicsSlot DownIn;       // "Down": ramps down while 1
+  LogicsSlot SetMaxIn;     // "SetMax": effective maximum while 1
+  LogicsSlot SetMinIn;     // "SetMin": effective minimum while 1
+  LogicsSlot SetLastIn;    // "SetLast": last level while 1
+  LogicsSlot SetOffIn;     // "SetOff": OffValue while 1 (wins over the three above)
+  LogicsSlot SetInputIn;   // "SetInput": a rising edge takes Input
+  LogicsSlot HoldInputIn;  // "HoldInput": follows Input while 1
+  LogicsSlot TempInputIn;  // "TempInput": takes Input once while 1, restores the level when it falls
   // DEC inputs
-  LogicsSlot InputIn;        // "Input": level for the three commands above
-  LogicsSlot MaxValueIn;     // "MaxValue": replaces the working MaxValue
-  LogicsSlot MinValueIn;     // "MinValue": replaces the working MinValue
-  LogicsSlot SpeedIn;        // "Speed": replaces the working Speed
+  LogicsSlot InputIn;     // "Input": level for the three commands above
+  LogicsSlot MaxValueIn;  // "MaxValue": replaces the working MaxValue
+  LogicsSlot MinValueIn;  // "MinValue": replaces the working MinValue
+  LogicsSlot SpeedIn;     // "Speed": replaces the working Speed
   // outputs
-  double Output;             // "Output" DEC: the level
-  uint8_t Active;            // "Active" BOOL: Output is not OffValue
-  uint8_t AtMax;             // "AtMax" BOOL: Output is the effective maximum
-  uint8_t AtMin;             // "AtMin" BOOL: Output is the effective minimum
-  double Delay;              // "Delay" DEC: s left of the current wait
+  double Output;   // "Output" DEC: the level
+  uint8_t Active;  // "Active" BOOL: Output is not OffValue
+  uint8_t AtMax;   // "AtMax" BOOL: Output is the effective maximum
+  uint8_t AtMin;   // "AtMin" BOOL: Output is the effective minimum
+  double Delay;    // "Delay" DEC: s left of the current wait
   // working values, set back to the built ones on every run
-  double MaxValue;           // highest level
-  double MinValue;           // lowest level while on
-  double OffValue;           // level when off
-  double Speed;              // s for a ramp across the whole range; <= 0 ramps at once
-  double DelayTime;          // s a push must last to be long; also the hold at a limit
+  double MaxValue;   // highest level
+  double MinValue;   // lowest level while on
+  double OffValue;   // level when off
+  double Speed;      // s for a ramp across the whole range; <= 0 ramps at once
+  double DelayTime;  // s a push must last to be long; also the hold at a limit
   // parameters as built
-  double builtMaxValue;      // "MaxValue" (default 100)
-  double builtMinValue;      // "MinValue" (default 10)
-  double builtSpeed;         // "Speed" (default 5)
-  double builtDelay;         // "Delay" (default 1; negative or NaN: 0)
-  double builtOffValue;      // "OffValue" (default 0)
-  int32_t direction;         // Logics_DimmerDirection of the next long press (starts down)
+  double builtMaxValue;  // "MaxValue" (default 100)
+  double builtMinValue;  // "MinValue" (default 10)
+  double builtSpeed;     // "Speed" (default 5)
+  double builtDelay;     // "Delay" (default 1; negative or NaN: 0)
+  double builtOffValue;  // "OffValue" (default 0)
+  int32_t direction;     // Logics_DimmerDirection of the next long press (starts down)
   // times on the application clock, s; 0 = not set
-  double longPressTime;      // a push held until then is a long press
-  double confirmTime;        // a short press toggles then, unless pushed again before
-  double holdEnd;            // end of the hold at a limit
-  double lastRampTime;       // time of the last ramp step (shared by Push, Up and Down)
-  double lastLevel;          // level restored when switching on (at least MinValue)
+  double longPressTime;  // a push held until then is a long press
+  double confirmTime;    // a short press toggles then, unless pushed again before
+  double holdEnd;        // end of the hold at a limit
+  double lastRampTime;   // time of the last ramp step (shared by Push, Up and Down)
+  double lastLevel;      // level restored when switching on (at least MinValue)
   // edge flags
-  uint8_t toogleEdge;        // Toogle level of the last run
-  uint8_t upEdge;            // Up level of the last run
-  uint8_t downEdge;          // Down level of the last run
-  uint8_t setInputEdge;      // SetInput level of the last run (while Input is connected)
-  uint8_t tempInputActive;   // 1 while TempInput holds the level taken from Input
+  uint8_t toogleEdge;       // Toogle level of the last run
+  uint8_t upEdge;           // Up level of the last run
+  uint8_t downEdge;         // Down level of the last run
+  uint8_t setInputEdge;     // SetInput level of the last run (while Input is connected)
+  uint8_t tempInputActive;  // 1 while TempInput holds the level taken from Input
 };
 
 // Family initialiser of the factory table: 0, or -1 when the record cannot be

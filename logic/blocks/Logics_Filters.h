@@ -39,18 +39,18 @@ struct Logics_SineWave {
   double frequency;        // cycles per second
   double amplitude;
   double offset;
-  double previousStep;     // application clock, s; 0 = none
-  uint8_t syncLatch;       // 1 from a Sync edge until Sync is 0 again
+  double previousStep;  // application clock, s; 0 = none
+  uint8_t syncLatch;    // 1 from a Sync edge until Sync is 0 again
 };
 
 struct Logics_PulseCounter {
   LogicsBlock* block;
-  LogicsSlot inInput;   // "Input" BOOL: each rising edge counts
-  LogicsSlot inReset;   // "Reset" BOOL
-  double output;        // "Output" (stored as "output")
-  double factor;        // added per edge
-  double autoResetAt;   // > 0: Output returns to 0 on reaching it
-  uint8_t lastInput;    // Input byte of the last change
+  LogicsSlot inInput;  // "Input" BOOL: each rising edge counts
+  LogicsSlot inReset;  // "Reset" BOOL
+  double output;       // "Output" (stored as "output")
+  double factor;       // added per edge
+  double autoResetAt;  // > 0: Output returns to 0 on reaching it
+  uint8_t lastInput;   // Input byte of the last change
 };
 
 struct Logics_InstantaneousCounter {
@@ -79,12 +79,12 @@ struct Logics_MoldRisk {
   double risk;                  // "Risk": the rate of the last step
   double cumulative;            // "Cumulative": the accumulated risk shown
   double speed;
-  double trigThreshold;         // accumulated risk above it raises the alarm ...
-  double trigHysteresis;        // ... which falls below TrigThreshold - TrigHysteresis
-  double tempThreshold;         // degrees above which mould can grow ...
-  double humidThreshold;        // ... when the humidity is above this too
-  double accumulated;           // survives Reset
-  double previousStep;          // application clock, s; 0 = none
+  double trigThreshold;   // accumulated risk above it raises the alarm ...
+  double trigHysteresis;  // ... which falls below TrigThreshold - TrigHysteresis
+  double tempThreshold;   // degrees above which mould can grow ...
+  double humidThreshold;  // ... when the humidity is above this too
+  double accumulated;     // survives Reset
+  double previousStep;    // application clock, s; 0 = none
 };
 
 // Initialisers of the factory table: 0, or -1 when the record cannot be allocated.

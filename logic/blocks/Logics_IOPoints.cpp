@@ -92,7 +92,8 @@ json_t* PointConfig(LogicsBlock* block, bool withUnit, const ComValue* initial) 
   LogicsBlock_GetConstant_STRING(block, "Description", &description);
   const std::string path =
       std::string(block->app != nullptr ? LogicsApp_GetFullName(block->app) : "") + "/" + (name != nullptr ? name : "");
-  json_t* config = json_pack("{s:s, s:s}", "path", path.c_str(), "description", description != nullptr ? description : "");
+  json_t* config =
+      json_pack("{s:s, s:s}", "path", path.c_str(), "description", description != nullptr ? description : "");
   if (config == nullptr) return nullptr;
   if (withUnit) {
     const char* unit = "";
@@ -333,11 +334,12 @@ uint32_t Logics_IOScope(const json_t* value) {
 // --- BooleanInput -----------------------------------------------------------------
 
 int Logics_BooleanInput_Initialize(LogicsBlock* block) {
-  return InputInitialize<Logics_BooleanInput, BoolKind>(
-      block,
-      {.GetOutputPtr = Logics_BooleanInput_GetOutputPtr, .GetInputPtr = Logics_BooleanInput_GetInputPtr,
-       .Work = Logics_BooleanInput_Work, .Dispose = Logics_BooleanInput_Dispose},
-      false, true);
+  return InputInitialize<Logics_BooleanInput, BoolKind>(block,
+                                                        {.GetOutputPtr = Logics_BooleanInput_GetOutputPtr,
+                                                         .GetInputPtr = Logics_BooleanInput_GetInputPtr,
+                                                         .Work = Logics_BooleanInput_Work,
+                                                         .Dispose = Logics_BooleanInput_Dispose},
+                                                        false, true);
 }
 int Logics_BooleanInput_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return InputGetOutputPtr<Logics_BooleanInput, BoolKind>(data, kind, pin, out, k_BooleanNames);
@@ -351,11 +353,12 @@ void Logics_BooleanInput_Dispose(void* data) { InputDispose<Logics_BooleanInput,
 // --- DecimalInput -----------------------------------------------------------------
 
 int Logics_DecimalInput_Initialize(LogicsBlock* block) {
-  return InputInitialize<Logics_DecimalInput, DecKind>(
-      block,
-      {.GetOutputPtr = Logics_DecimalInput_GetOutputPtr, .GetInputPtr = Logics_DecimalInput_GetInputPtr,
-       .Work = Logics_DecimalInput_Work, .Dispose = Logics_DecimalInput_Dispose},
-      true, false);
+  return InputInitialize<Logics_DecimalInput, DecKind>(block,
+                                                       {.GetOutputPtr = Logics_DecimalInput_GetOutputPtr,
+                                                        .GetInputPtr = Logics_DecimalInput_GetInputPtr,
+                                                        .Work = Logics_DecimalInput_Work,
+                                                        .Dispose = Logics_DecimalInput_Dispose},
+                                                       true, false);
 }
 int Logics_DecimalInput_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return InputGetOutputPtr<Logics_DecimalInput, DecKind>(data, kind, pin, out, k_DecimalNames);
@@ -369,11 +372,12 @@ void Logics_DecimalInput_Dispose(void* data) { InputDispose<Logics_DecimalInput,
 // --- StringInput ------------------------------------------------------------------
 
 int Logics_StringInput_Initialize(LogicsBlock* block) {
-  return InputInitialize<Logics_StringInput, StringKind>(
-      block,
-      {.GetOutputPtr = Logics_StringInput_GetOutputPtr, .GetInputPtr = Logics_StringInput_GetInputPtr,
-       .Work = Logics_StringInput_Work, .Dispose = Logics_StringInput_Dispose},
-      false, false);
+  return InputInitialize<Logics_StringInput, StringKind>(block,
+                                                         {.GetOutputPtr = Logics_StringInput_GetOutputPtr,
+                                                          .GetInputPtr = Logics_StringInput_GetInputPtr,
+                                                          .Work = Logics_StringInput_Work,
+                                                          .Dispose = Logics_StringInput_Dispose},
+                                                         false, false);
 }
 int Logics_StringInput_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return InputGetOutputPtr<Logics_StringInput, StringKind>(data, kind, pin, out, k_StringNames);
@@ -387,11 +391,12 @@ void Logics_StringInput_Dispose(void* data) { InputDispose<Logics_StringInput, S
 // --- BooleanOutput ----------------------------------------------------------------
 
 int Logics_BooleanOutput_Initialize(LogicsBlock* block) {
-  return OutputInitialize<Logics_BooleanOutput, BoolKind>(
-      block,
-      {.GetOutputPtr = Logics_BooleanOutput_GetOutputPtr, .GetInputPtr = Logics_BooleanOutput_GetInputPtr,
-       .Work = Logics_BooleanOutput_Work, .Dispose = Logics_BooleanOutput_Dispose},
-      false);
+  return OutputInitialize<Logics_BooleanOutput, BoolKind>(block,
+                                                          {.GetOutputPtr = Logics_BooleanOutput_GetOutputPtr,
+                                                           .GetInputPtr = Logics_BooleanOutput_GetInputPtr,
+                                                           .Work = Logics_BooleanOutput_Work,
+                                                           .Dispose = Logics_BooleanOutput_Dispose},
+                                                          false);
 }
 int Logics_BooleanOutput_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_OutputPins<Logics_BooleanOutput, BoolKind>, data, kind, pin, out);
@@ -407,11 +412,12 @@ void Logics_BooleanOutput_Dispose(void* data) { OutputDispose<Logics_BooleanOutp
 // --- DecimalOutput ----------------------------------------------------------------
 
 int Logics_DecimalOutput_Initialize(LogicsBlock* block) {
-  return OutputInitialize<Logics_DecimalOutput, DecKind>(
-      block,
-      {.GetOutputPtr = Logics_DecimalOutput_GetOutputPtr, .GetInputPtr = Logics_DecimalOutput_GetInputPtr,
-       .Work = Logics_DecimalOutput_Work, .Dispose = Logics_DecimalOutput_Dispose},
-      true);
+  return OutputInitialize<Logics_DecimalOutput, DecKind>(block,
+                                                         {.GetOutputPtr = Logics_DecimalOutput_GetOutputPtr,
+                                                          .GetInputPtr = Logics_DecimalOutput_GetInputPtr,
+                                                          .Work = Logics_DecimalOutput_Work,
+                                                          .Dispose = Logics_DecimalOutput_Dispose},
+                                                         true);
 }
 int Logics_DecimalOutput_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_OutputPins<Logics_DecimalOutput, DecKind>, data, kind, pin, out);
@@ -427,11 +433,12 @@ void Logics_DecimalOutput_Dispose(void* data) { OutputDispose<Logics_DecimalOutp
 // --- StringOutput -----------------------------------------------------------------
 
 int Logics_StringOutput_Initialize(LogicsBlock* block) {
-  return OutputInitialize<Logics_StringOutput, StringKind>(
-      block,
-      {.GetOutputPtr = Logics_StringOutput_GetOutputPtr, .GetInputPtr = Logics_StringOutput_GetInputPtr,
-       .Work = Logics_StringOutput_Work, .Dispose = Logics_StringOutput_Dispose},
-      false);
+  return OutputInitialize<Logics_StringOutput, StringKind>(block,
+                                                           {.GetOutputPtr = Logics_StringOutput_GetOutputPtr,
+                                                            .GetInputPtr = Logics_StringOutput_GetInputPtr,
+                                                            .Work = Logics_StringOutput_Work,
+                                                            .Dispose = Logics_StringOutput_Dispose},
+                                                           false);
 }
 int Logics_StringOutput_GetOutputPtr(void* data, const char* kind, const char* pin, void** out) {
   return LogicsPin_GetOutput(k_OutputPins<Logics_StringOutput, StringKind>, data, kind, pin, out);

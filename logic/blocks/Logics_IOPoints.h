@@ -22,7 +22,7 @@
 
 struct VirtualPoint;
 
-inline constexpr uint32_t Logics_IOScope_Link = 1;       // inputs follow a linked output block
+inline constexpr uint32_t Logics_IOScope_Link = 1;        // inputs follow a linked output block
 inline constexpr uint32_t Logics_IOScope_FirstPoint = 3;  // 3 to 5 publish an IO point
 inline constexpr uint32_t Logics_IOScope_Max = 5;         // above (or below 0): read as 0
 
@@ -39,17 +39,17 @@ enum Logics_IOType : uint32_t {
 // BooleanInput (2): "Value" BOOL and "Error" BOOL outputs, no input pins.
 struct Logics_BooleanInput {
   LogicsBlock* block;
-  LogicsSlot input;             // filled only by the inline page or the link
-  uint8_t value;                // "Value"
-  uint8_t error;                // "Error": a failed link (stays set; the block then does nothing)
-  uint8_t initial;              // "Value" parameter: the point's initial "value"
-  uint32_t scope;               // "Scope", 0 to 5
-  LogicsBlock* linked;          // the linked output block, found on first use (same application)
-  uint8_t linkUuid[16];         // "link" ...
-  char linkUuidText[37];        // ... and its canonical text; empty when "link" is no uuid
-  G2IO point;                   // the IO point, while published
-  uint8_t published;            // 1 while point holds a registered IO point
-  VirtualPoint* virtualPoint;   // on the application's virtual device (owned by this block), or none
+  LogicsSlot input;            // filled only by the inline page or the link
+  uint8_t value;               // "Value"
+  uint8_t error;               // "Error": a failed link (stays set; the block then does nothing)
+  uint8_t initial;             // "Value" parameter: the point's initial "value"
+  uint32_t scope;              // "Scope", 0 to 5
+  LogicsBlock* linked;         // the linked output block, found on first use (same application)
+  uint8_t linkUuid[16];        // "link" ...
+  char linkUuidText[37];       // ... and its canonical text; empty when "link" is no uuid
+  G2IO point;                  // the IO point, while published
+  uint8_t published;           // 1 while point holds a registered IO point
+  VirtualPoint* virtualPoint;  // on the application's virtual device (owned by this block), or none
 };
 
 // DecimalInput (4): "Value" DEC and "Error" BOOL outputs.

@@ -115,9 +115,11 @@ int Logics_InlinePage_Depth(const LogicsApp* app) {
 }
 
 int Logics_InlinePage_Initialize(LogicsBlock* block) {
-  Logics_InlinePage* page = LogicsBlock_NewFamily<Logics_InlinePage>(
-      block, {.GetOutputPtr = Logics_InlinePage_GetOutputPtr, .GetInputPtr = Logics_InlinePage_GetInputPtr,
-              .Work = Logics_InlinePage_Work, .Dispose = Logics_InlinePage_Dispose});
+  Logics_InlinePage* page =
+      LogicsBlock_NewFamily<Logics_InlinePage>(block, {.GetOutputPtr = Logics_InlinePage_GetOutputPtr,
+                                                       .GetInputPtr = Logics_InlinePage_GetInputPtr,
+                                                       .Work = Logics_InlinePage_Work,
+                                                       .Dispose = Logics_InlinePage_Dispose});
   if (page == nullptr) return -1;
   page->enabled = 1;
   LogicsBlock_GetConstant_BOOL(block, "Enabled", &page->enabled);

@@ -98,9 +98,7 @@ int GateInitialize(LogicsBlock* block, const LogicsBlockOps& ops) {
   return 0;
 }
 
-uint8_t GateResult(const Logics_Gate* g, bool value) {
-  return (value != (g->InvertOutput != 0)) ? 1 : 0;
-}
+uint8_t GateResult(const Logics_Gate* g, bool value) { return (value != (g->InvertOutput != 0)) ? 1 : 0; }
 
 }  // namespace
 
@@ -285,11 +283,10 @@ void Logics_OnOff_Dispose(void* data) { LogicsFamily_Dispose<Logics_OnOff>(data)
 // --- DecimalSelector ----------------------------------------------------------
 
 int Logics_DecimalSelector_Initialize(LogicsBlock* block) {
-  auto* s = LogicsBlock_NewFamily<Logics_DecimalSelector>(block,
-                                                          {.GetOutputPtr = Logics_DecimalSelector_GetOutputPtr,
-                                                           .GetInputPtr = Logics_DecimalSelector_GetInputPtr,
-                                                           .Work = Logics_DecimalSelector_Work,
-                                                           .Dispose = Logics_DecimalSelector_Dispose});
+  auto* s = LogicsBlock_NewFamily<Logics_DecimalSelector>(block, {.GetOutputPtr = Logics_DecimalSelector_GetOutputPtr,
+                                                                  .GetInputPtr = Logics_DecimalSelector_GetInputPtr,
+                                                                  .Work = Logics_DecimalSelector_Work,
+                                                                  .Dispose = Logics_DecimalSelector_Dispose});
   if (s == nullptr) return -1;
   LogicsBlock_GetConstant_WLDEC(block, "Input1", &s->Input1Value);
   LogicsBlock_GetConstant_WLDEC(block, "Input2", &s->Input2Value);
@@ -313,11 +310,10 @@ void Logics_DecimalSelector_Dispose(void* data) { LogicsFamily_Dispose<Logics_De
 // --- StringSelector -----------------------------------------------------------
 
 int Logics_StringSelector_Initialize(LogicsBlock* block) {
-  auto* s = LogicsBlock_NewFamily<Logics_StringSelector>(block,
-                                                         {.GetOutputPtr = Logics_StringSelector_GetOutputPtr,
-                                                          .GetInputPtr = Logics_StringSelector_GetInputPtr,
-                                                          .Work = Logics_StringSelector_Work,
-                                                          .Dispose = Logics_StringSelector_Dispose});
+  auto* s = LogicsBlock_NewFamily<Logics_StringSelector>(block, {.GetOutputPtr = Logics_StringSelector_GetOutputPtr,
+                                                                 .GetInputPtr = Logics_StringSelector_GetInputPtr,
+                                                                 .Work = Logics_StringSelector_Work,
+                                                                 .Dispose = Logics_StringSelector_Dispose});
   if (s == nullptr) return -1;
   if (Logics_TextInit(&s->Output) != 0) return -1;
   if (Logics_TextInitParam(&s->Input1Text, block, "Input1") != 0) return -1;
@@ -334,7 +330,7 @@ void Logics_StringSelector_Work(void* data, int32_t, double) {
   auto* s = static_cast<Logics_StringSelector*>(data);
   if (!LogicsSlot_Connected(s->Select)) return;
   Logics_TextReplace(&s->Output, LogicsSlot_Bool(s->Select) == 1 ? Logics_TextOrParam(s->Input2, &s->Input2Text)
-                                                                  : Logics_TextOrParam(s->Input1, &s->Input1Text));
+                                                                 : Logics_TextOrParam(s->Input1, &s->Input1Text));
 }
 void Logics_StringSelector_Dispose(void* data) {
   auto* s = static_cast<Logics_StringSelector*>(data);

@@ -47,33 +47,33 @@ struct Logics_ToggleSwitch {
 // OnOff (308): On sets, Off clears (On wins), a rising Trigger toggles.
 struct Logics_OnOff {
   LogicsBlock* block;
-  LogicsSlot On;         // "On" BOOL
-  LogicsSlot Off;        // "Off" BOOL
-  LogicsSlot Trigger;    // "Trigger" BOOL
-  uint8_t Output;        // "Output" BOOL, stored under "output" when On or Off sets it
-  uint8_t lastTrigger;   // Trigger level of the last run where neither On nor Off acted
+  LogicsSlot On;        // "On" BOOL
+  LogicsSlot Off;       // "Off" BOOL
+  LogicsSlot Trigger;   // "Trigger" BOOL
+  uint8_t Output;       // "Output" BOOL, stored under "output" when On or Off sets it
+  uint8_t lastTrigger;  // Trigger level of the last run where neither On nor Off acted
 };
 
 // DecimalSelector (302): Output = Input1 while Select is 0, else Input2.
 struct Logics_DecimalSelector {
   LogicsBlock* block;
-  LogicsSlot Select;     // "Select" BOOL; nothing happens while unconnected
-  LogicsSlot Input1;     // "Input1" DEC
-  LogicsSlot Input2;     // "Input2" DEC
-  double Output;         // "Output" DEC
-  double Input1Value;    // parameter "Input1", replaced by the connected pin
-  double Input2Value;    // parameter "Input2", replaced by the connected pin
+  LogicsSlot Select;   // "Select" BOOL; nothing happens while unconnected
+  LogicsSlot Input1;   // "Input1" DEC
+  LogicsSlot Input2;   // "Input2" DEC
+  double Output;       // "Output" DEC
+  double Input1Value;  // parameter "Input1", replaced by the connected pin
+  double Input2Value;  // parameter "Input2", replaced by the connected pin
 };
 
 // StringSelector (303): Output = Input2 while Select is 1, else Input1.
 struct Logics_StringSelector {
   LogicsBlock* block;
-  LogicsSlot Select;     // "Select" BOOL; nothing happens while unconnected
-  LogicsSlot Input1;     // "Input1" STRING
-  LogicsSlot Input2;     // "Input2" STRING
-  wString Output;        // "Output" STRING, rewritten only when the text changes
-  wString Input1Text;    // parameter "Input1", used while the pin is unconnected
-  wString Input2Text;    // parameter "Input2", used while the pin is unconnected
+  LogicsSlot Select;   // "Select" BOOL; nothing happens while unconnected
+  LogicsSlot Input1;   // "Input1" STRING
+  LogicsSlot Input2;   // "Input2" STRING
+  wString Output;      // "Output" STRING, rewritten only when the text changes
+  wString Input1Text;  // parameter "Input1", used while the pin is unconnected
+  wString Input2Text;  // parameter "Input2", used while the pin is unconnected
 };
 
 // StringConcat (506, pulses only): Output = Input1 followed by Input2, cut at
@@ -81,11 +81,11 @@ struct Logics_StringSelector {
 inline constexpr size_t Logics_StringConcat_MaxLength = 4096;
 struct Logics_StringConcat {
   LogicsBlock* block;
-  LogicsSlot Input1;     // "Input1" STRING
-  LogicsSlot Input2;     // "Input2" STRING
-  wString Output;        // "Output" STRING
-  wString Input1Text;    // parameter "Input1", used while the pin is unconnected
-  wString Input2Text;    // parameter "Input2", used while the pin is unconnected
+  LogicsSlot Input1;   // "Input1" STRING
+  LogicsSlot Input2;   // "Input2" STRING
+  wString Output;      // "Output" STRING
+  wString Input1Text;  // parameter "Input1", used while the pin is unconnected
+  wString Input2Text;  // parameter "Input2", used while the pin is unconnected
 };
 
 // Comparison of If by its "Type" parameter; any other number leaves Output as it is.
@@ -100,12 +100,12 @@ enum Logics_IfType : int32_t {
 // If (702): Output = Input1 <Type> Input2.
 struct Logics_If {
   LogicsBlock* block;
-  LogicsSlot Input1;     // "Input1" DEC
-  LogicsSlot Input2;     // "Input2" DEC
-  uint8_t Output;        // "Output" BOOL
-  int32_t Type;          // parameter, Logics_IfType (default 0)
-  double Input1Value;    // parameter "Input1", replaced by the connected pin
-  double Input2Value;    // parameter "Input2", replaced by the connected pin
+  LogicsSlot Input1;   // "Input1" DEC
+  LogicsSlot Input2;   // "Input2" DEC
+  uint8_t Output;      // "Output" BOOL
+  int32_t Type;        // parameter, Logics_IfType (default 0)
+  double Input1Value;  // parameter "Input1", replaced by the connected pin
+  double Input2Value;  // parameter "Input2", replaced by the connected pin
 };
 
 // Each family: Initialize (factory initialiser: 0, or -1 out of memory),

@@ -20,61 +20,61 @@ enum Logics_MathType : int32_t {
   Logics_Math_Abs = 5,
   Logics_Math_Floor = 6,
   Logics_Math_Ceil = 7,
-  Logics_Math_Sin = 8,        // radians
-  Logics_Math_Cos = 9,        // radians
+  Logics_Math_Sin = 8,  // radians
+  Logics_Math_Cos = 9,  // radians
 };
 
 // Math (701).
 struct Logics_Math {
   LogicsBlock* block;
-  LogicsSlot Input1;    // "Input1" DEC
-  LogicsSlot Input2;    // "Input2" DEC
-  double Output;        // "Output" DEC
-  uint8_t Error;        // "Error" BOOL: Output is NaN
-  int32_t Type;         // parameter, Logics_MathType (default 0)
-  double Input1Value;   // parameter "Input1", replaced by the connected pin
-  double Input2Value;   // parameter "Input2", replaced by the connected pin
+  LogicsSlot Input1;   // "Input1" DEC
+  LogicsSlot Input2;   // "Input2" DEC
+  double Output;       // "Output" DEC
+  uint8_t Error;       // "Error" BOOL: Output is NaN
+  int32_t Type;        // parameter, Logics_MathType (default 0)
+  double Input1Value;  // parameter "Input1", replaced by the connected pin
+  double Input2Value;  // parameter "Input2", replaced by the connected pin
 };
 
 // Min (704) and MAX (705): the smaller or larger of Factor1 x Input1 and
 // Factor2 x Input2; Selected is true when the result came from Input2.
 struct Logics_MinMax {
   LogicsBlock* block;
-  LogicsSlot Input1;    // "Input1" DEC, read directly (not kept)
-  LogicsSlot Input2;    // "Input2" DEC, read directly (not kept)
-  double Output;        // "Output" DEC
-  uint8_t Selected;     // "Selected" BOOL
-  double Input1Value;   // parameter "Input1" (default 1), used while the pin is unconnected
-  double Input2Value;   // parameter "Input2" (default 1)
-  double Factor1;       // parameter (default 1)
-  double Factor2;       // parameter (default 1)
+  LogicsSlot Input1;   // "Input1" DEC, read directly (not kept)
+  LogicsSlot Input2;   // "Input2" DEC, read directly (not kept)
+  double Output;       // "Output" DEC
+  uint8_t Selected;    // "Selected" BOOL
+  double Input1Value;  // parameter "Input1" (default 1), used while the pin is unconnected
+  double Input2Value;  // parameter "Input2" (default 1)
+  double Factor1;      // parameter (default 1)
+  double Factor2;      // parameter (default 1)
 };
 
 // Average (711): Input1 x w + Input2 x (1 - w), w = Percent / 100.
 struct Logics_Average {
   LogicsBlock* block;
-  LogicsSlot Input1;    // "Input1" DEC
-  LogicsSlot Input2;    // "Input2" DEC
-  LogicsSlot Percent;   // "Percent" DEC
-  double Output;        // "Output" DEC
-  double Input1Value;   // parameter "Input1" (default 1), replaced by the connected pin
-  double Input2Value;   // parameter "Input2" (default 1), replaced by the connected pin
-  double weight;        // parameter "Percent" (default 50) / 100, replaced by the connected pin
+  LogicsSlot Input1;   // "Input1" DEC
+  LogicsSlot Input2;   // "Input2" DEC
+  LogicsSlot Percent;  // "Percent" DEC
+  double Output;       // "Output" DEC
+  double Input1Value;  // parameter "Input1" (default 1), replaced by the connected pin
+  double Input2Value;  // parameter "Input2" (default 1), replaced by the connected pin
+  double weight;       // parameter "Percent" (default 50) / 100, replaced by the connected pin
 };
 
 // Span (703): linear scaling from (X1, Y1)..(X2, Y2), clamped at either end
 // unless the clamp is off (then the input passes through).
 struct Logics_Span {
   LogicsBlock* block;
-  LogicsSlot Input;     // "Input" DEC; nothing happens while unconnected
-  LogicsSlot X1In;      // "X1" DEC
-  LogicsSlot X2In;      // "X2" DEC
-  LogicsSlot Y1In;      // "Y1" DEC
-  LogicsSlot Y2In;      // "Y2" DEC
-  double Output;        // "Output" DEC
+  LogicsSlot Input;       // "Input" DEC; nothing happens while unconnected
+  LogicsSlot X1In;        // "X1" DEC
+  LogicsSlot X2In;        // "X2" DEC
+  LogicsSlot Y1In;        // "Y1" DEC
+  LogicsSlot Y2In;        // "Y2" DEC
+  double Output;          // "Output" DEC
   double X1, X2, Y1, Y2;  // parameters (default 0), replaced by the connected pins
-  uint8_t Y1Clamp;      // parameter (default true): below X1 gives Y1, else the input
-  uint8_t Y2Clamp;      // parameter (default true): above X2 gives Y2, else the input
+  uint8_t Y1Clamp;        // parameter (default true): below X1 gives Y1, else the input
+  uint8_t Y2Clamp;        // parameter (default true): above X2 gives Y2, else the input
 };
 
 // One point of an AnalogScaler curve.
@@ -86,13 +86,13 @@ struct Logics_CurvePoint {
 // AnalogScaler (710): piecewise linear curve "x>y;x>y;..." read once at build.
 struct Logics_AnalogScaler {
   LogicsBlock* block;
-  LogicsSlot Input;           // "Input" DEC; nothing happens while unconnected
-  double Output;              // "Output" DEC
-  uint8_t Error;              // "Error" BOOL
-  uint8_t SaturatedHigh;      // "SaturatedHigh" BOOL: Input above the last point
-  uint8_t SaturatedLow;       // "SaturatedLow" BOOL: Input below the first point
-  wString Curve;              // parameter "Curve" (default empty)
-  uint8_t curveInvalid;       // 1: the curve did not read; Error on every run
+  LogicsSlot Input;                       // "Input" DEC; nothing happens while unconnected
+  double Output;                          // "Output" DEC
+  uint8_t Error;                          // "Error" BOOL
+  uint8_t SaturatedHigh;                  // "SaturatedHigh" BOOL: Input above the last point
+  uint8_t SaturatedLow;                   // "SaturatedLow" BOOL: Input below the first point
+  wString Curve;                          // parameter "Curve" (default empty)
+  uint8_t curveInvalid;                   // 1: the curve did not read; Error on every run
   std::vector<Logics_CurvePoint> points;  // ascending x, each x once (owned)
 };
 

@@ -148,8 +148,8 @@ int Logics_NeuralNetwork_Initialize(LogicsBlock* block) {
   const bool numbers = std::isfinite(n->hiddenLayers) && (layers == 0 || std::isfinite(n->hiddenSize));
   n->network = numbers ? genann_init(Logics_NeuralNetwork_Inputs, layers, size, 1) : nullptr;
   if (n->network == nullptr) {
-    wrintf("NeuralNetwork: no network for HiddenLayers %g, HiddenSize %g (block %u)", n->hiddenLayers,
-           n->hiddenSize, block->blockId);
+    wrintf("NeuralNetwork: no network for HiddenLayers %g, HiddenSize %g (block %u)", n->hiddenLayers, n->hiddenSize,
+           block->blockId);
     return 0;
   }
   uint64_t seed = 0;

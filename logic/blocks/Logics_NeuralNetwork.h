@@ -22,14 +22,14 @@ inline constexpr int64_t Logics_NeuralNetwork_MaxWeightUpdatesPerRun = int64_t{1
 struct Logics_NeuralNetwork {
   LogicsBlock* block;
   LogicsSlot inInput[Logics_NeuralNetwork_Inputs];  // "Input1" ... "Input8" DEC, used unscaled
-  LogicsSlot inExpected;      // "Expected" DEC, percent
-  LogicsSlot inLearn;         // "Learn" BOOL
-  double output;              // "Output", percent
-  double error;               // "Error", percentage points of the last automatic learning run
-  uint8_t learning;           // "Learning" BOOL
-  double hiddenLayers;        // as read (used as a whole number)
-  double hiddenSize;          // as read (used as a whole number)
-  int32_t learnIterations;    // training passes per learning run, 1 ... 1000
+  LogicsSlot inExpected;                            // "Expected" DEC, percent
+  LogicsSlot inLearn;                               // "Learn" BOOL
+  double output;                                    // "Output", percent
+  double error;                                     // "Error", percentage points of the last automatic learning run
+  uint8_t learning;                                 // "Learning" BOOL
+  double hiddenLayers;                              // as read (used as a whole number)
+  double hiddenSize;                                // as read (used as a whole number)
+  int32_t learnIterations;                          // training passes per learning run, 1 ... 1000
   double learningRate;
   double autoLearnThreshold;  // <= 0: no automatic learning
   genann* network;            // owned; none when the sizes were refused or memory ran out

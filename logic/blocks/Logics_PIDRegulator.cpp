@@ -101,8 +101,7 @@ bool TakeTuningInputs(Logics_PIDRegulator* p) {
 // One computation when due: the first run, or outside the dead zone once the
 // sample time has passed since the last computation's whole second.
 void Compute(Logics_PIDRegulator* p, double temperature, double now) {
-  bool due = !p->computed ||
-             (std::fabs(temperature - p->SetPoint) > p->DeadZone && now - p->lastTime >= p->sampleTime);
+  bool due = !p->computed || (std::fabs(temperature - p->SetPoint) > p->DeadZone && now - p->lastTime >= p->sampleTime);
   if (!due) return;
   if (LogicsSlot_IsTrue(p->LockIn)) {
     p->output = p->LockValue;
@@ -195,7 +194,6 @@ void Logics_Thermostat_Work(void* data, int32_t, double) {
   }
 }
 
-
 // --- PIDRegulator -------------------------------------------------------------
 
 int Logics_PIDRegulator_Initialize(LogicsBlock* block) {
@@ -255,4 +253,3 @@ void Logics_PIDRegulator_Work(void* data, int32_t, double now) {
   if (std::isnan(p->Undamped)) p->Undamped = 0;
   p->Raw = p->unclampedSum;
 }
-

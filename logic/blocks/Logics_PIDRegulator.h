@@ -19,62 +19,62 @@
 // Thermostat (1001): Active switches on at one edge of the band around the set
 // point and off at the other; inside the band it keeps its value.
 struct Logics_Thermostat {
-  LogicsBlock* block;         // owning block record
-  LogicsSlot TemperatureIn;   // "Temperature" DEC; nothing happens while unconnected
-  LogicsSlot SetPointIn;      // "SetPoint" DEC, replaces SetPoint when connected
-  LogicsSlot HysteresisIn;    // "Hysteresis" DEC, replaces Hysteresis when connected
-  uint8_t Active;             // "Active" BOOL
-  uint8_t Error;              // "Error" BOOL: Temperature is NaN
-  double SetPoint;            // parameter (default 20)
-  double Hysteresis;          // parameter: half width of the band (default 2)
-  uint8_t Cooling;            // parameter: on above the band instead of below it
+  LogicsBlock* block;        // owning block record
+  LogicsSlot TemperatureIn;  // "Temperature" DEC; nothing happens while unconnected
+  LogicsSlot SetPointIn;     // "SetPoint" DEC, replaces SetPoint when connected
+  LogicsSlot HysteresisIn;   // "Hysteresis" DEC, replaces Hysteresis when connected
+  uint8_t Active;            // "Active" BOOL
+  uint8_t Error;             // "Error" BOOL: Temperature is NaN
+  double SetPoint;           // parameter (default 20)
+  double Hysteresis;         // parameter: half width of the band (default 2)
+  uint8_t Cooling;           // parameter: on above the band instead of below it
 };
 
 // PIDRegulator (1002).
 struct Logics_PIDRegulator {
-  LogicsBlock* block;          // owning block record
+  LogicsBlock* block;  // owning block record
   // inputs
-  LogicsSlot TemperatureIn;    // "Temperature" DEC (process value); none: Output and Error 0
-  LogicsSlot SetPointIn;       // "SetPoint" DEC
-  LogicsSlot ProportionalIn;   // "Proportional" DEC: a new value retunes (and resets the sums)
-  LogicsSlot IntegralIn;       // "Integral" DEC: likewise
-  LogicsSlot DerivativeIn;     // "Derivative" DEC: likewise
-  LogicsSlot LockIn;           // "Lock" BOOL: 1 holds the controller output at LockValue
-  LogicsSlot ReverseIn;        // "Reverse" BOOL: 1 reverse, 0 direct action
+  LogicsSlot TemperatureIn;   // "Temperature" DEC (process value); none: Output and Error 0
+  LogicsSlot SetPointIn;      // "SetPoint" DEC
+  LogicsSlot ProportionalIn;  // "Proportional" DEC: a new value retunes (and resets the sums)
+  LogicsSlot IntegralIn;      // "Integral" DEC: likewise
+  LogicsSlot DerivativeIn;    // "Derivative" DEC: likewise
+  LogicsSlot LockIn;          // "Lock" BOOL: 1 holds the controller output at LockValue
+  LogicsSlot ReverseIn;       // "Reverse" BOOL: 1 reverse, 0 direct action
   // outputs
-  double Output;               // "Output" DEC: the damped controller output, to 1/100
-  double Undamped;             // "Undamped" DEC: the controller output (1-s gate at 0 and 100)
-  double Raw;                  // "Raw" DEC: the unclamped sum of the last computation
-  double Error;                // "Error" DEC: Temperature - set point
+  double Output;    // "Output" DEC: the damped controller output, to 1/100
+  double Undamped;  // "Undamped" DEC: the controller output (1-s gate at 0 and 100)
+  double Raw;       // "Raw" DEC: the unclamped sum of the last computation
+  double Error;     // "Error" DEC: Temperature - set point
   // parameters
-  double SetPoint;             // set point (default 20)
-  double Proportional;         // gain kp (default 1)
-  double Integral;             // gain ki (default 1200)
-  double Derivative;           // gain kd (default 1)
-  double Min;                  // output low limit (default 0)
-  double Max;                  // output high limit (default 100)
-  double SampleTime;           // s between computations (default 0.1)
-  double DeadZone;             // no computation while |error| is within it (default 0.1)
-  double LockValue;            // controller output while Lock is 1 (default 0)
-  double Damping;              // s for Output to cross Min..Max; <= 0 switches damping off (default 100)
-  int32_t Direction;           // 0 direct, 1 reverse
+  double SetPoint;      // set point (default 20)
+  double Proportional;  // gain kp (default 1)
+  double Integral;      // gain ki (default 1200)
+  double Derivative;    // gain kd (default 1)
+  double Min;           // output low limit (default 0)
+  double Max;           // output high limit (default 100)
+  double SampleTime;    // s between computations (default 0.1)
+  double DeadZone;      // no computation while |error| is within it (default 0.1)
+  double LockValue;     // controller output while Lock is 1 (default 0)
+  double Damping;       // s for Output to cross Min..Max; <= 0 switches damping off (default 100)
+  int32_t Direction;    // 0 direct, 1 reverse
   // controller core
-  double input;                // process value: copy of Temperature
-  double output;               // controller output, limited to [outMin, outMax]
-  double dampingRate;          // output units per second of the damped value
-  double dampedValue;          // the damped value behind Output
-  double lastDampingTime;      // application clock, s, of the last damping step; 0 = none
-  double unclampedSum;         // sum of the last computation before limiting
-  double kp, ki, kd;           // gains in use (negated while the controller acts in reverse)
-  double outMin, outMax;       // limits of the controller output
-  double lastError;            // e of the last computation
-  double integralSum;          // sum of e * sample time; never limited
-  double lastTime;             // whole seconds of the last computation
-  double sampleTime;           // s, as used in the sums (always above 0)
-  uint8_t automatic;           // 1: automatic mode (from the build on)
-  int32_t controllerDirection; // direction the gains are held in: 1 reverse (negated)
-  double undampedNextChange;   // application clock, s, before which Undamped keeps its value; 0 = now
-  uint8_t computed;            // 1 once the first computation has run
+  double input;                 // process value: copy of Temperature
+  double output;                // controller output, limited to [outMin, outMax]
+  double dampingRate;           // output units per second of the damped value
+  double dampedValue;           // the damped value behind Output
+  double lastDampingTime;       // application clock, s, of the last damping step; 0 = none
+  double unclampedSum;          // sum of the last computation before limiting
+  double kp, ki, kd;            // gains in use (negated while the controller acts in reverse)
+  double outMin, outMax;        // limits of the controller output
+  double lastError;             // e of the last computation
+  double integralSum;           // sum of e * sample time; never limited
+  double lastTime;              // whole seconds of the last computation
+  double sampleTime;            // s, as used in the sums (always above 0)
+  uint8_t automatic;            // 1: automatic mode (from the build on)
+  int32_t controllerDirection;  // direction the gains are held in: 1 reverse (negated)
+  double undampedNextChange;    // application clock, s, before which Undamped keeps its value; 0 = now
+  uint8_t computed;             // 1 once the first computation has run
 };
 
 // Family initialisers of the factory table: 0, or -1 when the record cannot be

@@ -196,9 +196,8 @@ int Logics_PIDRegulatorv2_Initialize(LogicsBlock* block) {
 
   p->dampedValue = 0;
   p->lastDampingTime = 0;
-  p->dampingRate = p->Damping > 0 && p->LowLimit != p->HighLimit
-                       ? std::fabs(p->HighLimit - p->LowLimit) / p->Damping
-                       : 1;
+  p->dampingRate =
+      p->Damping > 0 && p->LowLimit != p->HighLimit ? std::fabs(p->HighLimit - p->LowLimit) / p->Damping : 1;
   return 0;
 }
 
@@ -232,4 +231,3 @@ void Logics_PIDRegulatorv2_Work(void* data, int32_t, double now) {
   if (std::isnan(p->Undamped)) p->Undamped = 0;
   p->Raw = p->rawValue;
 }
-

@@ -194,15 +194,9 @@ enum Hand0AutoPosition : int32_t {
 
 void HandSelect(Logics_Hand0Auto* h, int32_t position) {
   switch (position) {
-    case Hand0Auto_Hand:
-      h->Hand = 1;
-      break;
-    case Hand0Auto_Off:
-      h->Off = 1;
-      break;
-    default:
-      h->Auto = 1;
-      break;
+    case Hand0Auto_Hand: h->Hand = 1; break;
+    case Hand0Auto_Off: h->Off = 1; break;
+    default: h->Auto = 1; break;
   }
 }
 
@@ -240,8 +234,8 @@ int Logics_Sequencer_GetInputPtr(void* data, const char* kind, const char* pin, 
 
 void Logics_Sequencer_Work(void* data, int32_t, double now) {
   auto* s = static_cast<Logics_Sequencer*>(data);
-  bool enabled = LogicsSlot_Connected(s->EnableIn) ? LogicsSlot_Bool(s->EnableIn) != 0
-                                                   : LogicsSlot_Connected(s->InputIn);
+  bool enabled =
+      LogicsSlot_Connected(s->EnableIn) ? LogicsSlot_Bool(s->EnableIn) != 0 : LogicsSlot_Connected(s->InputIn);
   if (!enabled) {
     if (s->Enabled) {
       s->Enabled = 0;
@@ -277,7 +271,6 @@ void Logics_Sequencer_Work(void* data, int32_t, double now) {
     if (s->Stage[i]) s->StageCount += 1;
   }
 }
-
 
 // --- BinarySequencer ----------------------------------------------------------
 
@@ -337,7 +330,6 @@ void Logics_BinarySequencer_Work(void* data, int32_t, double) {
   }
   for (int k = 0; k < Logics_BinarySequencer_Stages; ++k) b->Stage[k] = (a >> k) & 1;
 }
-
 
 // --- MultiStage ---------------------------------------------------------------
 
@@ -428,7 +420,6 @@ void Logics_MultiStage_Work(void* data, int32_t, double now) {
   m->Active = 1;
 }
 
-
 // --- Hand0Auto ----------------------------------------------------------------
 
 int Logics_Hand0Auto_Initialize(LogicsBlock* block) { return Logics_NewPlain<Logics_Hand0Auto>(block, k_HandOps); }
@@ -490,4 +481,3 @@ void Logics_Hand0Auto_Work(void* data, int32_t, double) {
     h->Value = Hand0Auto_Auto;
   }
 }
-

@@ -25,33 +25,33 @@ enum Logics_SequencerMode : uint8_t {
 
 // Sequencer (310).
 struct Logics_Sequencer {
-  LogicsBlock* block;                              // owning block record
-  LogicsSlot EnableIn;                             // "Enable" BOOL: enabled when connected and not 0
-  LogicsSlot InputIn;                              // "Input" DEC; enables the block while Enable is unconnected
-  uint8_t Enabled;                                 // "Enabled" BOOL
-  uint8_t Stage[Logics_Sequencer_Stages];          // "Stage1".."Stage6" BOOL
-  double StageCount;                               // "StageCount" DEC: stages on
-  double MinOn, MinOff;                            // s a stage keeps its new state (defaults 1, 1)
-  double StageDelayOn, StageDelayOff;              // s between any two switch-ons / switch-offs (2, 1)
-  double on[Logics_Sequencer_Stages];              // "Stage%i_ON" thresholds (default 0)
-  double off[Logics_Sequencer_Stages];             // "Stage%i_OFF" thresholds (default 0)
-  double nextOn;                                   // application clock, s: earliest next switch-on of any stage
-  double nextOff;                                  // likewise for switch-offs
-  uint8_t mode[Logics_Sequencer_Stages];           // Logics_SequencerMode
-  double holdUntil[Logics_Sequencer_Stages];       // application clock, s, a stage keeps its state; 0 = not held
+  LogicsBlock* block;                         // owning block record
+  LogicsSlot EnableIn;                        // "Enable" BOOL: enabled when connected and not 0
+  LogicsSlot InputIn;                         // "Input" DEC; enables the block while Enable is unconnected
+  uint8_t Enabled;                            // "Enabled" BOOL
+  uint8_t Stage[Logics_Sequencer_Stages];     // "Stage1".."Stage6" BOOL
+  double StageCount;                          // "StageCount" DEC: stages on
+  double MinOn, MinOff;                       // s a stage keeps its new state (defaults 1, 1)
+  double StageDelayOn, StageDelayOff;         // s between any two switch-ons / switch-offs (2, 1)
+  double on[Logics_Sequencer_Stages];         // "Stage%i_ON" thresholds (default 0)
+  double off[Logics_Sequencer_Stages];        // "Stage%i_OFF" thresholds (default 0)
+  double nextOn;                              // application clock, s: earliest next switch-on of any stage
+  double nextOff;                             // likewise for switch-offs
+  uint8_t mode[Logics_Sequencer_Stages];      // Logics_SequencerMode
+  double holdUntil[Logics_Sequencer_Stages];  // application clock, s, a stage keeps its state; 0 = not held
 };
 
 // BinarySequencer (306).
 struct Logics_BinarySequencer {
-  LogicsBlock* block;                                // owning block record
-  LogicsSlot InputIn;                                // "Input" DEC, 0..100; nothing happens while unconnected
-  LogicsSlot DisableIn;                              // "Disable" BOOL: accepted, not read
-  LogicsSlot StageNumberIn;                          // "StageNumber" DEC: replaces the parameter
-  uint8_t Stage[Logics_BinarySequencer_Stages];      // "Stage1".."Stage4" BOOL: bits 0..3 of the step count
-  double Effective;                                  // "Effective" DEC: the percentage the stages give
-  double Remaining;                                  // "Remaining" DEC: the difference to Input
-  double StageNumber;                                // parameter: stages in use (default 0)
-  int32_t Type;                                      // parameter: 1 upward, else downward (default 0)
+  LogicsBlock* block;                            // owning block record
+  LogicsSlot InputIn;                            // "Input" DEC, 0..100; nothing happens while unconnected
+  LogicsSlot DisableIn;                          // "Disable" BOOL: accepted, not read
+  LogicsSlot StageNumberIn;                      // "StageNumber" DEC: replaces the parameter
+  uint8_t Stage[Logics_BinarySequencer_Stages];  // "Stage1".."Stage4" BOOL: bits 0..3 of the step count
+  double Effective;                              // "Effective" DEC: the percentage the stages give
+  double Remaining;                              // "Remaining" DEC: the difference to Input
+  double StageNumber;                            // parameter: stages in use (default 0)
+  int32_t Type;                                  // parameter: 1 upward, else downward (default 0)
 };
 
 // MultiStage (610).
@@ -81,19 +81,19 @@ struct Logics_MultiStage {
 // Hand0Auto (311): hand, off and auto positions chosen by overrides, an
 // override value or the three inputs.
 struct Logics_Hand0Auto {
-  LogicsBlock* block;         // owning block record
-  LogicsSlot HandInput;       // "HandInput" BOOL
-  LogicsSlot OffInput;        // "OffInput" BOOL
-  LogicsSlot AutoInput;       // "AutoInput" BOOL
-  LogicsSlot HandOverride;    // "HandOverride" BOOL
-  LogicsSlot OffOverride;     // "OffOverride" BOOL
-  LogicsSlot AutoOverride;    // "AutoOverride" BOOL
-  LogicsSlot OverrideValue;   // "OverrideValue" DEC: 0 hand, 1 off, 2 and above auto
-  uint8_t Hand;               // "Hand" BOOL
-  uint8_t Off;                // "Off" BOOL
-  uint8_t Auto;               // "Auto" BOOL
-  uint8_t Overriden;          // "Overriden" BOOL
-  double Value;               // "Value" DEC: 0 hand, 1 off, 2 auto (the highest selected)
+  LogicsBlock* block;        // owning block record
+  LogicsSlot HandInput;      // "HandInput" BOOL
+  LogicsSlot OffInput;       // "OffInput" BOOL
+  LogicsSlot AutoInput;      // "AutoInput" BOOL
+  LogicsSlot HandOverride;   // "HandOverride" BOOL
+  LogicsSlot OffOverride;    // "OffOverride" BOOL
+  LogicsSlot AutoOverride;   // "AutoOverride" BOOL
+  LogicsSlot OverrideValue;  // "OverrideValue" DEC: 0 hand, 1 off, 2 and above auto
+  uint8_t Hand;              // "Hand" BOOL
+  uint8_t Off;               // "Off" BOOL
+  uint8_t Auto;              // "Auto" BOOL
+  uint8_t Overriden;         // "Overriden" BOOL
+  double Value;              // "Value" DEC: 0 hand, 1 off, 2 auto (the highest selected)
 };
 
 // Family initialisers of the factory table: 0, or -1 when the record cannot be

@@ -205,8 +205,8 @@ double CalcTime(int flag, double T, double latitude, double longitude, double gu
 }
 
 int RiseSet(int year, int month, int day, double* out, int flag, double latitude, double longitude) {
-  const SolarEvent e = EventOfDay(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)),
-                                  flag, latitude, longitude);
+  const SolarEvent e = EventOfDay(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)), flag,
+                                  latitude, longitude);
   if (e.status == Solar_Found) *out = e.hours;
   return e.status;
 }

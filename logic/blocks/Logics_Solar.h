@@ -30,12 +30,12 @@ inline constexpr double Solar_StaysUp = 180;
 // Sun events of recent days, so that a run of the same day and position
 // does not repeat the iteration.
 struct SolarCacheEntry {
-  int64_t day;       // days since 1970-01-01 (UTC)
+  int64_t day;  // days since 1970-01-01 (UTC)
   double latitude;
   double longitude;
-  int32_t flag;      // SolarFlag
-  int32_t status;    // SolarStatus
-  double hours;      // UTC hours of the event in [0, 24) when found
+  int32_t flag;    // SolarFlag
+  int32_t status;  // SolarStatus
+  double hours;    // UTC hours of the event in [0, 24) when found
   uint8_t valid;
 };
 inline constexpr int Solar_CacheSize = 8;
@@ -61,7 +61,7 @@ struct Logics_Solar {
   double isNightOffset;        // s added to the time IsNight looks at
   double isDayOffset;          // s added to the time IsDay looks at
   SolarCacheEntry cache[Solar_CacheSize];
-  uint32_t cacheNext;          // entry replaced next
+  uint32_t cacheNext;  // entry replaced next
 };
 
 // Hours (UTC) of sunrise (flag 1) or sunset (flag 0) near guess, T in Julian

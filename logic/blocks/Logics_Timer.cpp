@@ -384,11 +384,10 @@ void Logics_TimeSinceStart_Dispose(void* data) { LogicsFamily_Dispose<Logics_Tim
 // --- SecondsToString ----------------------------------------------------------
 
 int Logics_SecondsToString_Initialize(LogicsBlock* block) {
-  auto* s = LogicsBlock_NewFamily<Logics_SecondsToString>(block,
-                                                          {.GetOutputPtr = Logics_SecondsToString_GetOutputPtr,
-                                                           .GetInputPtr = Logics_SecondsToString_GetInputPtr,
-                                                           .Work = Logics_SecondsToString_Work,
-                                                           .Dispose = Logics_SecondsToString_Dispose});
+  auto* s = LogicsBlock_NewFamily<Logics_SecondsToString>(block, {.GetOutputPtr = Logics_SecondsToString_GetOutputPtr,
+                                                                  .GetInputPtr = Logics_SecondsToString_GetInputPtr,
+                                                                  .Work = Logics_SecondsToString_Work,
+                                                                  .Dispose = Logics_SecondsToString_Dispose});
   if (s == nullptr) return -1;
   return Logics_TextInit(&s->Output);
 }

@@ -27,27 +27,27 @@ enum Logics_TimerType : int32_t {
 // Timer (601).
 struct Logics_Timer {
   LogicsBlock* block;
-  LogicsSlot Enabled;    // "Enabled" BOOL (reads 1 while unconnected)
-  LogicsSlot Reset;      // "Reset" BOOL
-  LogicsSlot TimeIn;     // "Time" DEC input, replaces the parameter
-  uint8_t Active;        // "Active" BOOL
-  double Time;           // "Time" DEC output: remaining seconds
-  int32_t Type;          // parameter, Logics_TimerType (default 1)
-  double TimeValue;      // parameter "Time", s (default 1)
-  uint8_t running;       // 1 while timing (not idle)
-  uint8_t resetLatch;    // type 1: Reset seen; waits until Reset and Enabled are 0
-  uint8_t edge;          // type 1: Enabled seen 1 since the last restart
-  double start;          // application clock, s, the period began; 0 = none
+  LogicsSlot Enabled;  // "Enabled" BOOL (reads 1 while unconnected)
+  LogicsSlot Reset;    // "Reset" BOOL
+  LogicsSlot TimeIn;   // "Time" DEC input, replaces the parameter
+  uint8_t Active;      // "Active" BOOL
+  double Time;         // "Time" DEC output: remaining seconds
+  int32_t Type;        // parameter, Logics_TimerType (default 1)
+  double TimeValue;    // parameter "Time", s (default 1)
+  uint8_t running;     // 1 while timing (not idle)
+  uint8_t resetLatch;  // type 1: Reset seen; waits until Reset and Enabled are 0
+  uint8_t edge;        // type 1: Enabled seen 1 since the last restart
+  double start;        // application clock, s, the period began; 0 = none
 };
 
 // TimeCounter (611): adds the seconds Active is 1; Reset clears; stored on pulses.
 struct Logics_TimeCounter {
   LogicsBlock* block;
-  LogicsSlot Active;     // "Active" BOOL
-  LogicsSlot Reset;      // "Reset" BOOL
-  double Time;           // "Time" DEC output: counted seconds, restored from "time"
-  uint8_t Persistent;    // parameter, read but the count is always kept
-  double previous;       // application clock, s, of the previous count step; 0 = none
+  LogicsSlot Active;   // "Active" BOOL
+  LogicsSlot Reset;    // "Reset" BOOL
+  double Time;         // "Time" DEC output: counted seconds, restored from "time"
+  uint8_t Persistent;  // parameter, read but the count is always kept
+  double previous;     // application clock, s, of the previous count step; 0 = none
 };
 
 // SystemTime (603): wall clock in seconds with the fraction.

@@ -12,8 +12,8 @@
 #include "core/DorvCore.h"
 #include "core/DorvProcess.h"
 #include "core/foundation/File.h"
-#include "services/G2IODevice.h"
 #include "logic/LogicsDAPP.h"
+#include "services/G2IODevice.h"
 
 namespace {
 

@@ -68,7 +68,8 @@ TEST_F(LogicsModule, ControllerRegistersAndStartsItOnTheCloudNetwork) {
   EXPECT_EQ(app->started, 1) << log;
   ASSERT_NE(g_LogicsDAPP->engine, nullptr);
   EXPECT_NE(log.find("LogicsDAPP_Start();\r"), std::string::npos);
-  EXPECT_NE(log.find(std::string("wLogicApp \"Logics/apps/") + k_App + ".wlogic\" loaded from disk"), std::string::npos);
+  EXPECT_NE(log.find(std::string("wLogicApp \"Logics/apps/") + k_App + ".wlogic\" loaded from disk"),
+            std::string::npos);
   wComSession* session = g_LogicsDAPP->engine->session;
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->device, device) << "opened on g_CloudNetwork's device";

@@ -72,7 +72,7 @@ bool NamespacesPossible() {
 
 #define REQUIRE_NAMESPACES()                                                                             \
   do {                                                                                                   \
-    if (access(k_Binary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << k_Binary;        \
+    if (access(k_Binary.c_str(), X_OK) != 0) FAIL() << "the controller is not built: " << k_Binary;      \
     if (!NamespacesPossible())                                                                           \
       GTEST_SKIP() << "network namespaces cannot be made here (unshare -n and unshare -rn both failed)"; \
   } while (0)
@@ -414,8 +414,8 @@ TEST(ProcessSample, TheSampleApplicationLoadsAtStartAndRuns) {
   const std::string storage = dir / "Logics/storage/886e7923-d86a-40dc-b917-190e78e33cd8.json";
   ASSERT_NE(access(storage.c_str(), F_OK), 0) << "the sample ships no block storage";
   Controller c(dir.path(), true, {}, Input::Pipe);
-  ASSERT_TRUE(c.WaitFor("wLogicApp \"Logics/apps/775629b9-405c-4185-adac-92a50f73d81c.wlogic\" loaded from disk\r\n",
-                        15000))
+  ASSERT_TRUE(
+      c.WaitFor("wLogicApp \"Logics/apps/775629b9-405c-4185-adac-92a50f73d81c.wlogic\" loaded from disk\r\n", 15000))
       << c.output();
   EXPECT_EQ(c.output().find("Failed to initiate wLogicApp"), std::string::npos) << c.output();
   auto start = Clock::now();

@@ -29,11 +29,11 @@ TEST(SchedulerAlign, Table) {
       {1000, 1000, 2000},  // exactly on the grid: the next point
       {1, 1, 2},
       {3599999, 3600000, 3600000},
-      {1700000000123ULL, 3600000, 1700002800000ULL},        // next full hour, epoch clock
-      {1700000000123ULL, 86400000, 1700006400000ULL},       // next UTC midnight
-      {1700000000123ULL, 5400000, 1700001000000ULL},        // 90 min on the day's grid
-      {1700000000123ULL, 604800000, 1700092800000ULL},      // 7 days
-      {1700000000123ULL, 45000, 1700000025000ULL},          // 45 s on the minute's grid
+      {1700000000123ULL, 3600000, 1700002800000ULL},    // next full hour, epoch clock
+      {1700000000123ULL, 86400000, 1700006400000ULL},   // next UTC midnight
+      {1700000000123ULL, 5400000, 1700001000000ULL},    // 90 min on the day's grid
+      {1700000000123ULL, 604800000, 1700092800000ULL},  // 7 days
+      {1700000000123ULL, 45000, 1700000025000ULL},      // 45 s on the minute's grid
       {5, Scheduler_MaxAlignPeriod, Scheduler_MaxAlignPeriod},
       {5, Scheduler_MaxAlignPeriod + 1, 0},  // 365 days plus 1 ms: no grid
       {5, 0, 0},
@@ -49,7 +49,7 @@ struct Owner {
   std::string* trace = nullptr;
   int calls = 0;
   uint64_t last_next = 0;
-  void* remove_ctx = nullptr;      // Scheduler_RemoveEntry(remove_ctx) on the first call
+  void* remove_ctx = nullptr;       // Scheduler_RemoveEntry(remove_ctx) on the first call
   SchedulerEntry* entry = nullptr;  // set next = 0 on the first call when end_self
   bool end_self = false;
 };
@@ -149,8 +149,7 @@ TEST_F(SchedulerTest, AlignedRepeatingEntryStaysOnTheGrid) {
 
 TEST_F(SchedulerTest, WallClockEntryFollowsTheWallClock) {
   Owner o{"o"};
-  SchedulerEntry* e =
-      Add(&o, Scheduler_Flag_WallClock | Scheduler_Flag_Repeat | Scheduler_Flag_Align, 3600000, 0);
+  SchedulerEntry* e = Add(&o, Scheduler_Flag_WallClock | Scheduler_Flag_Repeat | Scheduler_Flag_Align, 3600000, 0);
   EXPECT_EQ(e->next, Scheduler_Align(clock_.realtime(), 3600000));
   clock_.SetMonotonic(clock_.monotonic() + 7200000);  // monotonic time alone does not make it due
   Visit();
@@ -235,8 +234,7 @@ TEST_P(SchedulerRemoveTest, InsideCallback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SchedulerRemoveTest,
-                         ::testing::Values(RemoveCase{"Itself", 1, 1, "abc", 2},
-                                           RemoveCase{"Follower", 0, 1, "ac", 2},
+                         ::testing::Values(RemoveCase{"Itself", 1, 1, "abc", 2}, RemoveCase{"Follower", 0, 1, "ac", 2},
                                            RemoveCase{"Earlier", 2, 0, "abc", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -121,14 +121,13 @@ TEST_P(WakeTest, FirstVisit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WakeTest,
-    ::testing::Values(WakeCase{"MonotonicAheadSkipped", 500, 0, false},
-                      WakeCase{"MonotonicAheadWallPastRuns", 500, -1, true},
-                      WakeCase{"MonotonicAheadWallAheadSkipped", 500, 1000, false},
-                      WakeCase{"OnlyWallAheadRunsAtOnce", 0, 60000, true},
-                      WakeCase{"MonotonicPastRuns", -1, 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WakeTest,
+                         ::testing::Values(WakeCase{"MonotonicAheadSkipped", 500, 0, false},
+                                           WakeCase{"MonotonicAheadWallPastRuns", 500, -1, true},
+                                           WakeCase{"MonotonicAheadWallAheadSkipped", 500, 1000, false},
+                                           WakeCase{"OnlyWallAheadRunsAtOnce", 0, 60000, true},
+                                           WakeCase{"MonotonicPastRuns", -1, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, WallWakeEqualToNowIsNotStrictlyBefore) {
   Probe p{"t", nullptr};
@@ -273,14 +272,16 @@ TEST_P(ThrottleTest, Sequence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThrottleTest,
-    ::testing::Values(
-        ThrottleCase{"FastRisesTenPerWindow", 100, {120, 120, 120}, {110, 120, 130}, 0},
-        ThrottleCase{"InsideToleranceStays", 100, {97, 103, 95, 105}, {100, 100, 100, 100}, 0},
-        ThrottleCase{"JustOutsideToleranceMoves", 100, {94, 106}, {90, 100}, 0},
-        ThrottleCase{"SlowFallsToTheFloorAndStays", 100, std::vector<uint32_t>(11, 50),
-                     {90, 80, 70, 60, 50, 40, 30, 20, 10, 10, 10}, 1},
-        ThrottleCase{"FloorClearsOnTheNextWindow", 10, {50, 100}, {10, 10}, 0},
-        ThrottleCase{"OffGridSleepStopsAtTheFloor", 15, {50, 50}, {10, 10}, 1}),
+    ::testing::Values(ThrottleCase{"FastRisesTenPerWindow", 100, {120, 120, 120}, {110, 120, 130}, 0},
+                      ThrottleCase{"InsideToleranceStays", 100, {97, 103, 95, 105}, {100, 100, 100, 100}, 0},
+                      ThrottleCase{"JustOutsideToleranceMoves", 100, {94, 106}, {90, 100}, 0},
+                      ThrottleCase{"SlowFallsToTheFloorAndStays",
+                                   100,
+                                   std::vector<uint32_t>(11, 50),
+                                   {90, 80, 70, 60, 50, 40, 30, 20, 10, 10, 10},
+                                   1},
+                      ThrottleCase{"FloorClearsOnTheNextWindow", 10, {50, 100}, {10, 10}, 0},
+                      ThrottleCase{"OffGridSleepStopsAtTheFloor", 15, {50, 50}, {10, 10}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, IterationsFeedTheThrottleAndSleepItsValue) {

@@ -104,9 +104,11 @@ TEST_F(BlockFixture, RefusesBadBlocks) {
       {"type 2^32 + 201 (not AND)", R"({"id": 7, "type": 4294967497, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c"})",
        true},
       {"family fails without record", R"({"id": 7, "type": 201, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c",
-          "constant": {"Fail": 1}})", true},
+          "constant": {"Fail": 1}})",
+       true},
       {"family fails leaving record", R"({"id": 7, "type": 201, "uuid": "0a1b2c3d-0000-4000-8000-00000000b10c",
-          "constant": {"Fail": 2}})", true},
+          "constant": {"Fail": 2}})",
+       true},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,8 +203,8 @@ TEST_F(BlockFixture, SettingsEntryIsTheFirstObjectWithTheUuid) {
 
 struct SourceCase {
   const char* name;
-  const char* members;   // block object members
-  const char* data;      // settings entry "data" (JSON), or none for no entry
+  const char* members;  // block object members
+  const char* data;     // settings entry "data" (JSON), or none for no entry
   int source;
   json_int_t value;
 };

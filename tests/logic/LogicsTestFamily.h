@@ -28,17 +28,17 @@
 
 struct TestProbe {
   LogicsBlock* block;
-  LogicsSlot in;       // "In"
-  LogicsSlot enable;   // "Enable"
-  LogicsSlot text;     // "Text"
-  double out;          // "Out"
-  uint8_t flag;        // "Flag"
-  wString echo;        // "Echo"
-  double step;         // "Step"
-  int32_t store;       // "Store"
-  double runs;         // runs so far (restored from storage "runs")
-  int32_t lastPulse;   // pulse of the last run
-  double lastNow;      // clock of the last run
+  LogicsSlot in;      // "In"
+  LogicsSlot enable;  // "Enable"
+  LogicsSlot text;    // "Text"
+  double out;         // "Out"
+  uint8_t flag;       // "Flag"
+  wString echo;       // "Echo"
+  double step;        // "Step"
+  int32_t store;      // "Store"
+  double runs;        // runs so far (restored from storage "runs")
+  int32_t lastPulse;  // pulse of the last run
+  double lastNow;     // clock of the last run
 };
 
 // One row per run, in run order, while a log is installed.

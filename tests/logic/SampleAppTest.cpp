@@ -12,9 +12,9 @@
 #include <string>
 
 #include "LogicsTestFamily.h"
-#include "logic/blocks/IOBlockFixture.h"
 #include "core/StateMachineWorker.h"
 #include "core/foundation/JSON.h"
+#include "logic/blocks/IOBlockFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -32,8 +32,7 @@ class SampleApp : public ::testing::Test {
   SampleApp() {
     StateMachineWorker_Initialize();
     StateMachineWorker_SetSleep(NoSleep);
-    fs::copy_file(fs::path(DORV_SOURCE_DIR) / "sample/Logics/apps" / (std::string(k_SampleUuid) + ".wlogic"),
-                  path_);
+    fs::copy_file(fs::path(DORV_SOURCE_DIR) / "sample/Logics/apps" / (std::string(k_SampleUuid) + ".wlogic"), path_);
   }
   ~SampleApp() override {
     engine_.reset();  // disposes the applications before the worker goes

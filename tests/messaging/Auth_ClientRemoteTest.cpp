@@ -314,8 +314,9 @@ TEST_F(AuthRemoteTest, AnUploadIsAskedOnlyForTheOwnKeyAndSendsItLocked) {
   EXPECT_NE(log_.find("Auth_ClientKet_GetKey_Callback: server response code = 9"), std::string::npos);
   std::vector<ComMessage*> sent = Queued("SetKey");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(ToHex(BodyOf(sent[0])),
-            ToHex(Cat({{1}, ReadBytes(ComKey_PrivatePath(k_Own).c_str()), ReadBytes(ComKey_PublicPath(k_Own).c_str())})));
+  EXPECT_EQ(
+      ToHex(BodyOf(sent[0])),
+      ToHex(Cat({{1}, ReadBytes(ComKey_PrivatePath(k_Own).c_str()), ReadBytes(ComKey_PublicPath(k_Own).c_str())})));
   EXPECT_EQ(sent[0]->type, ComMessage_Type_Request);
   EXPECT_EQ(own_->busy, Auth_ClientKey_SetKey);
   // The "GetKey" goes; the entry waits for "SetKey".

@@ -334,7 +334,7 @@ TEST_F(ComKeyTest, EncryptionFailures) {
     int rc;
   };
   const Case cases[] = {
-      {"PublicKey", pub.get(), 128, 2, ComKey_NoKey}, {"Short", priv.get(), 127, 2, ComKey_Failed},
+      {"PublicKey", pub.get(), 128, 2, ComKey_NoKey},  {"Short", priv.get(), 127, 2, ComKey_Failed},
       {"WantZero", priv.get(), 128, 0, ComKey_Failed}, {"WantTooMuch", priv.get(), 128, 118, ComKey_Failed},
       {"Good", priv.get(), 128, 2, ComKey_OK},
   };

@@ -39,7 +39,8 @@ TEST(Crc16, TableEntriesAreCrcsOfSingleBytes) {
   EXPECT_EQ(crc16_table[0], 0u);
   EXPECT_EQ(crc16_table[0x80], 0x8408u);  // the polynomial itself
   // Every entry against the bitwise CRC of the reference (start 0, no complement).
-  const std::string command = "/usr/bin/python3 -B -c \"import sys; sys.path.insert(0, '" + std::string(DORV_TEST_DATA) +
+  const std::string command = "/usr/bin/python3 -B -c \"import sys; sys.path.insert(0, '" +
+                              std::string(DORV_TEST_DATA) +
                               "'); import wire_reference as w; "
                               "print(' '.join('%04x' % (~w.crc16_x25(bytes([i]), 0) & 0xFFFF) for i in range(256)))\"";
   std::string reference;

@@ -206,8 +206,10 @@ TEST(GoldenWire, TableMatchesReference) {
 
 TEST(GoldenWire, EncoderWritesTheGoldenFrames) {
   const std::map<std::string, std::pair<uint8_t, Bytes>> cases = {
-      {"keepalive", {wComLink_Code_KeepAlive, {}}},   {"poll", {wComLink_Code_Poll, {}}},
-      {"poll_ack", {wComLink_Code_PollAck, {}}},      {"data_empty", {wComLink_Code_Data, {}}},
+      {"keepalive", {wComLink_Code_KeepAlive, {}}},
+      {"poll", {wComLink_Code_Poll, {}}},
+      {"poll_ack", {wComLink_Code_PollAck, {}}},
+      {"data_empty", {wComLink_Code_Data, {}}},
       {"data_hello", {wComLink_Code_Data, {'h', 'e', 'l', 'l', 'o'}}},
       {"data_500", {wComLink_Code_Data, Pattern(500)}},
   };
@@ -398,8 +400,12 @@ TEST(GoldenWire, ReferenceDecodesRandomHeaders) {
       case ComValue_Type_I32: ComValue_SetI32(v, static_cast<int32_t>(rng())); break;
       case ComValue_Type_I64: ComValue_SetI64(v, static_cast<int64_t>((uint64_t{rng()} << 32) | rng())); break;
       case ComValue_Type_BOOL: ComValue_SetBool(v, raw[0] & 1); break;
-      case ComValue_Type_FLOAT: ComValue_SetFloat(v, static_cast<float>(static_cast<int>(rng() % 20000) - 10000) / 8.0f); break;
-      case ComValue_Type_DOUBLE: ComValue_SetDouble(v, static_cast<double>(static_cast<int>(rng() % 2000000) - 1000000) / 16.0); break;
+      case ComValue_Type_FLOAT:
+        ComValue_SetFloat(v, static_cast<float>(static_cast<int>(rng() % 20000) - 10000) / 8.0f);
+        break;
+      case ComValue_Type_DOUBLE:
+        ComValue_SetDouble(v, static_cast<double>(static_cast<int>(rng() % 2000000) - 1000000) / 16.0);
+        break;
       case ComValue_Type_STRING: {
         std::string s(pick(127), ' ');
         for (auto& ch : s) ch = static_cast<char>('!' + pick(94));
@@ -431,8 +437,8 @@ TEST(GoldenWire, ReferenceDecodesRandomHeaders) {
     m.highSpeed = static_cast<uint8_t>(pick(2));
     std::map<std::string, std::string> text;
     const std::pair<const char*, ComValue ComMessage::*> fields[] = {
-        {"id", &ComMessage::id},   {"sequence", &ComMessage::sequence}, {"network", &ComMessage::network},
-        {"src", &ComMessage::src}, {"dst", &ComMessage::dst},           {"function", &ComMessage::function},
+        {"id", &ComMessage::id},           {"sequence", &ComMessage::sequence}, {"network", &ComMessage::network},
+        {"src", &ComMessage::src},         {"dst", &ComMessage::dst},           {"function", &ComMessage::function},
         {"channel", &ComMessage::channel}, {"method", &ComMessage::method}};
     for (const auto& [name, f] : fields) {
       if (pick(3) == 0) {

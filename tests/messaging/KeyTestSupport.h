@@ -2,8 +2,8 @@
 // key images, and byte strings.
 #pragma once
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdint>
 #include <cstring>

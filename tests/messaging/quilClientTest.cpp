@@ -5,8 +5,8 @@
 // fail, files that change on the way, holders and limits, on virtual time.
 #include "messaging/quilClient.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

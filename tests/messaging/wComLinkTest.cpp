@@ -58,8 +58,8 @@ std::vector<std::pair<uint8_t, Bytes>> Frames(const std::deque<uint8_t>& q) {
     uint8_t code = 0;
     const uint8_t* p = nullptr;
     uint32_t n = 0;
-    EXPECT_EQ(wComLink_ParseFrame(s.data() + i, static_cast<uint32_t>(size), 500, &code, &p, &n),
-              wComLink_Parse_OK) << "at " << i;
+    EXPECT_EQ(wComLink_ParseFrame(s.data() + i, static_cast<uint32_t>(size), 500, &code, &p, &n), wComLink_Parse_OK)
+        << "at " << i;
     out.emplace_back(code, Bytes(p, p + n));
     i += size;
   }
@@ -258,10 +258,10 @@ TEST_F(LinkFixture, PartialWritesAndWritesOfNothing) {
   TempDir dir;
   ASSERT_TRUE(WriteFileText(dir / "stream.hex", ToHex(Bytes(Sent().begin(), Sent().end()))));
   std::string decoded;
-  ASSERT_EQ(RunCommand("/usr/bin/python3 " + std::string(DORV_TEST_DATA) + "/wire_reference.py deframe " +
-                           dir / "stream.hex",
-                       &decoded),
-            0);
+  ASSERT_EQ(
+      RunCommand("/usr/bin/python3 " + std::string(DORV_TEST_DATA) + "/wire_reference.py deframe " + dir / "stream.hex",
+                 &decoded),
+      0);
   EXPECT_EQ(decoded, "aa \nff " + ToHex(p) + "\n");
 }
 

@@ -14,7 +14,7 @@ struct Above {
   int answer = 1;  // what received returns
   std::vector<ComMessage> received;
   std::vector<Bytes> bodies;
-  Bytes give;      // body handed out by next
+  Bytes give;  // body handed out by next
   bool hasNext = false;
   static int Next(void* u, ComMessage* m, uint64_t) {
     auto* a = static_cast<Above*>(u);
@@ -88,8 +88,8 @@ Bytes BodyOf(Bytes wire) {
 // Malformed packets: each is refused with its code, nothing is handed up, and
 // nothing is read beyond the packet (the sanitizer build watches that).
 TEST_F(NetworkFixture, MalformedPacketsAreRefusedWithTheirCode) {
-  const std::string head = "01";                 // version
-  const std::string fixed = "01080100";          // hops, type Request, proto, content
+  const std::string head = "01";         // version
+  const std::string fixed = "01080100";  // hops, type Request, proto, content
   struct Case {
     const char* name;
     std::string hex;
@@ -138,7 +138,11 @@ TEST_F(NetworkFixture, MalformedPacketsAreRefusedWithTheirCode) {
 
 TEST_F(NetworkFixture, GoodPacketsGoUpWithTheirTime) {
   clock.Advance(1234);
-  EXPECT_EQ(Deliver(FromHex("01030001090100" "0300000007" "00" "deadbeef")), 1);  // a Response, id UI32(7), sequence NONE
+  EXPECT_EQ(Deliver(FromHex("01030001090100"
+                            "0300000007"
+                            "00"
+                            "deadbeef")),
+            1);  // a Response, id UI32(7), sequence NONE
   ASSERT_EQ(above.received.size(), 1u);
   EXPECT_EQ(above.received[0].time, Now());
   EXPECT_EQ(above.received[0].type, ComMessage_Type_Response);
@@ -164,11 +168,22 @@ TEST_F(NetworkFixture, BuildFailuresNameTheirField) {
   // src (2), dst (2), function (2), channel (2), method "m" (3), segment
   // id (3) + 4 + 4, cryptography 2: 45 bytes, then a 5-byte body.
   const Case cases[] = {
-      {"fixed", 6, -15},         {"id", 9, -1},           {"sequence", 18, -2},   {"network", 20, -3},
-      {"src", 21, -6},           {"dst", 24, -7},         {"function", 26, -4},   {"channel", 28, -5},
-      {"method", 31, -8},        {"segment id", 34, -9},  {"segment address", 38, -10},
-      {"segment size", 42, -11}, {"crypto version", 43, -12}, {"crypto bits", 44, -13},
-      {"body", 49, -14},         {"all", 50, 0},
+      {"fixed", 6, -15},
+      {"id", 9, -1},
+      {"sequence", 18, -2},
+      {"network", 20, -3},
+      {"src", 21, -6},
+      {"dst", 24, -7},
+      {"function", 26, -4},
+      {"channel", 28, -5},
+      {"method", 31, -8},
+      {"segment id", 34, -9},
+      {"segment address", 38, -10},
+      {"segment size", 42, -11},
+      {"crypto version", 43, -12},
+      {"crypto bits", 44, -13},
+      {"body", 49, -14},
+      {"all", 50, 0},
   };
   ComMessage m;
   ComMessage_Initialize(&m, ComMessage_Type_Request, 0);
@@ -257,7 +272,8 @@ TEST_F(NetworkFixture, GetMaxSizeMatchesTheWriter) {
   ComValue_SetUI8(&m.sequence, 1);
   CaptureStdout out;
   wComNetwork_GetMaxSize(&net, &m);
-  EXPECT_NE(out.Take().find("wComNetwork_GetHeaderSize: Sequence size is less than 8 bytes! (1)\r\n"), std::string::npos);
+  EXPECT_NE(out.Take().find("wComNetwork_GetHeaderSize: Sequence size is less than 8 bytes! (1)\r\n"),
+            std::string::npos);
   // Never below 0.
   link.m_MaxSize = 10;
   ComMessage_Initialize(&m, ComMessage_Type_Request, 0);
@@ -333,7 +349,9 @@ TEST_F(NetworkFixture, AssignmentsSetTheIds) {
   net.deviceId = before;
   // The same device id: only the network id changes.
   CaptureStdout out;
-  EXPECT_EQ(Deliver(FromHex("010202010100000002020c6e657400" "50469327000000000000020000000001")), 1);
+  EXPECT_EQ(Deliver(FromHex("010202010100000002020c6e657400"
+                            "50469327000000000000020000000001")),
+            1);
   std::string log = out.Take();
   EXPECT_EQ(log.find("DeviceID changed"), std::string::npos);
   EXPECT_NE(log.find("wComNetwork_MessageReceived: Network ID set to: STRING(net)\r\n"), std::string::npos);

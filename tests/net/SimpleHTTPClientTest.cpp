@@ -118,9 +118,7 @@ Peers* g_Peers = nullptr;
 
 class SimpleHTTPClientTest : public ::testing::TestWithParam<const char*> {
  protected:
-  static void SetUpTestSuite() {
-    g_Peers = netpeers::StartedOrNone<Peers>();
-  }
+  static void SetUpTestSuite() { g_Peers = netpeers::StartedOrNone<Peers>(); }
   static void TearDownTestSuite() {
     delete g_Peers;
     g_Peers = nullptr;

@@ -370,7 +370,7 @@ TEST_F(ChannelTest, SegmentsThatDoNotFitAreRefusedAndNeverDelivered) {
 // --- the cipher -----------------------------------------------------------------------
 
 const uint8_t k_Key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                          0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
 // openssl's AES-128-CBC with PKCS #7 of the bytes in a file.
 Bytes OpenSsl(const std::string& dir, const Bytes& in, const uint8_t* iv, bool decrypt) {
@@ -441,8 +441,8 @@ TEST(ChannelCipher, BadPayloadsAreRefused) {
     Bytes p = c.payload;
     CaptureStdout out;
     EXPECT_EQ(wNetworkChannel_Decrypt(k_Key, p.data(), static_cast<uint32_t>(p.size())), c.result) << c.name;
-    EXPECT_EQ(CountText(out.Take(), "Encryptionerror!\r\n"),
-              c.result == wNetworkChannel_Decrypt_Bad ? 1u : 0u) << c.name;
+    EXPECT_EQ(CountText(out.Take(), "Encryptionerror!\r\n"), c.result == wNetworkChannel_Decrypt_Bad ? 1u : 0u)
+        << c.name;
   }
 }
 

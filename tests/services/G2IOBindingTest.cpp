@@ -179,7 +179,8 @@ TEST_F(Bindings, ADynamicBindingExpiresAfterItsSourcesSilence) {
     G2IO* local = row.local ? Make(k_Other, G2IO_Direction_Output, ComValue_Type_DOUBLE, 4) : nullptr;
     const ComValue from = peer;
     ASSERT_EQ(
-        Events(in, row.local ? k_Other : k_Far, G2IO_Event_ValueChanged, 1, Double(1.0), row.local ? nullptr : &from), 0);
+        Events(in, row.local ? k_Other : k_Far, G2IO_Event_ValueChanged, 1, Double(1.0), row.local ? nullptr : &from),
+        0);
     Run(2 * k_Second, 100);  // the local source is found in the table
     // Renewed by the source while it speaks.
     ASSERT_EQ(Events(in, row.local ? k_Other : k_Far, G2IO_Event_Periodic, 1, Double(1.0), row.local ? nullptr : &from),

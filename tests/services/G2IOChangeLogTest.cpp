@@ -115,8 +115,7 @@ TEST_F(ChangeLog, TheChangeLogIsUploadedAndItsAddressAnswered) {
   std::string lines;
   EXPECT_EQ(RunCommand("/usr/bin/python3 " DORV_TEST_DATA "/g2io_changelog.py fetched.log", &lines), 0) << lines;
   const std::string first = std::to_string(written) + ", \"DOUBLE(0.0000)\", \"DOUBLE(21.5000)\", \"" + k_Writer;
-  const std::string second =
-      std::to_string(written + 2) + ", \"DOUBLE(21.5000)\", \"DOUBLE(18.0000)\", \"" + k_Writer;
+  const std::string second = std::to_string(written + 2) + ", \"DOUBLE(21.5000)\", \"DOUBLE(18.0000)\", \"" + k_Writer;
   EXPECT_EQ(lines, "[" + first + "\", 0]\n[" + second + "\", 0]\n");
 }
 

@@ -196,11 +196,10 @@ TEST_F(VyxTest, EncryptRefusesTooLittleRoom) {
     size_t room;
     int rc;
   };
-  const Case cases[] = {
-      {"NoRoomForTheWholeBlock", 15, Vyx_AES_BlockFailed},
-      {"NoRoomForThePadding", 16, Vyx_AES_FinalFailed},
-      {"OneShort", 31, Vyx_AES_FinalFailed},
-      {"Exact", 32, Vyx_AES_OK}};
+  const Case cases[] = {{"NoRoomForTheWholeBlock", 15, Vyx_AES_BlockFailed},
+                        {"NoRoomForThePadding", 16, Vyx_AES_FinalFailed},
+                        {"OneShort", 31, Vyx_AES_FinalFailed},
+                        {"Exact", 32, Vyx_AES_OK}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes out(c.room + 8, 0xEE);

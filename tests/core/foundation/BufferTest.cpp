@@ -30,8 +30,8 @@ TEST(BufferWriters, WriteBigEndian) {
   ASSERT_EQ(Buffer_AddUInt32(b, 0xDEADBEEF), Buffer_Write_OK);
   ASSERT_EQ(Buffer_AddUInt64(b, 0x0123456789ABCDEFULL), Buffer_Write_OK);
   ASSERT_EQ(Buffer_AddFloat(b, 1.5f), Buffer_Write_OK);  // 0x3FC00000
-  std::vector<uint8_t> expect = {0xAB, 0xFE, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x23, 0x45,
-                                 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x3F, 0xC0, 0x00, 0x00};
+  std::vector<uint8_t> expect = {0xAB, 0xFE, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x23,
+                                 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x3F, 0xC0, 0x00, 0x00};
   EXPECT_EQ(Written(b), expect);
   EXPECT_EQ(b->m_BytesLeft, expect.size());
   ExpectConsistent(b);
@@ -170,7 +170,7 @@ TEST(BufferWriters, WrappingSizesAreRefused) {
   Buffer_SetBorrowed(&b, mem, sizeof mem, 8);
   Buffer before = b;
   CaptureStdout out;
-  EXPECT_EQ(Buffer_AddBuffer(&b, src, 0xFFFFFFFCu), Buffer_Write_NoRoom);          // 8 + n wraps to 4
+  EXPECT_EQ(Buffer_AddBuffer(&b, src, 0xFFFFFFFCu), Buffer_Write_NoRoom);  // 8 + n wraps to 4
   EXPECT_EQ(Buffer_PushDataForward(&b, src, 0xFFFFFFFCu), Buffer_Write_NoRoom);
   EXPECT_EQ(Buffer_Reserve(&b, 0xFFFFFFFCu), Buffer_Write_NoRoom);
   EXPECT_EQ(Buffer_ForwardWrite(&b, 0xFFFFFFFCu), Buffer_Write_NoRoom);
@@ -221,11 +221,10 @@ TEST(BufferExpand, GrowthByLargerOfNAndStep) {
     uint32_t add;     // bytes of one Buffer_AddBuffer
     uint32_t size_after;
   } cases[] = {
-      {0, 64, 64},     // fits exactly: no expansion
-      {0, 65, 129},    // 64 + 65
-      {60, 14, 128},   // 10 more than fit: one step of 64
-      {64, 1, 128},
-      {0, 200, 264},   // 64 + 200
+      {0, 64, 64},                   // fits exactly: no expansion
+      {0, 65, 129},                  // 64 + 65
+      {60, 14, 128},                 // 10 more than fit: one step of 64
+      {64, 1, 128},  {0, 200, 264},  // 64 + 200
   };
   std::vector<uint8_t> data(300);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
@@ -248,7 +247,7 @@ TEST(BufferExpand, KeepsOffsetsAndZeroesNewMemory) {
   ASSERT_EQ(Buffer_AddUInt32(b, 0x01020304), Buffer_Write_OK);
   ASSERT_EQ(Buffer_Skip(b, 1), Buffer_Read_OK);
   EXPECT_EQ(Buffer_AddUInt64(b, 1), Buffer_Write_NoRoom);  // no auto-expand
-  ASSERT_EQ(Buffer_Expand(b, 3), Buffer_Expand_OK);      // the step (64) is larger
+  ASSERT_EQ(Buffer_Expand(b, 3), Buffer_Expand_OK);        // the step (64) is larger
   EXPECT_EQ(b->m_BufferSize, 72u);
   EXPECT_EQ(b->m_ReadPtr, b->m_Buffer + 1);
   EXPECT_EQ(b->m_BytesLeft, 3u);
@@ -297,7 +296,7 @@ TEST(BufferWriters, SprintfWithoutAutoExpand) {
   Buffer b;
   Buffer_SetBorrowed(&b, mem, sizeof mem, 0);
   EXPECT_EQ(Buffer_Addsprintf(&b, "%s", "123456"), 6);
-  EXPECT_EQ(Buffer_Addsprintf(&b, "%s", "x"), 1);   // text and NUL fill it
+  EXPECT_EQ(Buffer_Addsprintf(&b, "%s", "x"), 1);                      // text and NUL fill it
   EXPECT_EQ(Buffer_Addsprintf(&b, "%s", "y"), Buffer_Sprintf_NoRoom);  // the NUL would not fit
   EXPECT_EQ(b.m_DataSize, 7u);
   EXPECT_EQ(memcmp(mem, "123456x", 8), 0);
@@ -448,7 +447,8 @@ TEST(BufferFile, ReadFromFile) {
   CaptureStdout out;
   EXPECT_EQ(Buffer_ReadFromFile(sb.get(), (dir / "fw.bin").c_str()), 600);
   std::string text = out.Take();
-  EXPECT_EQ(text, "Buffer_ReadFromFile(" + dir / "fw.bin" + "): 600\r\nbytesToRead: 255bytesToRead: 255bytesToRead: 90");
+  EXPECT_EQ(text,
+            "Buffer_ReadFromFile(" + dir / "fw.bin" + "): 600\r\nbytesToRead: 255bytesToRead: 255bytesToRead: 90");
   EXPECT_EQ(sb->m_DataSize, 601u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(sb->m_Buffer + 1), 600), content);
 
@@ -475,7 +475,9 @@ TEST(BufferMemory, LoadAndStoreInBothOrders) {
   } rows[] = {
       {0x1234, 2, {0x12, 0x34}, {0x34, 0x12}},
       {0xDEADBEEF, 4, {0xde, 0xad, 0xbe, 0xef}, {0xef, 0xbe, 0xad, 0xde}},
-      {0x0123456789ABCDEFULL, 8, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef},
+      {0x0123456789ABCDEFULL,
+       8,
+       {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef},
        {0xef, 0xcd, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01}},
   };
   for (const Row& row : rows) {

@@ -146,13 +146,10 @@ TEST(Uuid, Validate) {
     const char* text;
     int result;
   } cases[] = {
-      {"420e25aa-b2ae-4ea8-9db0-5487dc11fb35", 1},
-      {"420E25AA-B2AE-4EA8-9DB0-5487DC11FB35", 1},
+      {"420e25aa-b2ae-4ea8-9db0-5487dc11fb35", 1},  {"420E25AA-B2AE-4EA8-9DB0-5487DC11FB35", 1},
       {"420e25aa-b2ae-4ea8-9db0-5487dc11fb35)", 0},  // 37 characters
-      {"420e25aa-b2ae-4ea8-9db0-5487dc11fb3", 0},
-      {"420e25aab2ae4ea89db05487dc11fb35", 0},
-      {"420e25aa-b2ae-4ea8-9db0_5487dc11fb35", 0},
-      {"", 0},
+      {"420e25aa-b2ae-4ea8-9db0-5487dc11fb3", 0},   {"420e25aab2ae4ea89db05487dc11fb35", 0},
+      {"420e25aa-b2ae-4ea8-9db0_5487dc11fb35", 0},  {"", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(uuid_Validate(c.text), c.result) << c.text;
   EXPECT_EQ(uuid_Validate(nullptr), 0);
@@ -164,7 +161,7 @@ TEST(Uuid, GenerateAndText) {
     wUUID u{};
     uuid_Generate(&u);
     ASSERT_EQ(uuid_Validate(u.text), 1) << u.text;
-    EXPECT_EQ(u.text[14], '4');                         // random (version 4) UUIDs
+    EXPECT_EQ(u.text[14], '4');                                          // random (version 4) UUIDs
     EXPECT_NE(std::string("89ab").find(u.text[19]), std::string::npos);  // RFC 4122 variant
     EXPECT_STREQ(uuid_Text(u.bytes).c_str(), u.text);
     seen.insert(u.text);

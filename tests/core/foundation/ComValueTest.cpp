@@ -16,7 +16,8 @@ namespace {
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -48,66 +49,54 @@ struct Form {
 // Generated once by gen_comvalue_forms.py (struct.pack('>...') and uuid of
 // Python's standard library); rerun it and paste its output to change rows.
 const Form k_Forms[] = {
-    {"NONE()", "NONE()",
-     "00", "NONE()",
-     "", "NONE()"},
-    {"UI8(200)", "UI8(200)",
-     "01c8", "UI8(200)",
-     "c8", "UI8(200)"},
-    {"UI16(4660)", "UI16(4660)",
-     "021234", "UI16(4660)",
-     "1234", "UI16(4660)"},
-    {"UI32(3735928559)", "UI32(3735928559)",
-     "03deadbeef", "UI32(3735928559)",
-     "deadbeef", "UI32(3735928559)"},
-    {"UI64(81985529216486895)", "UI64(81985529216486895)",
-     "040123456789abcdef", "UI64(81985529216486895)",
+    {"NONE()", "NONE()", "00", "NONE()", "", "NONE()"},
+    {"UI8(200)", "UI8(200)", "01c8", "UI8(200)", "c8", "UI8(200)"},
+    {"UI16(4660)", "UI16(4660)", "021234", "UI16(4660)", "1234", "UI16(4660)"},
+    {"UI32(3735928559)", "UI32(3735928559)", "03deadbeef", "UI32(3735928559)", "deadbeef", "UI32(3735928559)"},
+    {"UI64(81985529216486895)", "UI64(81985529216486895)", "040123456789abcdef", "UI64(81985529216486895)",
      "0123456789abcdef", "UI64(81985529216486895)"},
-    {"I8(-2)", "I8(-2)",
-     "05fe", "I8(-2)",
-     "fe", "I8(-2)"},
-    {"I16(-300)", "I16(-300)",
-     "06fed4", "I16(-300)",
-     "fed4", "I16(-300)"},
-    {"I32(-100000)", "I32(-100000)",
-     "07fffe7960", "I32(-100000)",
-     "fffe7960", "I32(-100000)"},
-    {"I64(-5000000000)", "I64(-5000000000)",
-     "08fffffffed5fa0e00", "I64(-5000000000)",
-     "fffffffed5fa0e00", "I64(-5000000000)"},
-    {"BOOL(True)", "BOOL(True)",
-     "0901", "BOOL(True)",
-     "01", "BOOL(True)"},
-    {"BOOL(false)", "BOOL(False)",
-     "0900", "BOOL(False)",
-     "00", "BOOL(False)"},
-    {"FLOAT(-1.5)", "FLOAT(-1.50)",
-     "0abfc00000", "FLOAT(-1.50)",
-     "bfc00000", "FLOAT(-1.50)"},
-    {"DOUBLE(3.14159)", "DOUBLE(3.1416)",
-     "0b400921f9f01b866e", "DOUBLE(3.1416)",
-     "400921f9f01b866e", "DOUBLE(3.1416)"},
-    {"STRING(Services)", "STRING(Services)",
-     "0c536572766963657300", "STRING(Services)",
-     "5365727669636573000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000", "STRING(Services)"},
-    {"STRING(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)", "STRING(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)",
-     "0c7878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787800", "STRING(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)",
-     "7878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878", "STRING(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"},
-    {"BUFFER(0001fe)", "BUFFER(0001fe)",
-     "0d030001fe", "BUFFER(0001fe)",
-     "0001fe0000000000000000000000000000", "BUFFER(0001fe0000000000000000000000000000)"},
+    {"I8(-2)", "I8(-2)", "05fe", "I8(-2)", "fe", "I8(-2)"},
+    {"I16(-300)", "I16(-300)", "06fed4", "I16(-300)", "fed4", "I16(-300)"},
+    {"I32(-100000)", "I32(-100000)", "07fffe7960", "I32(-100000)", "fffe7960", "I32(-100000)"},
+    {"I64(-5000000000)", "I64(-5000000000)", "08fffffffed5fa0e00", "I64(-5000000000)", "fffffffed5fa0e00",
+     "I64(-5000000000)"},
+    {"BOOL(True)", "BOOL(True)", "0901", "BOOL(True)", "01", "BOOL(True)"},
+    {"BOOL(false)", "BOOL(False)", "0900", "BOOL(False)", "00", "BOOL(False)"},
+    {"FLOAT(-1.5)", "FLOAT(-1.50)", "0abfc00000", "FLOAT(-1.50)", "bfc00000", "FLOAT(-1.50)"},
+    {"DOUBLE(3.14159)", "DOUBLE(3.1416)", "0b400921f9f01b866e", "DOUBLE(3.1416)", "400921f9f01b866e", "DOUBLE(3.1416)"},
+    {"STRING(Services)", "STRING(Services)", "0c536572766963657300", "STRING(Services)",
+     "53657276696365730000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+     "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+     "000000000000000000000000000000",
+     "STRING(Services)"},
+    {"STRING("
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)",
+     "STRING("
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxx)",
+     "0c787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787"
+     "87878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878"
+     "78787878787878787878787878787800",
+     "STRING("
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxx)",
+     "78787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787"
+     "87878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878787878"
+     "787878787878787878787878787878",
+     "STRING("
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxx)"},
+    {"BUFFER(0001fe)", "BUFFER(0001fe)", "0d030001fe", "BUFFER(0001fe)", "0001fe0000000000000000000000000000",
+     "BUFFER(0001fe0000000000000000000000000000)"},
     {"UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35)", "UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35)",
      "0e420e25aab2ae4ea89db05487dc11fb35", "UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35)",
      "420e25aab2ae4ea89db05487dc11fb35", "UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35)"},
-    {"E48ID(01:02:03:04:05:06)", "E48ID(010203040506)",
-     "0f010203040506", "E48ID(010203040506)",
-     "010203040506", "E48ID(010203040506)"},
-    {"MAC(aabbccddeeff)", "MAC(aabbccddeeff)",
-     "10aabbccddeeff", "MAC(aabbccddeeff)",
-     "aabbccddeeff", "MAC(aabbccddeeff)"},
-    {"IP(192.168.1.10)", "IP(192.168.1.10)",
-     "11", "IP(0.0.0.0)",
-     "c0a8010a", "IP(192.168.1.10)"},
+    {"E48ID(01:02:03:04:05:06)", "E48ID(010203040506)", "0f010203040506", "E48ID(010203040506)", "010203040506",
+     "E48ID(010203040506)"},
+    {"MAC(aabbccddeeff)", "MAC(aabbccddeeff)", "10aabbccddeeff", "MAC(aabbccddeeff)", "aabbccddeeff",
+     "MAC(aabbccddeeff)"},
+    {"IP(192.168.1.10)", "IP(192.168.1.10)", "11", "IP(0.0.0.0)", "c0a8010a", "IP(192.168.1.10)"},
 };
 
 TEST(ComValueForms, EveryTypeInTextWireAndSlotForm) {
@@ -205,12 +194,9 @@ TEST(ComValueForms, IncomingStringWithoutNul) {
     int code;
     size_t consumed;
   } cases[] = {
-      {0, false, Buffer_ReadValue_ShortVariable, 0},
-      {5, false, Buffer_ReadValue_ShortVariable, 0},
-      {127, false, Buffer_ReadValue_ShortVariable, 0},
-      {128, false, Buffer_ReadValue_ShortVariable, 0},
-      {128, true, Buffer_ReadValue_OK, 130},
-      {200, false, Buffer_ReadValue_OK, 130},
+      {0, false, Buffer_ReadValue_ShortVariable, 0},   {5, false, Buffer_ReadValue_ShortVariable, 0},
+      {127, false, Buffer_ReadValue_ShortVariable, 0}, {128, false, Buffer_ReadValue_ShortVariable, 0},
+      {128, true, Buffer_ReadValue_OK, 130},           {200, false, Buffer_ReadValue_OK, 130},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes{ComValue_Type_STRING};
@@ -340,8 +326,8 @@ TEST(ComValueSlots, ShortSlotsAndBoolByte) {
   struct Case {
     uint8_t type;
     uint32_t width;
-  } cases[] = {{ComValue_Type_UI16, 2}, {ComValue_Type_DOUBLE, 8}, {ComValue_Type_STRING, 128},
-               {ComValue_Type_BUFFER, 17}, {ComValue_Type_UUID, 16}, {ComValue_Type_IP, 4}};
+  } cases[] = {{ComValue_Type_UI16, 2},    {ComValue_Type_DOUBLE, 8}, {ComValue_Type_STRING, 128},
+               {ComValue_Type_BUFFER, 17}, {ComValue_Type_UUID, 16},  {ComValue_Type_IP, 4}};
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes(c.width - 1, 0x31);
     ComValue v{};
@@ -370,11 +356,11 @@ TEST(ComValueParse, Codes) {
       {"UI8(255)", 8},
       {"UI8(25a)", ComValue_Parse_UI8Trailing},
       {"UI8()", ComValue_Parse_BadUI8},
-      {"UI8(256)", ComValue_Parse_BadUI8},      // out of range, not wrapped
+      {"UI8(256)", ComValue_Parse_BadUI8},  // out of range, not wrapped
       {"UI8(-1)", ComValue_Parse_BadUI8},
-      {"UI8( 5)", ComValue_Parse_BadUI8},       // digits only
+      {"UI8( 5)", ComValue_Parse_BadUI8},  // digits only
       {"UI8(+5)", ComValue_Parse_BadUI8},
-      {"UI8(0x10)", ComValue_Parse_UI8Trailing},     // decimal only: 0 then "x10"
+      {"UI8(0x10)", ComValue_Parse_UI8Trailing},  // decimal only: 0 then "x10"
       {"UI16(65535)", 11},
       {"UI16(65536)", ComValue_Parse_BadUI16},
       {"UI16(1.5)", ComValue_Parse_UI16Trailing},
@@ -397,7 +383,7 @@ TEST(ComValueParse, Codes) {
       {"I16(1e)", ComValue_Parse_I16Trailing},
       {"I32(-2147483648)", 16},
       {"I32(2147483648)", ComValue_Parse_BadI32},
-      {"I32(010)", 8},        // leading zeros are decimal
+      {"I32(010)", 8},  // leading zeros are decimal
       {"I32(7;)", ComValue_Parse_I32Trailing},
       {"I64(-9223372036854775808)", 25},
       {"I64(9223372036854775808)", ComValue_Parse_BadI64},
@@ -416,7 +402,7 @@ TEST(ComValueParse, Codes) {
       {"FLOAT(nan)", 10},
       {"FLOAT(abc)", ComValue_Parse_BadFLOAT},
       {"FLOAT(.)", ComValue_Parse_BadFLOAT},
-      {"FLOAT(1e39)", ComValue_Parse_BadFLOAT},   // beyond single precision
+      {"FLOAT(1e39)", ComValue_Parse_BadFLOAT},  // beyond single precision
       {"FLOAT(0x10)", ComValue_Parse_FLOATTrailing},
       {"FLOAT(1.5x)", ComValue_Parse_FLOATTrailing},
       {"DOUBLE(3.14159)", 15},
@@ -425,7 +411,7 @@ TEST(ComValueParse, Codes) {
       {"DOUBLE()", ComValue_Parse_BadDOUBLE},
       {"DOUBLE(2.5 )", ComValue_Parse_DOUBLETrailing},
       {"STRING()", 8},
-      {"STRING(a)b)", 9},     // the value ends at the first ")"
+      {"STRING(a)b)", 9},  // the value ends at the first ")"
       {"BUFFER()", 8},
       {"BUFFER(00ff10)", 14},
       {"BUFFER(0)", ComValue_Parse_BadBUFFER},
@@ -684,10 +670,25 @@ TEST(ComValueSize, GetSize) {
     const char* text;
     int size;
   } cases[] = {
-      {"NONE()", 0}, {"UI8(1)", 1}, {"UI16(1)", 2}, {"UI32(1)", 4}, {"UI64(1)", 8}, {"I8(1)", 1},
-      {"I16(1)", 2}, {"I32(1)", 4}, {"I64(1)", 8}, {"BOOL(true)", 1}, {"FLOAT(1)", 4}, {"DOUBLE(1)", 8},
-      {"STRING(Services)", 9}, {"STRING()", 1}, {"BUFFER(010203)", 3}, {"UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35)", 16},
-      {"E48ID(010203040506)", 6}, {"MAC(010203040506)", 6}, {"IP(1.2.3.4)", 4},
+      {"NONE()", 0},
+      {"UI8(1)", 1},
+      {"UI16(1)", 2},
+      {"UI32(1)", 4},
+      {"UI64(1)", 8},
+      {"I8(1)", 1},
+      {"I16(1)", 2},
+      {"I32(1)", 4},
+      {"I64(1)", 8},
+      {"BOOL(true)", 1},
+      {"FLOAT(1)", 4},
+      {"DOUBLE(1)", 8},
+      {"STRING(Services)", 9},
+      {"STRING()", 1},
+      {"BUFFER(010203)", 3},
+      {"UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35)", 16},
+      {"E48ID(010203040506)", 6},
+      {"MAC(010203040506)", 6},
+      {"IP(1.2.3.4)", 4},
   };
   for (const Case& c : cases) {
     ComValue v = Parsed(c.text);
@@ -706,7 +707,7 @@ TEST(ComValueSize, GetSize) {
 }
 
 TEST(ComValueTables, NamesAndBits) {
-  const char* names[] = {"NONE", "UI8", "UI16", "UI32", "UI64", "I8", "I16", "I32", "I64",
+  const char* names[] = {"NONE", "UI8",   "UI16",   "UI32",   "UI64",   "I8",   "I16",   "I32", "I64",
                          "BOOL", "FLOAT", "DOUBLE", "STRING", "BUFFER", "UUID", "E48ID", "MAC", "IP"};
   const int bits[] = {0, 8, 16, 32, 64, 8, 16, 32, 64, 1, 32, 64, 1024, 136, 128, 48, 48, 32};
   for (int i = 0; i < ComValue_Type_Count; ++i) {
@@ -733,7 +734,8 @@ TEST(ComValueMake, SettersAndClear) {
   const uint8_t ip[] = {127, 0, 0, 1};
   ComValue_SetIP(&v, ip);
   EXPECT_EQ(Text(v), "IP(127.0.0.1)");
-  const uint8_t id[16] = {0x42, 0x0e, 0x25, 0xaa, 0xb2, 0xae, 0x4e, 0xa8, 0x9d, 0xb0, 0x54, 0x87, 0xdc, 0x11, 0xfb, 0x35};
+  const uint8_t id[16] = {0x42, 0x0e, 0x25, 0xaa, 0xb2, 0xae, 0x4e, 0xa8,
+                          0x9d, 0xb0, 0x54, 0x87, 0xdc, 0x11, 0xfb, 0x35};
   ComValue_SetUUID(&v, id);
   parsed = Parsed("UUID(420e25aa-b2ae-4ea8-9db0-5487dc11fb35)");
   EXPECT_EQ(memcmp(&v, &parsed, sizeof v), 0);

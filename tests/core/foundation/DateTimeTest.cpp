@@ -220,7 +220,8 @@ const ParseCase k_ParseCases[] = {
     {"Utc_TimeOnly", "UTC", "12:30:00", DateTime_Parse_OK, 45000, "1970-01-01 12:30:00"},
     {"Utc_SpringGapExists", "UTC", "2024-03-31 02:30:00", DateTime_Parse_OK, 1711852200, "2024-03-31 02:30:00"},
     {"Sthlm_Winter", k_Stockholm, "2024-01-15 12:34:56", DateTime_Parse_OK, 1705318496, "2024-01-15 12:34:56"},
-    {"Sthlm_SummerIsDaylightTime", k_Stockholm, "2024-07-01 12:00:00", DateTime_Parse_OK, 1719828000, "2024-07-01 12:00:00"},
+    {"Sthlm_SummerIsDaylightTime", k_Stockholm, "2024-07-01 12:00:00", DateTime_Parse_OK, 1719828000,
+     "2024-07-01 12:00:00"},
     {"Sthlm_NoSeconds", k_Stockholm, "2024-07-01 12:00", DateTime_Parse_OK, 1719828000, "2024-07-01 12:00:00"},
     {"Sthlm_DateOnly", k_Stockholm, "2024-07-01", DateTime_Parse_OK, 1719784800, "2024-07-01 00:00:00"},
     {"Sthlm_TimeOnly", k_Stockholm, "12:30:00", DateTime_Parse_OK, 41400, "1970-01-01 12:30:00"},
@@ -344,9 +345,15 @@ struct DurationCase {
 
 TEST(TimeText, Durations) {
   const DurationCase cases[] = {
-      {0, "0s"},           {59, "59s"},          {60, "1m 0s"},
-      {61, "1m 1s"},       {3599, "59m 59s"},    {3600, "1h 0m 0s"},
-      {86399, "23h 59m 59s"}, {86400, "1d 0h 0m 0s"}, {90061, "1d 1h 1m 1s"},
+      {0, "0s"},
+      {59, "59s"},
+      {60, "1m 0s"},
+      {61, "1m 1s"},
+      {3599, "59m 59s"},
+      {3600, "1h 0m 0s"},
+      {86399, "23h 59m 59s"},
+      {86400, "1d 0h 0m 0s"},
+      {90061, "1d 1h 1m 1s"},
       {4294967295u, "49710d 6h 28m 15s"},
   };
   for (const DurationCase& c : cases) {
@@ -369,12 +376,12 @@ const CalendarCase k_CalendarCases[] = {
     {0, 1970, 1, 1, 0, 0, 0},
     {951782400, 2000, 2, 29, 0, 0, 0},
     {-1, 1969, 12, 31, 23, 59, 59},
-    {-0.5, 1969, 12, 31, 23, 59, 59},   // a fraction before 1970 belongs to the second before
+    {-0.5, 1969, 12, 31, 23, 59, 59},  // a fraction before 1970 belongs to the second before
     {1.9, 1970, 1, 1, 0, 0, 1},
     {978307199, 2000, 12, 31, 23, 59, 59},  // day 366 of a leap year
-    {-2203891200, 1900, 3, 1, 0, 0, 0},      // 1900 has no 29 February
+    {-2203891200, 1900, 3, 1, 0, 0, 0},     // 1900 has no 29 February
     {-8515238400, 1700, 3, 1, 0, 0, 0},
-    {-11670955200, 1600, 2, 29, 12, 0, 0},   // 1600 does
+    {-11670955200, 1600, 2, 29, 12, 0, 0},  // 1600 does
     {-12622780800, 1570, 1, 1, 0, 0, 0},
     {4107542400, 2100, 3, 1, 0, 0, 0},
     {12622780799, 2369, 12, 31, 23, 59, 59},

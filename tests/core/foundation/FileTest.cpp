@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <string>
 
@@ -23,7 +23,7 @@ mode_t CurrentUmask() {
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -41,7 +41,7 @@ struct CreateCase {
   const char* make_first;  // folder created before, or ""
   const char* path;
   int result;
-  bool key_folder;         // 0700 instead of 0777 less the umask
+  bool key_folder;  // 0700 instead of 0777 less the umask
 };
 
 const CreateCase k_CreateCases[] = {
@@ -133,12 +133,9 @@ struct ReadAllCase {
 
 TEST_F(FileTest, ReadAllFromTheStart) {
   const ReadAllCase cases[] = {
-      {"SmallerMax", "0123456789", 4, 4, "0123"},
-      {"LargerMax", "0123456789", 100, 10, "0123456789"},
-      {"ExactMax", "0123456789", 10, 10, "0123456789"},
-      {"ZeroMax", "0123456789", 0, 0, ""},
-      {"NegativeMax", "0123456789", -5, 0, ""},
-      {"EmptyFile", "", 10, 0, ""},
+      {"SmallerMax", "0123456789", 4, 4, "0123"},       {"LargerMax", "0123456789", 100, 10, "0123456789"},
+      {"ExactMax", "0123456789", 10, 10, "0123456789"}, {"ZeroMax", "0123456789", 0, 0, ""},
+      {"NegativeMax", "0123456789", -5, 0, ""},         {"EmptyFile", "", 10, 0, ""},
   };
   for (const ReadAllCase& c : cases) {
     ASSERT_TRUE(WriteFileText(Path("f"), c.content));
@@ -181,8 +178,8 @@ TEST_F(FileTest, SaveAllReplacesThroughTemporaryFile) {
 TEST_F(FileTest, SaveAllFailuresLeaveNoTrace) {
   EXPECT_EQ(File_SaveAll(Path("missing/doc.json").c_str(), "x", 1), File_Save_CannotCreate);
   ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
-  EXPECT_EQ(File_SaveAll(Path("folder").c_str(), "x", 1),
-            File_Save_RenameFailed) << "a folder cannot be replaced by a file";
+  EXPECT_EQ(File_SaveAll(Path("folder").c_str(), "x", 1), File_Save_RenameFailed)
+      << "a folder cannot be replaced by a file";
   VirtualClock clock;
   ASSERT_TRUE(WriteFileText(Path("kept"), "old"));
   EXPECT_EQ(File_SaveAllTimed(Path("kept").c_str(), "new", 3, 0), File_Save_TimedOut);
@@ -270,9 +267,7 @@ class LongPath : public testing::Test {
     long_ = cut_ + std::string(1100 - cut_.size(), 'f');
     ASSERT_TRUE(WriteFileText(cut_, "cut"));
   }
-  void ExpectCutFileUntouched() {
-    EXPECT_EQ(ReadFileText(cut_), "cut");
-  }
+  void ExpectCutFileUntouched() { EXPECT_EQ(ReadFileText(cut_), "cut"); }
   TempDir dir_;
   std::string cut_;
   std::string long_;
@@ -405,10 +400,8 @@ TEST(TinyDir, OpenFailures) {
     int error;
   };
   const std::string too_long(TinyDir_PathMax, 'p');
-  const Case cases[] = {{"", EINVAL},
-                        {nullptr, EINVAL},
-                        {"/nonexistent-folder-for-test", ENOENT},
-                        {too_long.c_str(), ENAMETOOLONG}};
+  const Case cases[] = {
+      {"", EINVAL}, {nullptr, EINVAL}, {"/nonexistent-folder-for-test", ENOENT}, {too_long.c_str(), ENAMETOOLONG}};
   for (const Case& c : cases) {
     tinydir_dir dir;
     memset(&dir, 0x5A, sizeof dir);

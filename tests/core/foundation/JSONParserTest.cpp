@@ -40,14 +40,10 @@ class ParserReaders : public ::testing::Test {
   }
   const json_value* Object(Obj which) const {
     switch (which) {
-      case Obj::Doc:
-        return doc_.get();
-      case Obj::Array:
-        return Member("a");
-      case Obj::Empty:
-        return Member("o");
-      case Obj::None:
-        return nullptr;
+      case Obj::Doc: return doc_.get();
+      case Obj::Array: return Member("a");
+      case Obj::Empty: return Member("o");
+      case Obj::None: return nullptr;
     }
     return nullptr;
   }
@@ -68,8 +64,8 @@ struct ObjectRow {
   const char* name;
   int code;
 } const k_ObjectRows[] = {
-    {Obj::None, "i", JsonParser_Read_Unreadable},       // the object itself is none
-    {Obj::Array, "i", JsonParser_Read_NotObject},      // not an object
+    {Obj::None, "i", JsonParser_Read_Unreadable},    // the object itself is none
+    {Obj::Array, "i", JsonParser_Read_NotObject},    // not an object
     {Obj::Empty, "i", JsonParser_Read_NoEntry},      // empty object
     {Obj::Doc, "missing", JsonParser_Read_NoEntry},  // no such entry
     {Obj::Doc, nullptr, JsonParser_Read_NoEntry},
@@ -128,12 +124,12 @@ TEST_F(ParserReaders, IntValueByName) {
 
 TEST_F(ParserReaders, UIntValueByName) {
   const Row<uint32_t> rows[] = {
-      {"i", JsonParser_Read_OK, 42},  {"neg", JsonParser_Read_OK, 0xFFFFFFFBu},  // low 32 bits
-      {"big", JsonParser_Read_OK, 1}, {"d", JsonParser_Read_OK, 2},
-      {"nd", JsonParser_Read_OK, 0},  {"hd", JsonParser_Read_OK, UINT32_MAX},    // doubles saturate
-      {"s", JsonParser_Read_OK, 17},  {"sneg", JsonParser_Read_OK, UINT32_MAX},  // strtoul's wrap of "-1"
-      {"sx", JsonParser_Read_NotWhole, 0}, {"sempty", JsonParser_Read_NotWhole, 0},
-      {"t", JsonParser_Read_Unreadable, 0},  {"n", JsonParser_Read_Unreadable, 0},
+      {"i", JsonParser_Read_OK, 42},        {"neg", JsonParser_Read_OK, 0xFFFFFFFBu},  // low 32 bits
+      {"big", JsonParser_Read_OK, 1},       {"d", JsonParser_Read_OK, 2},
+      {"nd", JsonParser_Read_OK, 0},        {"hd", JsonParser_Read_OK, UINT32_MAX},    // doubles saturate
+      {"s", JsonParser_Read_OK, 17},        {"sneg", JsonParser_Read_OK, UINT32_MAX},  // strtoul's wrap of "-1"
+      {"sx", JsonParser_Read_NotWhole, 0},  {"sempty", JsonParser_Read_NotWhole, 0},
+      {"t", JsonParser_Read_Unreadable, 0}, {"n", JsonParser_Read_Unreadable, 0},
   };
   ExpectCodes(json_extend_getUIntValueByName, rows);
 }

@@ -146,18 +146,12 @@ class JanssonCodes : public JanssonReaders {
  protected:
   const json_t* Object(Obj which) const {
     switch (which) {
-      case Obj::Doc:
-        return doc_.get();
-      case Obj::Array:
-        return Member("arr");
-      case Obj::None:
-        return nullptr;
-      case Obj::IntMember:
-        return Member("i");
-      case Obj::RealMember:
-        return Member("r");
-      case Obj::StringMember:
-        return Member("sd");
+      case Obj::Doc: return doc_.get();
+      case Obj::Array: return Member("arr");
+      case Obj::None: return nullptr;
+      case Obj::IntMember: return Member("i");
+      case Obj::RealMember: return Member("r");
+      case Obj::StringMember: return Member("sd");
     }
     return nullptr;
   }
@@ -217,15 +211,22 @@ TEST_F(JanssonCodes, DblValueByName) {
 
 TEST_F(JanssonCodes, BoolValueByName) {
   const Row<bool> rows[] = {
-      {{Obj::Doc, "t"}, JSON_Read_OK, true},         {{Obj::Doc, "f"}, JSON_Read_OK, false},
-      {{Obj::Doc, "i"}, JSON_Read_OK, true},         {{Obj::Doc, "zero"}, JSON_Read_OK, false},
-      {{Obj::Doc, "neg"}, JSON_Read_OK, false},      {{Obj::Doc, "half"}, JSON_Read_OK, true},
+      {{Obj::Doc, "t"}, JSON_Read_OK, true},
+      {{Obj::Doc, "f"}, JSON_Read_OK, false},
+      {{Obj::Doc, "i"}, JSON_Read_OK, true},
+      {{Obj::Doc, "zero"}, JSON_Read_OK, false},
+      {{Obj::Doc, "neg"}, JSON_Read_OK, false},
+      {{Obj::Doc, "half"}, JSON_Read_OK, true},
       {{Obj::Doc, "nr"}, JSON_Read_OK, false},
       {{Obj::Doc, "s"}, JSON_Read_WrongType, false},  // strings are not read
-      {{Obj::Doc, "n"}, JSON_Read_WrongType, false},       {{Obj::Doc, "o"}, JSON_Read_WrongType, false},
-      {{Obj::Doc, "missing"}, JSON_Read_NoMember, false}, {{Obj::Array, "t"}, JSON_Read_NoMember, false},
-      {{Obj::None, "t"}, JSON_Read_NoMember, false},      {{Obj::IntMember, nullptr}, JSON_Read_OK, true},
-      {{Obj::None, nullptr}, JSON_Read_WrongType, false},  {{Obj::StringMember, nullptr}, JSON_Read_WrongType, false},
+      {{Obj::Doc, "n"}, JSON_Read_WrongType, false},
+      {{Obj::Doc, "o"}, JSON_Read_WrongType, false},
+      {{Obj::Doc, "missing"}, JSON_Read_NoMember, false},
+      {{Obj::Array, "t"}, JSON_Read_NoMember, false},
+      {{Obj::None, "t"}, JSON_Read_NoMember, false},
+      {{Obj::IntMember, nullptr}, JSON_Read_OK, true},
+      {{Obj::None, nullptr}, JSON_Read_WrongType, false},
+      {{Obj::StringMember, nullptr}, JSON_Read_WrongType, false},
   };
   ExpectCodes(jansson_extend_getBoolValueByName, rows);
 }
@@ -445,7 +446,7 @@ TEST_F(JanssonFiles, DumpReplacesTheFileThroughATemporaryOne) {
   ASSERT_EQ(jansson_dump_file(doc.get(), path.c_str(), JSON_INDENT(1)), JSON_Dump_OK);
   EXPECT_EQ(ReadFileText(path), "{\n \"version\": 5\n}");
   EXPECT_EQ(Entries(), std::vector<std::string>{"config.json"});  // no temporary file left over
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   const mode_t mask = umask(0);
   umask(mask);

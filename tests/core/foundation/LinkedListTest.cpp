@@ -40,8 +40,8 @@ struct RemoveCase {
   const char* name;
   std::vector<int> start;  // indexes into g_Items
   Op op;
-  int arg;                 // index for RemoveAt, item for Remove
-  int removed;             // expected item, -1 for none
+  int arg;      // index for RemoveAt, item for Remove
+  int removed;  // expected item, -1 for none
   std::vector<int> after;
 };
 

@@ -269,7 +269,10 @@ TEST(Base64Python, AllByteValuesMatchPython) {
     ASSERT_GT(base64_encode_s(data, n, out, sizeof out), 0);
     std::string expected;
     ASSERT_EQ(RunCommand("/usr/bin/python3 -c \"import base64,sys; sys.stdout.write(base64.b64encode(bytes(range(255,"
-                         "-1,-1))[:" + std::to_string(n) + "]).decode())\"", &expected), 0);
+                         "-1,-1))[:" +
+                             std::to_string(n) + "]).decode())\"",
+                         &expected),
+              0);
     EXPECT_EQ(std::string(out), expected) << n;
   }
 }

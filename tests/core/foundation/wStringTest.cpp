@@ -29,11 +29,11 @@ struct GrowthCase {
 
 const GrowthCase k_GrowthCases[] = {
     {"FitsWithTwoSpare", 4, "", 1, 4},
-    {"NeedsTwoSpareBytes", 4, "ab", 1, 8},           // room 2 < 1 + 2
+    {"NeedsTwoSpareBytes", 4, "ab", 1, 8},  // room 2 < 1 + 2
     {"BelowStepGrowsOneStep", 8, "abcdefg", 3, 16},
-    {"LargeAppendGrowsWholeSteps", 4, "", 10, 16},   // 4 * (10 / 4 + 1)
-    {"ExactMultipleOfStep", 4, "", 8, 16},           // 4 * (8 / 4 + 1)
-    {"CapacityZeroTakesStepOne", 0, "", 5, 7},       // room for 5 and two spare
+    {"LargeAppendGrowsWholeSteps", 4, "", 10, 16},  // 4 * (10 / 4 + 1)
+    {"ExactMultipleOfStep", 4, "", 8, 16},          // 4 * (8 / 4 + 1)
+    {"CapacityZeroTakesStepOne", 0, "", 5, 7},      // room for 5 and two spare
 };
 
 void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.name; }
@@ -206,7 +206,8 @@ std::string Quoted(const std::string& text) {
 std::vector<std::string> JsonSafeSamples() {
   std::vector<std::string> samples;
   for (int b = 1; b <= 0x7F; ++b) samples.emplace_back(1, static_cast<char>(b));
-  samples.emplace_back("Tab\there \"quoted\" a/b back\\slash \x01\x02\x1e\x1f\x7f bell\a end\r\n \xc3\xa5\xc3\xa4\xc3\xb6");
+  samples.emplace_back(
+      "Tab\there \"quoted\" a/b back\\slash \x01\x02\x1e\x1f\x7f bell\a end\r\n \xc3\xa5\xc3\xa4\xc3\xb6");
   return samples;
 }
 
@@ -274,12 +275,12 @@ TEST_F(wStringFile, ReplaceWritesWholeFileThroughRename) {
   std::string path = dir_ / "a.json";
   ASSERT_TRUE(WriteFileText(path, "old content that is longer"));
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   wString_Set(&s_, "new");
   EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 2, "w+b"), wString_Save_OK);
   EXPECT_EQ(ReadFileText(path), "new");
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "a replacement is a new file renamed over the old one";
   EXPECT_EQ(after.st_mode & 07777, 0640u) << "the replaced file keeps its permission bits";
@@ -303,8 +304,8 @@ TEST_F(wStringFile, SavingEmptyTextCreatesOrTruncates) {
   EXPECT_EQ(wString_Internal_SaveToFile(&s_, path.c_str(), 2, "w+b"), wString_Save_OK);
   EXPECT_EQ(ReadFileText(path), "");
   wString none{};
-  EXPECT_EQ(wString_Internal_SaveToFile(&none, path.c_str(), 2, "w+b"),
-            wString_Save_OK) << "a record without a buffer saves nothing";
+  EXPECT_EQ(wString_Internal_SaveToFile(&none, path.c_str(), 2, "w+b"), wString_Save_OK)
+      << "a record without a buffer saves nothing";
 }
 
 TEST_F(wStringFile, TimeOutLeavesOldFile) {
@@ -416,10 +417,10 @@ struct LowerCase {
 
 TEST(wStringText, ToLowerCase) {
   const LowerCase cases[] = {
-      {"ABC", 2, "abC"},                    // stops after n
-      {"AbZ@[", 10, "abz@["},               // ends at the NUL; neighbours of the range stay
+      {"ABC", 2, "abC"},                            // stops after n
+      {"AbZ@[", 10, "abz@["},                       // ends at the NUL; neighbours of the range stay
       {"\x8E\x8F\x99\x9A", 4, "\x84\x86\x94\x9A"},  // code page 437 Ä Å Ö; Ü stays
-      {"\xC3\x84", 2, "\xC3\x84"},         // UTF-8 is not touched
+      {"\xC3\x84", 2, "\xC3\x84"},                  // UTF-8 is not touched
       {"X", 0, "X"},
   };
   for (const LowerCase& c : cases) {

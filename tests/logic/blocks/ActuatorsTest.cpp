@@ -217,9 +217,7 @@ TEST(Pulser, StallDoesNotBurstThroughMissedPhases) {
 struct MinOnMinOffTest : ::testing::Test {
   BlockRig rig;
   static constexpr uint64_t k_T = 1700000000000ULL;  // wall clock, ms
-  void SetUp() override {
-    ASSERT_EQ(rig.Build(BlockRig::Object(k_MinOnMinOff, R"("MinOn": 60, "MinOff": 30)")), 0);
-  }
+  void SetUp() override { ASSERT_EQ(rig.Build(BlockRig::Object(k_MinOnMinOff, R"("MinOn": 60, "MinOff": 30)")), 0); }
   void RunAt(double seconds, uint8_t input) {
     rig.clock.SetRealtime(static_cast<uint64_t>(static_cast<int64_t>(k_T) + static_cast<int64_t>(seconds * 1000)));
     rig.Bool("Input") = input;
@@ -296,7 +294,7 @@ TEST_F(MinOnMinOffTest, UnconnectedInputIsOffAndTheClockSetBackDoesNotHoldForAge
   EXPECT_EQ(rig.OutBool("Output"), 0);
   EXPECT_EQ(rig.OutDec("Time"), 0);
   RunAt(0, 1);
-  RunAt(1000, 1);  // on until 1060
+  RunAt(1000, 1);    // on until 1060
   RunAt(-86400, 1);  // the wall clock was a day ahead and is corrected
   EXPECT_EQ(rig.OutBool("Blocked"), 1);
   EXPECT_NEAR(rig.OutDec("Time"), 60, 1e-6);
@@ -467,8 +465,8 @@ TEST(IncreaseDecrease, DisableHoldsAndStrokeTimesOfZeroOrLessAre120) {
 TEST(IncreaseDecrease, UpsideDownRangeDoesNotRunAway) {
   BlockRig rig;
   ASSERT_EQ(rig.Build(BlockRig::Object(k_IncreaseDecrease, R"("Time": 10, "Min": 100, "Max": 10)")), 0);
-  rig.Work(-1, 1);   // start-up to 11
-  rig.Work(-1, 11);  // done
+  rig.Work(-1, 1);        // start-up to 11
+  rig.Work(-1, 11);       // done
   rig.Dec("Input") = 50;  // limited to Max 10
   rig.Work(-1, 12);
   for (double t = 13; t < 40; t += 1) {
@@ -485,8 +483,8 @@ TEST(IncreaseDecrease, UpsideDownRangeDoesNotRunAway) {
 TEST(IncreaseDecrease, InputThatIsNotANumberRests) {
   BlockRig rig;
   ASSERT_EQ(rig.Build(BlockRig::Object(k_IncreaseDecrease, R"("Time": 10)")), 0);  // 10 per second
-  rig.Work(-1, 1);   // start-up to 11
-  rig.Work(-1, 11);  // done
+  rig.Work(-1, 1);                                                                 // start-up to 11
+  rig.Work(-1, 11);                                                                // done
   rig.Dec("Input") = 80;
   rig.Work(-1, 12);  // records the step time
   rig.Work(-1, 13);

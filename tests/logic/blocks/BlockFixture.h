@@ -73,8 +73,8 @@ class BlockBench {
   // uuid number n (default: the next one).
   std::string BlockJson(uint32_t type, const std::string& constant = "{}", unsigned n = 0) {
     if (n == 0) n = ++lastUuid_;
-    return "{\"id\": " + std::to_string(n) + ", \"type\": " + std::to_string(type) + ", \"uuid\": \"" +
-           UuidText(n) + "\", \"constant\": " + constant + "}";
+    return "{\"id\": " + std::to_string(n) + ", \"type\": " + std::to_string(type) + ", \"uuid\": \"" + UuidText(n) +
+           "\", \"constant\": " + constant + "}";
   }
   unsigned LastUuid() const { return lastUuid_; }  // uuid number of the last BlockJson
 

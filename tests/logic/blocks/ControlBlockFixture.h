@@ -39,9 +39,7 @@ class ControlBlockFixture : public ::testing::Test, public BlockBench {
   }
 
   // The input slot of pin now holds the address of value (none disconnects).
-  static void ConnectDec(LogicsBlock* block, const char* pin, double* value) {
-    Wire(block, LogicsPin_DEC, pin, value);
-  }
+  static void ConnectDec(LogicsBlock* block, const char* pin, double* value) { Wire(block, LogicsPin_DEC, pin, value); }
   static void ConnectBool(LogicsBlock* block, const char* pin, uint8_t* value) {
     Wire(block, LogicsPin_BOOL, pin, value);
   }

@@ -174,19 +174,18 @@ TEST_P(DimmerCommandTest, LevelCommands) {
   EXPECT_EQ(Bool(b, "AtMin"), row.atMin);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, DimmerCommandTest,
-    ::testing::Values(CommandRow{"SetMax", "{}", "SetMax", 40, 100, 1, 1, 0},
-                      CommandRow{"SetMin", "{}", "SetMin", 40, 10, 1, 0, 1},
-                      CommandRow{"SetLastIsAtLeastMinValue", "{}", "SetLast", 40, 10, 1, 0, 1},
-                      CommandRow{"SetOff", "{}", "SetOff", 40, 0, 0, 0, 0},
-                      CommandRow{"ToogleOff", "{}", "Toogle", 40, 0, 0, 0, 0},
-                      CommandRow{"HoldInputFollows", "{}", "HoldInput", 40, 40, 1, 0, 0},
-                      CommandRow{"OffValueAboveMinValue", R"({"OffValue":20,"MinValue":10})", "SetMin", 40, 20, 0,
-                                 0, 1},
-                      CommandRow{"MaxBelowMinIsTheMin", R"({"MaxValue":5,"MinValue":30})", "SetMax", 40, 30, 1, 1,
-                                 1}),
-    [](const ::testing::TestParamInfo<CommandRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, DimmerCommandTest,
+                         ::testing::Values(CommandRow{"SetMax", "{}", "SetMax", 40, 100, 1, 1, 0},
+                                           CommandRow{"SetMin", "{}", "SetMin", 40, 10, 1, 0, 1},
+                                           CommandRow{"SetLastIsAtLeastMinValue", "{}", "SetLast", 40, 10, 1, 0, 1},
+                                           CommandRow{"SetOff", "{}", "SetOff", 40, 0, 0, 0, 0},
+                                           CommandRow{"ToogleOff", "{}", "Toogle", 40, 0, 0, 0, 0},
+                                           CommandRow{"HoldInputFollows", "{}", "HoldInput", 40, 40, 1, 0, 0},
+                                           CommandRow{"OffValueAboveMinValue", R"({"OffValue":20,"MinValue":10})",
+                                                      "SetMin", 40, 20, 0, 0, 1},
+                                           CommandRow{"MaxBelowMinIsTheMin", R"({"MaxValue":5,"MinValue":30})",
+                                                      "SetMax", 40, 30, 1, 1, 1}),
+                         [](const ::testing::TestParamInfo<CommandRow>& info) { return std::string(info.param.name); });
 
 TEST_F(DimmerTest, SetOffActsAfterSetMax) {
   LogicsBlock* b = Build(k_Dimmer);

@@ -30,15 +30,15 @@ TEST(AnalogFilter, WarmUpThenAdaptiveSmoothing) {
     uint8_t bypass;
     double output, strength;
   } rows[] = {
-      {100, 5, 0, 0.0, 0.0},                                  // first run: warm-up until 110
+      {100, 5, 0, 0.0, 0.0},  // first run: warm-up until 110
       {105, 5, 0, 0.0, 0.0},
       {109.5, 5, 0, 0.0, 0.0},
-      {110, 5, 0, 0.23809523809523808, 20.0},                 // small step: Level + Aggression
-      {111, 5, 0, 0.46463685379004127, 20.019999999999996},   // elapsed / 1000 hardens it
+      {110, 5, 0, 0.23809523809523808, 20.0},                // small step: Level + Aggression
+      {111, 5, 0, 0.46463685379004127, 20.019999999999996},  // elapsed / 1000 hardens it
       {113, 5, 0, 0.6801959386859519, 20.04},
-      {113, 40, 0, 4.254723580623592, 10.0},                  // a jump beyond Threshold passes faster
+      {113, 40, 0, 4.254723580623592, 10.0},  // a jump beyond Threshold passes faster
       {120, 40, 0, 7.4837458407298625, 10.069999999999999},
-      {121, -3, 1, -3, 10.069999999999999},                   // Bypass: Output = Input
+      {121, -3, 1, -3, 10.069999999999999},  // Bypass: Output = Input
       {125, 50, 0, 1.80072463768116, 10.04},
   };
   for (const Row& r : rows) {

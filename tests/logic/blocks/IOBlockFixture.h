@@ -12,10 +12,10 @@
 
 #include "devices/VirtualManager.h"
 #include "logic/LogicsApp.h"
-#include "logic/blocks/Logics_IOPoints.h"
-#include "logic/blocks/Logics_InlinePage.h"
 #include "logic/LogicsTestDocs.h"
 #include "logic/LogicsTestFamily.h"
+#include "logic/blocks/Logics_IOPoints.h"
+#include "logic/blocks/Logics_InlinePage.h"
 #include "services/G2IOTestSupport.h"
 
 namespace io_test {

@@ -25,8 +25,8 @@ struct ScopeCase {
 
 TEST(IOScope, ReadsIntegersAndTruncatedRealsWithinZeroToFive) {
   const ScopeCase cases[] = {
-      {"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}, {"5", 5}, {"6", 0}, {"7", 0}, {"-1", 0},
-      {"3.9", 3}, {"5.99", 5}, {"-0.5", 0}, {"6.0", 0}, {"4294967299", 0},  // no low 32 bits
+      {"0", 0},     {"1", 1},    {"2", 2},    {"3", 3},    {"5", 5},   {"6", 0},          {"7", 0},
+      {"-1", 0},    {"3.9", 3},  {"5.99", 5}, {"-0.5", 0}, {"6.0", 0}, {"4294967299", 0},  // no low 32 bits
       {"\"3\"", 0}, {"true", 0}, {"null", 0},
   };
   for (const ScopeCase& c : cases) {
@@ -46,7 +46,7 @@ struct PublishCase {
 // GetList shows it) for 4 and 5; a virtual point comes with the point.
 TEST_F(IOBlocks, EachFamilyPublishesForScopesThreeToFive) {
   const PublishCase cases[] = {
-      {2, nullptr, false}, {2, "0", false}, {2, "1", false}, {2, "2", false}, {2, "3", true},  {2, "4", true},
+      {2, nullptr, false}, {2, "0", false}, {2, "1", false},  {2, "2", false},  {2, "3", true},  {2, "4", true},
       {2, "5", true},      {2, "7", false}, {2, "-1", false}, {2, "3.9", true}, {3, "2", false}, {3, "3", true},
       {3, "5", true},      {3, "6", false}, {4, "0", false},  {4, "4", true},   {5, "1", false}, {5, "4", true},
       {6, "2", false},     {6, "5", true},  {7, "0", false},  {7, "3", true},
@@ -67,8 +67,9 @@ TEST_F(IOBlocks, EachFamilyPublishesForScopesThreeToFive) {
     EXPECT_EQ(a->virtualDevice->points.size(), c.published ? 1u : 0u);
     if (point != nullptr) {
       EXPECT_EQ(point->direction, c.type % 2 == 0 ? G2IO_Direction_Input : G2IO_Direction_Output);
-      EXPECT_EQ(point->valueType, c.type <= 3 ? ComValue_Type_BOOL : c.type <= 5 ? ComValue_Type_DOUBLE
-                                                                                 : ComValue_Type_STRING);
+      EXPECT_EQ(point->valueType, c.type <= 3   ? ComValue_Type_BOOL
+                                  : c.type <= 5 ? ComValue_Type_DOUBLE
+                                                : ComValue_Type_STRING);
       JanssonPtr list;
       EXPECT_EQ(JSON("GetList", "{}", &list), 0);
       const bool listed = Dump(list.get()).find(block) != std::string::npos;
@@ -88,12 +89,12 @@ TEST_F(IOBlocks, EachFamilyPublishesForScopesThreeToFive) {
 // block's uuid as its id.
 TEST_F(IOBlocks, PointFileCarriesPathDescriptionAndUnit) {
   const std::string app = Uuid(1);
-  LogicsApp* a = Load(
-      app, Doc(app,
-               {Block(1, 2, Uuid(11), Constants(R"("Scope": 3, "Name": "Pump", "Description": "Runs the pump")")),
-                Block(2, 4, Uuid(12), Constants(R"("Scope": 4, "Name": "Temp", "Unit": "°C", "Value": "21.5")")),
-                Block(3, 7, Uuid(13), Constants(R"("Scope": 5)"))},
-               R"("name": "Plant")"));
+  LogicsApp* a =
+      Load(app, Doc(app,
+                    {Block(1, 2, Uuid(11), Constants(R"("Scope": 3, "Name": "Pump", "Description": "Runs the pump")")),
+                     Block(2, 4, Uuid(12), Constants(R"("Scope": 4, "Name": "Temp", "Unit": "°C", "Value": "21.5")")),
+                     Block(3, 7, Uuid(13), Constants(R"("Scope": 5)"))},
+                    R"("name": "Plant")"));
   ASSERT_NE(a, nullptr) << log;
   struct Row {
     std::string uuid, path, description, unit;
@@ -120,8 +121,9 @@ TEST_F(IOBlocks, WithoutTheServiceBlocksWorkUnpublished) {
   g_G2IODevice = nullptr;
   const std::string app = Uuid(2);
   LogicsApp* a = Load(app, Doc(app, {Block(1, 4, Uuid(21), Constants(R"("Scope": 4, "Name": "In")")),
-                                     Block(2, 5, Uuid(22), Constants(R"("Scope": 4, "Name": "Out")") + ", " +
-                                                               Inputs({Input("DEC", "Value", "Value", 1)}))}));
+                                     Block(2, 5, Uuid(22),
+                                           Constants(R"("Scope": 4, "Name": "Out")") + ", " +
+                                               Inputs({Input("DEC", "Value", "Value", 1)}))}));
   g_G2IODevice = &service;
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->blocks.count, 2);
@@ -181,8 +183,8 @@ TEST_F(IOBlocks, PublishedDecimalInputTakesRemoteWritesUntilItsVirtualPointIsWir
   {
     CaptureStdout q;
     made = VirtualManager_CreateDevice(
-        g_VirtualManager, json_pack("{s:s, s:s, s:s, s:s}", "type", "device", "id", sensor, "model", "M", "name", "Sensor"),
-        &other);
+        g_VirtualManager,
+        json_pack("{s:s, s:s, s:s, s:s}", "type", "device", "id", sensor, "model", "M", "name", "Sensor"), &other);
     if (other != nullptr) {
       created = VirtualDevice_CreatePoint(
           other, json_pack("{s:s, s:i, s:i, s:s}", "name", "Level", "direction", 1, "type", 11, "value", "DOUBLE(7.5)"),
@@ -251,12 +253,13 @@ TEST_F(IOBlocks, ConnectedInputsMirrorTheirSlotIntoThePoint) {
 
 TEST_F(IOBlocks, OutputsPushTheirInputToThePointAndTheVirtualPoint) {
   const std::string app = Uuid(5);
-  LogicsApp* a = Load(app, Doc(app, {Block(1, 2, Uuid(51), Constants(R"("Name": "B")")),
-                                     Block(2, 4, Uuid(52), Constants(R"("Name": "D")")),
-                                     Block(3, 3, Uuid(53), Constants(R"("Scope": 3, "Name": "BO")") + ", " +
-                                                               Inputs({Input("BOOL", "Value", "Value", 1)})),
-                                     Block(4, 5, Uuid(54), Constants(R"("Scope": 4, "Name": "DO")") + ", " +
-                                                               Inputs({Input("DEC", "Value", "Value", 2)}))}));
+  LogicsApp* a = Load(
+      app,
+      Doc(app, {Block(1, 2, Uuid(51), Constants(R"("Name": "B")")), Block(2, 4, Uuid(52), Constants(R"("Name": "D")")),
+                Block(3, 3, Uuid(53),
+                      Constants(R"("Scope": 3, "Name": "BO")") + ", " + Inputs({Input("BOOL", "Value", "Value", 1)})),
+                Block(4, 5, Uuid(54),
+                      Constants(R"("Scope": 4, "Name": "DO")") + ", " + Inputs({Input("DEC", "Value", "Value", 2)}))}));
   ASSERT_NE(a, nullptr) << log;
   auto* bo = Family<Logics_BooleanOutput>(a, 3);
   auto* dout = Family<Logics_DecimalOutput>(a, 4);
@@ -298,8 +301,9 @@ TEST_F(IOBlocks, UnconnectedDecimalOutputNeverChangesItsPoint) {
 TEST_F(IOBlocks, LongTextIsShortenedInThePointOnly) {
   const std::string app = Uuid(7);
   LogicsApp* a = Load(app, Doc(app, {Block(1, 6, Uuid(71), Constants(R"("Name": "S")")),
-                                     Block(2, 7, Uuid(72), Constants(R"("Scope": 4, "Name": "SO")") + ", " +
-                                                               Inputs({Input("STRING", "Value", "Value", 1)}))}));
+                                     Block(2, 7, Uuid(72),
+                                           Constants(R"("Scope": 4, "Name": "SO")") + ", " +
+                                               Inputs({Input("STRING", "Value", "Value", 1)}))}));
   ASSERT_NE(a, nullptr);
   const std::string text(200, 'x');
   wString_Set(&Family<Logics_StringInput>(a, 1)->value, text.c_str());

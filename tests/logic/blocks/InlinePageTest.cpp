@@ -39,20 +39,18 @@ struct InlinePages : IOBlockFixture {
 TEST_F(InlinePages, PinsConnectOnTheFirstEnabledPass) {
   const std::string app = Uuid(1);
   const std::string page = PageData(
-      "Page1", {Block(1, 2, Uuid(111), Constants(R"("Name": "Start")")),
-                Block(2, 4, Uuid(112), Constants(R"("Name": "Level")")),
-                Block(3, k_Probe, Uuid(113), Inputs({Input("DEC", "In", "Value", 2)})),
-                Block(4, 5, Uuid(114), Constants(R"("Name": "Next")") + ", " + Inputs({Input("DEC", "Value", "Out", 3)})),
-                Block(5, 3, Uuid(115), Constants(R"("Name": "Done")") + ", " +
-                                           Inputs({Input("BOOL", "Value", "Value", 1)}))});
+      "Page1",
+      {Block(1, 2, Uuid(111), Constants(R"("Name": "Start")")), Block(2, 4, Uuid(112), Constants(R"("Name": "Level")")),
+       Block(3, k_Probe, Uuid(113), Inputs({Input("DEC", "In", "Value", 2)})),
+       Block(4, 5, Uuid(114), Constants(R"("Name": "Next")") + ", " + Inputs({Input("DEC", "Value", "Out", 3)})),
+       Block(5, 3, Uuid(115), Constants(R"("Name": "Done")") + ", " + Inputs({Input("BOOL", "Value", "Value", 1)}))});
   LogicsApp* a = Load(
-      app, Doc(app,
-               {Block(1, 2, Uuid(11), Constants(R"("Name": "Cmd")")), Block(2, 4, Uuid(12), Constants(R"("Name": "Lvl")")),
-                Page(3, Uuid(13), page,
-                     Inputs({Input("BOOL", "Start", "Value", 1), Input("DEC", "Level", "Value", 2)})),
-                Block(4, k_Probe, Uuid(14),
-                      Inputs({Input("DEC", "In", "Next", 3), Input("BOOL", "Enable", "Done", 3)}))},
-               R"("name": "Plant")"));
+      app,
+      Doc(app,
+          {Block(1, 2, Uuid(11), Constants(R"("Name": "Cmd")")), Block(2, 4, Uuid(12), Constants(R"("Name": "Lvl")")),
+           Page(3, Uuid(13), page, Inputs({Input("BOOL", "Start", "Value", 1), Input("DEC", "Level", "Value", 2)})),
+           Block(4, k_Probe, Uuid(14), Inputs({Input("DEC", "In", "Next", 3), Input("BOOL", "Enable", "Done", 3)}))},
+          R"("name": "Plant")"));
   ASSERT_NE(a, nullptr) << log;
   EXPECT_NE(log.find("Logics_InlinePage_GetInputPtr: App is NULL\r"), std::string::npos) << "before it is built";
   Family<Logics_BooleanInput>(a, 1)->value = 1;
@@ -103,7 +101,8 @@ TEST_F(InlinePages, DisabledOrUnbuildablePagesStayEmpty) {
     const bool disabled = n == 1;
     EXPECT_EQ(Out(p->block, "PageEnabled"), disabled ? 0 : 1);
     EXPECT_EQ(Out(p->block, "PageError"), disabled ? 0 : 1);
-    EXPECT_EQ(CountText(out, ">"), disabled ? 0u : (c.prints ? 3u * 15 : 3u)) << out;  // ">", then 13 and 1 in the two lines
+    EXPECT_EQ(CountText(out, ">"), disabled ? 0u : (c.prints ? 3u * 15 : 3u))
+        << out;  // ">", then 13 and 1 in the two lines
     if (c.prints) {
       EXPECT_EQ(CountText(out, "InlinePage > LogicsApp_Initialize: -3\r\n"), 6u) << out;
     }
@@ -117,20 +116,20 @@ TEST_F(InlinePages, DisabledOrUnbuildablePagesStayEmpty) {
 TEST_F(InlinePages, DisablingEmptiesTheParentsInputsUntilTheNextBuild) {
   const std::string app = Uuid(3);
   const std::string nestedIn = Uuid(311), nestedOut = Uuid(312);
-  const std::string page =
-      PageData("Page1", {Block(1, 4, nestedIn, Constants(R"("Scope": 4, "Name": "Level")")),
-                         Block(2, 5, nestedOut, Constants(R"("Scope": 4, "Name": "Next")") + ", " +
-                                                    Inputs({Input("DEC", "Value", "Value", 1)})),
-                         Block(3, 7, Uuid(313), Constants(R"("Name": "Note")"))});
+  const std::string page = PageData(
+      "Page1", {Block(1, 4, nestedIn, Constants(R"("Scope": 4, "Name": "Level")")),
+                Block(2, 5, nestedOut,
+                      Constants(R"("Scope": 4, "Name": "Next")") + ", " + Inputs({Input("DEC", "Value", "Value", 1)})),
+                Block(3, 7, Uuid(313), Constants(R"("Name": "Note")"))});
   LogicsApp* a = Load(
-      app, Doc(app,
-               {Block(1, 2, Uuid(31), Constants(R"("Name": "En")")), Block(2, 4, Uuid(32), Constants(R"("Name": "L")")),
-                Page(3, Uuid(33), page,
-                     Inputs({Input("BOOL", "PageEnable", "Value", 1), Input("DEC", "Level", "Value", 2)})),
-                Block(4, k_Probe, Uuid(34), Inputs({Input("DEC", "In", "Next", 3), Input("STRING", "Text", "Note", 3)})),
-                Block(5, 5, Uuid(35), Constants(R"("Name": "Copy")") + ", " +
-                                          Inputs({Input("DEC", "Value", "Next", 3)}))},
-               R"("name": "Plant")"));
+      app,
+      Doc(app,
+          {Block(1, 2, Uuid(31), Constants(R"("Name": "En")")), Block(2, 4, Uuid(32), Constants(R"("Name": "L")")),
+           Page(3, Uuid(33), page,
+                Inputs({Input("BOOL", "PageEnable", "Value", 1), Input("DEC", "Level", "Value", 2)})),
+           Block(4, k_Probe, Uuid(34), Inputs({Input("DEC", "In", "Next", 3), Input("STRING", "Text", "Note", 3)})),
+           Block(5, 5, Uuid(35), Constants(R"("Name": "Copy")") + ", " + Inputs({Input("DEC", "Value", "Next", 3)}))},
+          R"("name": "Plant")"));
   ASSERT_NE(a, nullptr) << log;
   auto* en = Family<Logics_BooleanInput>(a, 1);
   auto* probe = Family<TestProbe>(a, 4);
@@ -172,14 +171,14 @@ TEST_F(InlinePages, DisablingEmptiesTheParentsInputsUntilTheNextBuild) {
 // and the page stays off.
 TEST_F(InlinePages, APageSwitchedOffByItsOwnOutputStaysOff) {
   const std::string app = Uuid(8);
-  const std::string page =
-      PageData("Self", {Block(1, 2, Uuid(811), Constants(R"("Name": "Go")")),
-                        Block(2, 3, Uuid(812), Constants(R"("Name": "Keep")") + ", " +
-                                                   Inputs({Input("BOOL", "Value", "Value", 1)}))});
-  LogicsApp* a = Load(app, Doc(app, {Block(1, 2, Uuid(81), Constants(R"("Name": "Run")")),
-                                     Page(2, Uuid(82), page,
-                                          Inputs({Input("BOOL", "Go", "Value", 1),
-                                                  Input("BOOL", "PageEnable", "Keep", 2)}))}));
+  const std::string page = PageData(
+      "Self",
+      {Block(1, 2, Uuid(811), Constants(R"("Name": "Go")")),
+       Block(2, 3, Uuid(812), Constants(R"("Name": "Keep")") + ", " + Inputs({Input("BOOL", "Value", "Value", 1)}))});
+  LogicsApp* a =
+      Load(app, Doc(app, {Block(1, 2, Uuid(81), Constants(R"("Name": "Run")")),
+                          Page(2, Uuid(82), page,
+                               Inputs({Input("BOOL", "Go", "Value", 1), Input("BOOL", "PageEnable", "Keep", 2)}))}));
   ASSERT_NE(a, nullptr) << log;
   auto* run = Family<Logics_BooleanInput>(a, 1);
   Logics_InlinePage* p = PageOf(a, 2);
@@ -302,11 +301,12 @@ TEST_F(InlinePages, TemplateImportRenewsTheUuidsInsidePages) {
 // The nested blocks find their settings inside the page block's own entry.
 TEST_F(InlinePages, NestedBlocksReadTheirSettingsFromThePagesEntry) {
   const std::string app = Uuid(7);
-  ASSERT_TRUE(WriteFileText(logics_test::AppPath(app) + ".settings",
-                            "{\"block\": [{\"uuid\": \"" + Uuid(701) + "\", \"block\": [{\"uuid\": \"" + Uuid(702) +
-                                "\", \"data\": {\"Step\": 4}}]}]}"));
-  LogicsApp* a = Load(app, Doc(app, {Page(1, Uuid(701), PageData("P", {Block(1, k_Probe, Uuid(702),
-                                                                             R"("persistent": {"Step": 1})")}))}));
+  ASSERT_TRUE(WriteFileText(logics_test::AppPath(app) + ".settings", "{\"block\": [{\"uuid\": \"" + Uuid(701) +
+                                                                         "\", \"block\": [{\"uuid\": \"" + Uuid(702) +
+                                                                         "\", \"data\": {\"Step\": 4}}]}]}"));
+  LogicsApp* a = Load(
+      app,
+      Doc(app, {Page(1, Uuid(701), PageData("P", {Block(1, k_Probe, Uuid(702), R"("persistent": {"Step": 1})")}))}));
   ASSERT_NE(a, nullptr);
   Pass(a);
   Logics_InlinePage* p = PageOf(a, 1);

@@ -98,12 +98,8 @@ struct NotRow {
 };
 
 const NotRow k_NotRows[] = {
-    {"NotOpenIsFalse", 204, k_Open, 0},
-    {"NotZero", 204, 0, 1},
-    {"NotOne", 204, 1, 0},
-    {"NotByteTwoCountsAsNotOne", 204, 2, 1},
-    {"InverterZero", 304, 0, 1},
-    {"InverterOne", 304, 1, 0},
+    {"NotOpenIsFalse", 204, k_Open, 0},      {"NotZero", 204, 0, 1},      {"NotOne", 204, 1, 0},
+    {"NotByteTwoCountsAsNotOne", 204, 2, 1}, {"InverterZero", 304, 0, 1}, {"InverterOne", 304, 1, 0},
     {"InverterByteTwo", 304, 2, 1},
 };
 
@@ -150,16 +146,21 @@ struct SequenceRow {
 };
 
 const SequenceRow k_ToggleRows[] = {
-    {"MinTimeZeroArmsThenToggles", R"({"MinTime": 0})",
+    {"MinTimeZeroArmsThenToggles",
+     R"({"MinTime": 0})",
      {{10.0, 1, 0}, {10.01, 1, 1}, {20.0, 1, 1}, {500.0, 1, 1}}},  // a long hold toggles once
-    {"ReleaseClearsTheLatchForTheNextToggle", R"({"MinTime": 0})",
+    {"ReleaseClearsTheLatchForTheNextToggle",
+     R"({"MinTime": 0})",
      {{10.0, 1, 0}, {10.01, 1, 1}, {11.0, 0, 1}, {12.0, 1, 1}, {12.01, 1, 0}}},
-    {"ByteTwoDoesNotReleaseTheLatch", R"({"MinTime": 0})",
+    {"ByteTwoDoesNotReleaseTheLatch",
+     R"({"MinTime": 0})",
      {{10.0, 1, 0}, {10.01, 1, 1}, {11.0, 2, 1}, {12.0, 1, 1}, {13.0, 1, 1}}},
-    {"ReleaseBeforeMinTimeDisarms", R"({"MinTime": 2})",
+    {"ReleaseBeforeMinTimeDisarms",
+     R"({"MinTime": 2})",
      {{10.0, 1, 0}, {11.0, 0, 0}, {11.5, 1, 0}, {13.0, 1, 0}, {13.49, 1, 0}, {13.5, 1, 1}}},
     {"DefaultMinTimeIsATenth", "{}", {{10.0, 1, 0}, {10.05, 1, 0}, {10.1, 1, 1}}},
-    {"InvertFlagsDoNotActOnTheToggle", R"({"MinTime": 0, "InvertInput": 1, "InvertOutput": 1})",
+    {"InvertFlagsDoNotActOnTheToggle",
+     R"({"MinTime": 0, "InvertInput": 1, "InvertOutput": 1})",
      {{10.0, 0, 0}, {10.1, 0, 0}, {10.2, 1, 0}, {10.3, 1, 1}}},
 };
 
@@ -206,7 +207,7 @@ TEST_F(LogicBlocks, StoredOutputRestoreRules) {
     const char* stored;
     uint8_t expected;
   };
-  const Row rows[] = {{R"({"output": true})", 1}, {R"({"output": 2})", 1},      {R"({"output": 0.5})", 1},
+  const Row rows[] = {{R"({"output": true})", 1},  {R"({"output": 2})", 1},      {R"({"output": 0.5})", 1},
                       {R"({"output": false})", 0}, {R"({"output": "true"})", 0}, {R"({"other": true})", 0}};
   for (uint32_t type : {301u, 308u}) {
     for (const Row& row : rows) {
@@ -429,16 +430,36 @@ TEST(LogicFactoryRows, EveryFamilyIsBuiltWithItsPulseDivisor) {
     int32_t divisor;
   };
   const Row rows[] = {
-      {201, "AND", 0},          {202, "OR", 0},           {203, "XOR", 0},
-      {204, "NOT", 0},          {301, "ToggleSwitch", 0}, {302, "DecimalSelector", 0},
-      {303, "StringSelector", 0}, {304, "Inverter", 0},   {308, "OnOff", 0},
-      {309, "16Bitstate", 0},   {501, "SecondsToString", 1}, {503, "Converter", 0},
-      {504, "TimeToString", 1}, {505, "Memory", 0},       {506, "StringConcat", 1},
-      {601, "Timer", 0},        {603, "SystemTime", 0},   {604, "SystemMonotonic", 0},
-      {611, "TimeCounter", 0},  {612, "TimeSinceBoot", 0}, {613, "TimeSinceStart", 0},
-      {701, "Math", 0},         {702, "If", 0},           {703, "Span", 0},
-      {704, "Min", 0},          {705, "MAX", 0},          {707, "Dewpoint", 0},
-      {708, "Constant", 0},     {710, "AnalogScaler", 0}, {711, "Average", 0},
+      {201, "AND", 0},
+      {202, "OR", 0},
+      {203, "XOR", 0},
+      {204, "NOT", 0},
+      {301, "ToggleSwitch", 0},
+      {302, "DecimalSelector", 0},
+      {303, "StringSelector", 0},
+      {304, "Inverter", 0},
+      {308, "OnOff", 0},
+      {309, "16Bitstate", 0},
+      {501, "SecondsToString", 1},
+      {503, "Converter", 0},
+      {504, "TimeToString", 1},
+      {505, "Memory", 0},
+      {506, "StringConcat", 1},
+      {601, "Timer", 0},
+      {603, "SystemTime", 0},
+      {604, "SystemMonotonic", 0},
+      {611, "TimeCounter", 0},
+      {612, "TimeSinceBoot", 0},
+      {613, "TimeSinceStart", 0},
+      {701, "Math", 0},
+      {702, "If", 0},
+      {703, "Span", 0},
+      {704, "Min", 0},
+      {705, "MAX", 0},
+      {707, "Dewpoint", 0},
+      {708, "Constant", 0},
+      {710, "AnalogScaler", 0},
+      {711, "Average", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

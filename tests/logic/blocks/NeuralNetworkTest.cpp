@@ -30,8 +30,8 @@ TEST(NeuralNetwork, NetworkLayout) {
     const char* constants;
     int layers, hidden, weights, neurons;
   } rows[] = {
-      {"", 1, 2, 21, 11},                                     // defaults
-      {R"("HiddenLayers": 0, "HiddenSize": 5)", 0, 0, 9, 9},  // one sigmoid neuron over the inputs
+      {"", 1, 2, 21, 11},                                           // defaults
+      {R"("HiddenLayers": 0, "HiddenSize": 5)", 0, 0, 9, 9},        // one sigmoid neuron over the inputs
       {R"("HiddenLayers": 2.9, "HiddenSize": 3.7)", 2, 3, 43, 15},  // whole parts
   };
   for (const Row& r : rows) {
@@ -60,8 +60,7 @@ TEST(NeuralNetwork, ForwardPassAndOneLearningPassMatchTheReference) {
     const char* constants;
     double before, after;
   } rows[] = {
-      {R"("HiddenLayers": 0, "LearnIterations": 1, "AutoLearnThreshold": 0)", 0.755838899094797,
-       0.7585546085924288},
+      {R"("HiddenLayers": 0, "LearnIterations": 1, "AutoLearnThreshold": 0)", 0.755838899094797, 0.7585546085924288},
       {R"("LearnIterations": 1, "AutoLearnThreshold": 0)", 0.5402768017886039, 0.5435507794306017},
   };
   const double x[8] = {0.5, -1, 2, 0, 0.25, -0.75, 1.5, 3};
@@ -145,7 +144,8 @@ TEST(NeuralNetwork, LearnIterationsAreLimited) {
   struct Row {
     const char* value;
     int32_t iterations;
-  } rows[] = {{"5000", 1000}, {"0", 1}, {"-3", 1}, {"37.9", 37}, {"1e30", 1000}, {"\"nan\"", 50}};  // a non-finite text is no parameter: the default 50
+  } rows[] = {{"5000", 1000}, {"0", 1},       {"-3", 1},
+              {"37.9", 37},   {"1e30", 1000}, {"\"nan\"", 50}};  // a non-finite text is no parameter: the default 50
   for (const Row& r : rows) {
     BlockRig rig;
     ASSERT_EQ(rig.Build(BlockRig::Object(k_NeuralNetwork, std::string("\"LearnIterations\": ") + r.value)), 0);
@@ -155,7 +155,8 @@ TEST(NeuralNetwork, LearnIterationsAreLimited) {
 
 // Non-finite texts are no parameter at all: the default sizes (1 layer of 2) are built.
 TEST(NeuralNetwork, NonFiniteSizeTextsKeepTheDefaults) {
-  for (const char* constants : {R"("HiddenLayers": "nan", "HiddenSize": 2)", R"("HiddenLayers": 1, "HiddenSize": "inf")"}) {
+  for (const char* constants :
+       {R"("HiddenLayers": "nan", "HiddenSize": 2)", R"("HiddenLayers": 1, "HiddenSize": "inf")"}) {
     BlockRig rig;
     ASSERT_EQ(rig.Build(BlockRig::Object(k_NeuralNetwork, constants)), 0) << constants;
     ASSERT_NE(rig.family<Logics_NeuralNetwork>()->network, nullptr) << constants;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <string>
 
+#include "logic/blocks/Logics_PIDRegulator.h"
 #include "tests/logic/blocks/ControlBlockFixture.h"
 #include "tests/support/TestSupport.h"
-#include "logic/blocks/Logics_PIDRegulator.h"
 
 namespace {
 
@@ -27,18 +27,12 @@ class ThermostatTest : public ControlBlockFixture {};
 TEST_F(ThermostatTest, HeatingAndCoolingSwitchAtTheBandEdgesAndHoldInside) {
   // Rows run in order on one block: each depends on the state the one before left.
   const ThermostatRow heating[] = {
-      {"below the band switches on", 17.9, 1},
-      {"inside the band keeps on", 21, 1},
-      {"upper edge switches off", 22, 0},
-      {"inside the band keeps off", 20, 0},
-      {"lower edge switches on", 18, 1},
+      {"below the band switches on", 17.9, 1}, {"inside the band keeps on", 21, 1}, {"upper edge switches off", 22, 0},
+      {"inside the band keeps off", 20, 0},    {"lower edge switches on", 18, 1},
   };
   const ThermostatRow cooling[] = {
-      {"above the band switches on", 22.1, 1},
-      {"inside the band keeps on", 19, 1},
-      {"lower edge switches off", 18, 0},
-      {"inside the band keeps off", 20, 0},
-      {"upper edge switches on", 22, 1},
+      {"above the band switches on", 22.1, 1}, {"inside the band keeps on", 19, 1}, {"lower edge switches off", 18, 0},
+      {"inside the band keeps off", 20, 0},    {"upper edge switches on", 22, 1},
   };
   for (int c = 0; c < 2; ++c) {
     LogicsBlock* b = Build(k_Thermostat, c == 0 ? R"({"SetPoint":20,"Hysteresis":2})"
@@ -47,8 +41,8 @@ TEST_F(ThermostatTest, HeatingAndCoolingSwitchAtTheBandEdgesAndHoldInside) {
     double t = 0;
     ConnectDec(b, "Temperature", &t);
     double now = 1;
-    for (const ThermostatRow& row : c == 0 ? std::span<const ThermostatRow>(heating)
-                                           : std::span<const ThermostatRow>(cooling)) {
+    for (const ThermostatRow& row :
+         c == 0 ? std::span<const ThermostatRow>(heating) : std::span<const ThermostatRow>(cooling)) {
       t = row.temperature;
       Run(b, -1, now++);
       EXPECT_EQ(Bool(b, "Active"), row.active) << (c == 0 ? "heating: " : "cooling: ") << row.name;
@@ -209,7 +203,7 @@ TEST_F(PIDTest, ChangedTuningPinResetsTheSumsAndSkipsThatRun) {
   LogicsBlock* b = Pid(R"({"Damping":0,"Derivative":0,"Integral":1,"SampleTime":1})");
   double p = 1;
   ConnectDec(b, "Proportional", &p);
-  temp_ = 19;  // e = 1
+  temp_ = 19;      // e = 1
   Run(b, -1, 10);  // integral 1; sum = 1 + 1 = 2
   EXPECT_DOUBLE_EQ(Dec(b, "Output"), 2);
   Run(b, -1, 11);  // same pin value: no retune; integral 2; sum 3
@@ -443,20 +437,30 @@ INSTANTIATE_TEST_SUITE_P(
     Regulators, ClosedLoopTest,
     ::testing::Values(
         // Heating: 10 degrees outside, 0.2 degrees per percent, 120 s: needs 50 %.
-        LoopCase{"gain form, heating", k_PID,
-                 R"({"SetPoint":20,"Proportional":8,"Integral":0.02,"Derivative":0,"SampleTime":1,"DeadZone":0.05,"Damping":10})",
-                 {10, 0.2, 120, 12}, 20},
+        LoopCase{
+            "gain form, heating",
+            k_PID,
+            R"({"SetPoint":20,"Proportional":8,"Integral":0.02,"Derivative":0,"SampleTime":1,"DeadZone":0.05,"Damping":10})",
+            {10, 0.2, 120, 12},
+            20},
         // Cooling: 30 degrees outside, -0.2 per percent; the reverse controller.
-        LoopCase{"gain form, reverse, cooling", k_PID,
-                 R"({"SetPoint":20,"Proportional":8,"Integral":0.02,"Derivative":0,"SampleTime":1,"DeadZone":0.05,"Damping":10,"Direction":1})",
-                 {30, -0.2, 120, 27}, 20},
+        LoopCase{
+            "gain form, reverse, cooling",
+            k_PID,
+            R"({"SetPoint":20,"Proportional":8,"Integral":0.02,"Derivative":0,"SampleTime":1,"DeadZone":0.05,"Damping":10,"Direction":1})",
+            {30, -0.2, 120, 27},
+            20},
         // Band form: band 12.5 over 0..100 (Kp 8), integral time 100.
-        LoopCase{"band form, heating", 1003,
+        LoopCase{"band form, heating",
+                 1003,
                  R"({"SetPoint":20,"Proportional":12.5,"Integral":100,"Derivative":1,"SampleTime":1,"Damping":10})",
-                 {10, 0.2, 120, 12}, 20},
-        LoopCase{"band form, undamped, from above", 1003,
+                 {10, 0.2, 120, 12},
+                 20},
+        LoopCase{"band form, undamped, from above",
+                 1003,
                  R"({"SetPoint":21,"Proportional":25,"Integral":60,"Derivative":1,"SampleTime":2,"Damping":0})",
-                 {10, 0.2, 120, 26}, 21}),
+                 {10, 0.2, 120, 26},
+                 21}),
     [](const ::testing::TestParamInfo<LoopCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {

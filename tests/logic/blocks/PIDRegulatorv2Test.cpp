@@ -239,13 +239,9 @@ TEST_F(PID2Test, TuningPinsRetuneWithoutResettingTheSums) {
     double band, ti, d;
     double wantBand, wantTi, wantD;
   } rows[] = {
-      {20, 100, 2, 20, 100, 2},
-      {20, 50, 2, 20, 50, 2},
-      {20, 50, 0, 20, 50, 2},    // a derivative of 0 or less is ignored
-      {20, 50, -1, 20, 50, 2},
-      {20, 50, 3, 20, 50, 3},
-      {-5, 50, 3, 20, 50, 3},    // a negative band is not taken
-      {0, 50, 3, 20, 50, 3},     // nor a band of 0 (Kp would be infinite)
+      {20, 100, 2, 20, 100, 2}, {20, 50, 2, 20, 50, 2}, {20, 50, 0, 20, 50, 2},  // a derivative of 0 or less is ignored
+      {20, 50, -1, 20, 50, 2},  {20, 50, 3, 20, 50, 3}, {-5, 50, 3, 20, 50, 3},  // a negative band is not taken
+      {0, 50, 3, 20, 50, 3},  // nor a band of 0 (Kp would be infinite)
       {20, -1, 3, 20, 50, 3},
   };
   for (const Row& row : rows) {

@@ -49,14 +49,12 @@ TEST_F(SequencerTest, StagesSwitchOnAndOffStaggeredByTheSharedDelays) {
   // Stage 1 rising 18/20, stage 2 rising 22/25; MinOn 1, MinOff 1, DelayOn 2, DelayOff 1.
   LogicsBlock* b = Seq(R"({"Stage1_ON":20,"Stage1_OFF":18,"Stage2_ON":25,"Stage2_OFF":22})");
   const SequencerRow rows[] = {
-      {100, 30, 0b01, 1},    // stage 1 at once; stage 2 waits for the shared delay
-      {101, 30, 0b01, 1},
-      {102, 30, 0b11, 2},    // StageDelayOn later
-      {103, 10, 0b10, 1},    // stage 1 off; stage 2's hold ends on this run
-      {103.5, 10, 0b10, 1},  // stage 2 waits for StageDelayOff
-      {104, 10, 0b00, 0},
-      {105, 23, 0b01, 1},    // stage 1 back on; 23 lies between stage 2's thresholds
-      {106, 26, 0b01, 1},    // stage 2's on threshold, but StageDelayOn after stage 1
+      {100, 30, 0b01, 1},                        // stage 1 at once; stage 2 waits for the shared delay
+      {101, 30, 0b01, 1},   {102, 30, 0b11, 2},  // StageDelayOn later
+      {103, 10, 0b10, 1},                        // stage 1 off; stage 2's hold ends on this run
+      {103.5, 10, 0b10, 1},                      // stage 2 waits for StageDelayOff
+      {104, 10, 0b00, 0},   {105, 23, 0b01, 1},  // stage 1 back on; 23 lies between stage 2's thresholds
+      {106, 26, 0b01, 1},                        // stage 2's on threshold, but StageDelayOn after stage 1
       {107, 26, 0b11, 2},
   };
   for (const SequencerRow& row : rows) {
@@ -72,8 +70,8 @@ TEST_F(SequencerTest, FallingStageIsOnBelowItsOnThresholdAndOffAtItsOffThreshold
   LogicsBlock* b = Seq(R"({"Stage1_ON":18,"Stage1_OFF":21,"MinOn":0,"MinOff":0})");
   EXPECT_EQ(Family<Logics_Sequencer>(b)->mode[0], Logics_SequencerMode_Falling);
   const SequencerRow rows[] = {
-      {100, 18, 0, 0}, {101, 17.9, 1, 1}, {102, 19, 1, 1}, {103, 20.9, 1, 1},
-      {104, 20.9, 1, 1}, {105, 21, 0, 0}, {106, 25, 0, 0},
+      {100, 18, 0, 0},   {101, 17.9, 1, 1}, {102, 19, 1, 1}, {103, 20.9, 1, 1},
+      {104, 20.9, 1, 1}, {105, 21, 0, 0},   {106, 25, 0, 0},
   };
   for (const SequencerRow& row : rows) {
     input_ = row.input;
@@ -161,8 +159,8 @@ class BinarySequencerTest : public ControlBlockFixture, public ::testing::WithPa
 
 TEST_P(BinarySequencerTest, StepArithmetic) {
   const BinaryRow& row = GetParam();
-  std::string constant = "{\"StageNumber\":" + std::to_string(row.stageNumber) +
-                         ",\"Type\":" + std::to_string(row.type) + "}";
+  std::string constant =
+      "{\"StageNumber\":" + std::to_string(row.stageNumber) + ",\"Type\":" + std::to_string(row.type) + "}";
   LogicsBlock* b = Build(k_BinarySequencer, constant.c_str());
   double input = row.input;
   ConnectDec(b, "Input", &input);
@@ -175,23 +173,17 @@ TEST_P(BinarySequencerTest, StepArithmetic) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, BinarySequencerTest,
     ::testing::Values(
-        BinaryRow{"two_down_0", 2, 0, 0, 0b00, 0, 0},
-        BinaryRow{"two_down_24_9", 2, 0, 24.9, 0b00, 0, 24.9},
-        BinaryRow{"two_down_25", 2, 0, 25, 0b01, 33.33, -8.33},
-        BinaryRow{"two_down_50", 2, 0, 50, 0b10, 66.67, -16.67},
-        BinaryRow{"two_down_75", 2, 0, 75, 0b11, 100, -25},
-        BinaryRow{"two_full", 2, 0, 100, 0b11, 100, 0},
+        BinaryRow{"two_down_0", 2, 0, 0, 0b00, 0, 0}, BinaryRow{"two_down_24_9", 2, 0, 24.9, 0b00, 0, 24.9},
+        BinaryRow{"two_down_25", 2, 0, 25, 0b01, 33.33, -8.33}, BinaryRow{"two_down_50", 2, 0, 50, 0b10, 66.67, -16.67},
+        BinaryRow{"two_down_75", 2, 0, 75, 0b11, 100, -25}, BinaryRow{"two_full", 2, 0, 100, 0b11, 100, 0},
         BinaryRow{"three_down_50", 3, 0, 50, 0b100, 57.14, -7.14},
-        BinaryRow{"three_up_50", 3, 1, 50, 0b100, 57.14, 7.14},
-        BinaryRow{"three_up_0", 3, 1, 0, 0b001, 14.29, 14.29},
+        BinaryRow{"three_up_50", 3, 1, 50, 0b100, 57.14, 7.14}, BinaryRow{"three_up_0", 3, 1, 0, 0b001, 14.29, 14.29},
         BinaryRow{"three_full", 3, 0, 100, 0b111, 100, 0},
         BinaryRow{"five_is_four_down_50", 5, 0, 50, 0b1000, 53.33, -3.33},
-        BinaryRow{"five_full_sets_all", 5, 0, 150, 0b1111, 100, 0},
-        BinaryRow{"one_stage_is_off", 1, 0, 80, 0, 0, 0},
+        BinaryRow{"five_full_sets_all", 5, 0, 150, 0b1111, 100, 0}, BinaryRow{"one_stage_is_off", 1, 0, 80, 0, 0, 0},
         BinaryRow{"zero_stages_is_off", 0, 1, 80, 0, 0, 0},
         // A demand below 0 (or NaN) asks for nothing: as for 0.
-        BinaryRow{"negative_down", 2, 0, -10, 0b00, 0, 0},
-        BinaryRow{"negative_up", 2, 1, -40, 0b01, 33.33, 33.33},
+        BinaryRow{"negative_down", 2, 0, -10, 0b00, 0, 0}, BinaryRow{"negative_up", 2, 1, -40, 0b01, 33.33, 33.33},
         BinaryRow{"nan_down", 3, 0, NAN, 0, 0, 0}),
     [](const ::testing::TestParamInfo<BinaryRow>& info) { return std::string(info.param.name); });
 
@@ -267,14 +259,13 @@ TEST_F(MultiStageTest, StageWithTimeZeroIsSkipped) {
 }
 
 TEST_F(MultiStageTest, OnlyTheEighthStageRunsAgainAndAgain) {
-  LogicsBlock* b = Build(k_MultiStage,
-                         R"({"Stage1Time":0,"Stage2Time":0,"Stage3Time":0,"Stage4Time":0,)"
-                         R"("Stage5Time":0,"Stage6Time":0,"Stage7Time":0,"Stage8Time":5,"Delay":2})");
-  Check(b, {100, 0, 0, 0, 1});       // no stage for a second ...
-  Check(b, {101, 0, 0, 0, 1});       // ... then the gap of Delay seconds
-  Check(b, {103, 0x80, 8, 7, 1});    // stage 8 for 5 s
-  Check(b, {108, 0, 8, 2, 1});       // gap
-  Check(b, {110, 0x80, 8, 7, 1});    // stage 8 again, after itself
+  LogicsBlock* b = Build(k_MultiStage, R"({"Stage1Time":0,"Stage2Time":0,"Stage3Time":0,"Stage4Time":0,)"
+                                       R"("Stage5Time":0,"Stage6Time":0,"Stage7Time":0,"Stage8Time":5,"Delay":2})");
+  Check(b, {100, 0, 0, 0, 1});     // no stage for a second ...
+  Check(b, {101, 0, 0, 0, 1});     // ... then the gap of Delay seconds
+  Check(b, {103, 0x80, 8, 7, 1});  // stage 8 for 5 s
+  Check(b, {108, 0, 8, 2, 1});     // gap
+  Check(b, {110, 0x80, 8, 7, 1});  // stage 8 again, after itself
 }
 
 TEST_F(MultiStageTest, NegativeOrNaNStageTimeRunsOneSecond) {
@@ -354,8 +345,8 @@ TEST_F(MultiStageTest, NextStageEdgeEndsTheStage) {
   ConnectBool(b, "NextStage", &next);
   Check(b, {100, 0b01, 1, 11, 1});
   next = 1;
-  Check(b, {102, 0, 1, 1, 1});        // the stage ends at once: the gap
-  Check(b, {103, 0b10, 2, 11, 1});    // held high: no new edge
+  Check(b, {102, 0, 1, 1, 1});      // the stage ends at once: the gap
+  Check(b, {103, 0b10, 2, 11, 1});  // held high: no new edge
   Check(b, {104, 0b10, 2, 10, 1});
   next = 0;
   Check(b, {105, 0b10, 2, 9, 1});
@@ -467,24 +458,23 @@ TEST_P(Hand0AutoTest, Selects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Hand0AutoTest,
-    ::testing::Values(
-        HandRow{"nothing_connected_selects_all", -1, -1, -1, -1, -1, -1, std::nullopt, 1, 1, 1, 0, 2},
-        HandRow{"hand_wins_over_auto", 1, -1, 1, -1, -1, -1, std::nullopt, 1, 0, 0, 0, 0},
-        HandRow{"off_alone", 0, 1, 0, -1, -1, -1, std::nullopt, 0, 1, 0, 0, 1},
-        HandRow{"all_connected_zero_is_auto", 0, 0, 0, -1, -1, -1, std::nullopt, 0, 0, 1, 0, 2},
-        HandRow{"only_off_connected_zero", -1, 0, -1, -1, -1, -1, std::nullopt, 1, 0, 1, 0, 2},
-        HandRow{"hand_and_off_connected_zero", 0, 0, -1, -1, -1, -1, std::nullopt, 0, 0, 1, 0, 2},
-        HandRow{"off_and_auto_connected_zero", -1, 0, 0, -1, -1, -1, std::nullopt, 1, 0, 0, 0, 0},
-        HandRow{"input_byte_two_is_not_true", 2, 0, 0, -1, -1, -1, std::nullopt, 0, 0, 1, 0, 2},
-        HandRow{"hand_override_first", 0, 0, 1, 1, 1, -1, std::nullopt, 1, 0, 0, 1, 0},
-        HandRow{"off_override", 1, 0, 0, 0, 1, 1, std::nullopt, 0, 1, 0, 1, 1},
-        HandRow{"auto_override", 1, 0, 0, -1, -1, 1, std::nullopt, 0, 0, 1, 1, 2},
-        HandRow{"override_value_0_hand", 0, 0, 1, -1, -1, -1, 0.7, 1, 0, 0, 1, 0},
-        HandRow{"override_value_1_off", 0, 0, 1, -1, -1, -1, 1.9, 0, 1, 0, 1, 1},
-        HandRow{"override_value_7_auto", 1, 0, 0, -1, -1, -1, 7, 0, 0, 1, 1, 7},
-        HandRow{"negative_override_value_ignored", 0, 1, 0, -1, -1, -1, -1, 0, 1, 0, 0, 1},
-        HandRow{"nan_override_value_ignored", 0, 1, 0, -1, -1, -1, NAN, 0, 1, 0, 0, 1},
-        HandRow{"override_beats_override_value", -1, -1, -1, -1, 1, -1, 2, 0, 1, 0, 1, 1}),
+    ::testing::Values(HandRow{"nothing_connected_selects_all", -1, -1, -1, -1, -1, -1, std::nullopt, 1, 1, 1, 0, 2},
+                      HandRow{"hand_wins_over_auto", 1, -1, 1, -1, -1, -1, std::nullopt, 1, 0, 0, 0, 0},
+                      HandRow{"off_alone", 0, 1, 0, -1, -1, -1, std::nullopt, 0, 1, 0, 0, 1},
+                      HandRow{"all_connected_zero_is_auto", 0, 0, 0, -1, -1, -1, std::nullopt, 0, 0, 1, 0, 2},
+                      HandRow{"only_off_connected_zero", -1, 0, -1, -1, -1, -1, std::nullopt, 1, 0, 1, 0, 2},
+                      HandRow{"hand_and_off_connected_zero", 0, 0, -1, -1, -1, -1, std::nullopt, 0, 0, 1, 0, 2},
+                      HandRow{"off_and_auto_connected_zero", -1, 0, 0, -1, -1, -1, std::nullopt, 1, 0, 0, 0, 0},
+                      HandRow{"input_byte_two_is_not_true", 2, 0, 0, -1, -1, -1, std::nullopt, 0, 0, 1, 0, 2},
+                      HandRow{"hand_override_first", 0, 0, 1, 1, 1, -1, std::nullopt, 1, 0, 0, 1, 0},
+                      HandRow{"off_override", 1, 0, 0, 0, 1, 1, std::nullopt, 0, 1, 0, 1, 1},
+                      HandRow{"auto_override", 1, 0, 0, -1, -1, 1, std::nullopt, 0, 0, 1, 1, 2},
+                      HandRow{"override_value_0_hand", 0, 0, 1, -1, -1, -1, 0.7, 1, 0, 0, 1, 0},
+                      HandRow{"override_value_1_off", 0, 0, 1, -1, -1, -1, 1.9, 0, 1, 0, 1, 1},
+                      HandRow{"override_value_7_auto", 1, 0, 0, -1, -1, -1, 7, 0, 0, 1, 1, 7},
+                      HandRow{"negative_override_value_ignored", 0, 1, 0, -1, -1, -1, -1, 0, 1, 0, 0, 1},
+                      HandRow{"nan_override_value_ignored", 0, 1, 0, -1, -1, -1, NAN, 0, 1, 0, 0, 1},
+                      HandRow{"override_beats_override_value", -1, -1, -1, -1, 1, -1, 2, 0, 1, 0, 1, 1}),
     [](const ::testing::TestParamInfo<HandRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

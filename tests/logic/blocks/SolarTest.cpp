@@ -32,8 +32,8 @@ std::string Where(double lat, double lon) { return std::to_string(lat) + "/" + s
 TEST(Solar, EventsMatchTheReference) {
   int found = 0, missing = 0;
   for (const SolarDayRow& r : k_SolarDays) {
-    SCOPED_TRACE(Where(r.latitude, r.longitude) + " " + std::to_string(r.year) + "-" + std::to_string(r.month) +
-                 "-" + std::to_string(r.day) + (r.flag == Solar_Sunrise ? " sunrise" : " sunset"));
+    SCOPED_TRACE(Where(r.latitude, r.longitude) + " " + std::to_string(r.year) + "-" + std::to_string(r.month) + "-" +
+                 std::to_string(r.day) + (r.flag == Solar_Sunrise ? " sunrise" : " sunset"));
     double hours = -5;
     const int status = RiseSet(r.year, r.month, r.day, &hours, r.flag, r.latitude, r.longitude);
     ASSERT_EQ(status, r.status);
@@ -118,7 +118,7 @@ TEST(Solar, SunriseComesBeforeSunsetAtTheEquator) {
 // the sun's state at the start of the date, as for polar day and night.
 TEST(Solar, DayWrapStatusesFollowTheSunAtMidnight) {
   double h = 0;
-  EXPECT_EQ(RiseSet(2024, 10, 23, &h, Solar_Sunrise, 23.81, 90.41), Solar_SunUp);    // Dhaka: rose at 23:59
+  EXPECT_EQ(RiseSet(2024, 10, 23, &h, Solar_Sunrise, 23.81, 90.41), Solar_SunUp);  // Dhaka: rose at 23:59
   EXPECT_EQ(RiseSet(2024, 10, 23, &h, Solar_Sunset, 23.81, 90.41), Solar_Found);
   EXPECT_EQ(RiseSet(2024, 3, 17, &h, Solar_Sunset, 41.88, -87.63), Solar_SunDown);  // Chicago: set at 24:0x
   EXPECT_EQ(RiseSet(2024, 3, 17, &h, Solar_Sunrise, 41.88, -87.63), Solar_Found);
@@ -134,10 +134,10 @@ TEST(Solar, NightAndDayMatchTheReference) {
 // On a date without a sunrise of its own the sun still sets: after that it is
 // night, not day (and without a sunset, night until the sunrise).
 TEST(Solar, NightOnDayWrapDatesFollowsTheEventThatExists) {
-  EXPECT_EQ(isNightPeriod(1729656000 + 3 * 3600, 23.81, 90.41), 0);   // Dhaka 2024-10-23 03:00 UTC
-  EXPECT_EQ(isNightPeriod(1729656000 + 18 * 3600, 23.81, 90.41), 1);  // 18:00 UTC, after its sunset
-  EXPECT_EQ(isNightPeriod(1710633600 + 6 * 3600, 41.88, -87.63), 1);  // Chicago 2024-03-17 06:00 UTC
-  EXPECT_EQ(isNightPeriod(1710633600 + 18 * 3600, 41.88, -87.63), 0); // 18:00 UTC, after its sunrise
+  EXPECT_EQ(isNightPeriod(1729656000 + 3 * 3600, 23.81, 90.41), 0);    // Dhaka 2024-10-23 03:00 UTC
+  EXPECT_EQ(isNightPeriod(1729656000 + 18 * 3600, 23.81, 90.41), 1);   // 18:00 UTC, after its sunset
+  EXPECT_EQ(isNightPeriod(1710633600 + 6 * 3600, 41.88, -87.63), 1);   // Chicago 2024-03-17 06:00 UTC
+  EXPECT_EQ(isNightPeriod(1710633600 + 18 * 3600, 41.88, -87.63), 0);  // 18:00 UTC, after its sunrise
 }
 
 // Near the date line the day polar night begins (or ends) has one event of
@@ -173,11 +173,8 @@ TEST(Solar, BadPositionsAreRefusedWithoutArithmeticOnThem) {
     const char* what;
     double latitude, longitude;
   } rows[] = {
-      {"latitude beyond the pole", 91, 0},
-      {"latitude NaN", nan, 10},
-      {"longitude NaN", 50, nan},
-      {"longitude infinite", 50, inf},
-      {"latitude huge", -1e300, 0},
+      {"latitude beyond the pole", 91, 0}, {"latitude NaN", nan, 10},    {"longitude NaN", 50, nan},
+      {"longitude infinite", 50, inf},     {"latitude huge", -1e300, 0},
   };
   for (const Row& r : rows) {
     double h = -5;
@@ -217,17 +214,16 @@ void ExpectEvent(const BlockRig& rig, const char* pin, double expected, const ch
   if (expected < 0) {
     EXPECT_EQ(got, -1) << what << ": " << pin;
   } else {
-    EXPECT_LE(std::fabs(got - expected), k_OneMinute) << what << ": " << pin << " " << got << " against "
-                                                        << expected;
+    EXPECT_LE(std::fabs(got - expected), k_OneMinute) << what << ": " << pin << " " << got << " against " << expected;
   }
 }
 
 TEST(SolarBlock, RunsMatchTheReference) {
   for (const SolarRunRow& r : k_SolarRuns) {
     BlockRig rig;
-    const std::string constants = "\"Latitude\": " + std::to_string(r.latitude) + ", \"Longitude\": " +
-                                  std::to_string(r.longitude) + ", \"IsNightOffset\": " +
-                                  std::to_string(r.nightOffset) + ", \"IsDayOffset\": " + std::to_string(r.dayOffset);
+    const std::string constants =
+        "\"Latitude\": " + std::to_string(r.latitude) + ", \"Longitude\": " + std::to_string(r.longitude) +
+        ", \"IsNightOffset\": " + std::to_string(r.nightOffset) + ", \"IsDayOffset\": " + std::to_string(r.dayOffset);
     ASSERT_EQ(rig.Build(BlockRig::Object(k_Solar, constants)), 0);
     if (r.time >= 0) rig.Dec("Time") = r.time;
     rig.clock.SetRealtime(static_cast<uint64_t>(r.now) * 1000 + 400);  // the whole second counts
@@ -312,8 +308,8 @@ TEST(SolarBlock, BadPositionGivesNoEventsAndNeitherNightNorDay) {
   ASSERT_EQ(rig.Build(BlockRig::Object(k_Solar)), 0);
   rig.Dec("Latitude") = std::numeric_limits<double>::quiet_NaN();
   rig.Work(1, 0);
-  for (const char* pin : {"TodaysSunset", "NextSunset", "TimeToNextSunset", "TodaysSunrise", "NextSunrise",
-                          "TimeToNextSunrise"}) {
+  for (const char* pin :
+       {"TodaysSunset", "NextSunset", "TimeToNextSunset", "TodaysSunrise", "NextSunrise", "TimeToNextSunrise"}) {
     EXPECT_EQ(rig.OutDec(pin), -1) << pin;
   }
   EXPECT_EQ(rig.OutBool("IsNight"), 0);

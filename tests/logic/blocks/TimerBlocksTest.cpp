@@ -86,7 +86,8 @@ class TimerBlocks : public BlockFixture {
 TEST_F(TimerBlocks, TimerTable) {
   for (const TimerRow& row : k_TimerRows) {
     SCOPED_TRACE(row.name);
-    const std::string constant = "{\"Type\": " + std::to_string(row.type) + ", \"Time\": " + std::to_string(row.T) + "}";
+    const std::string constant =
+        "{\"Type\": " + std::to_string(row.type) + ", \"Time\": " + std::to_string(row.T) + "}";
     LogicsBlock* b = Build(601, constant);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(RunTimer(b, row), row.active);
@@ -183,8 +184,8 @@ TEST_F(TimerBlocks, TimeCounterSkipsTheInactiveGapAndResets) {
 
 TEST_F(TimerBlocks, TimeCounterPulseWithoutChangeDoesNotDirtyTheStorage) {
   LogicsBlock* b = Build(611);
-  Pass(1, k_Base);       // stores 0
-  Pass(2, k_Base + 1);   // written
+  Pass(1, k_Base);      // stores 0
+  Pass(2, k_Base + 1);  // written
   ASSERT_EQ(b->storageDirty, 0);
   Pass(3, k_Base + 2);
   EXPECT_EQ(b->storageDirty, 0);
@@ -221,10 +222,17 @@ TEST_F(TimerBlocks, SecondsToStringTable) {
     const char* text;
   };
   const Row rows[] = {
-      {59, "59s"},       {61, "1m 1s"},           {3600, "1h 0m 0s"}, {90061, "1d 1h 1m 1s"},
-      {59.9, "59s"},     {0, "0s"},               {86400, "1d 0h 0m 0s"},
+      {59, "59s"},
+      {61, "1m 1s"},
+      {3600, "1h 0m 0s"},
+      {90061, "1d 1h 1m 1s"},
+      {59.9, "59s"},
+      {0, "0s"},
+      {86400, "1d 0h 0m 0s"},
       // Outside the unsigned 32-bit range the count saturates (NaN and negatives give 0).
-      {-5, "0s"},        {k_NaN, "0s"},            {1e12, "49710d 6h 28m 15s"},
+      {-5, "0s"},
+      {k_NaN, "0s"},
+      {1e12, "49710d 6h 28m 15s"},
   };
   LogicsBlock* b = Build(501);
   ASSERT_EQ(b->pulseDivisor, 1);

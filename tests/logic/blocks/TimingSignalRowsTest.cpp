@@ -17,18 +17,10 @@ TEST(BlockFactory, TimingAndSignalFamiliesAreBuiltWithTheirDivisors) {
     const char* name;
     int32_t pulseDivisor;
   } rows[] = {
-      {602, "Pulser", 0},
-      {606, "PWM", 0},
-      {607, "IncreaseDecrease", 0},
-      {609, "Solar", 1},
-      {614, "MinOnMinOff", 0},
-      {615, "PreheatPlanner", 0},
-      {706, "PulseCounter", 0},
-      {709, "Damper", 0},
-      {712, "InstantaneousCounter", 0},
-      {713, "SineWave", 0},
-      {714, "AnalogFilter", 0},
-      {1304, "MoldRisk", 0},
+      {602, "Pulser", 0},         {606, "PWM", 0},          {607, "IncreaseDecrease", 0},
+      {609, "Solar", 1},          {614, "MinOnMinOff", 0},  {615, "PreheatPlanner", 0},
+      {706, "PulseCounter", 0},   {709, "Damper", 0},       {712, "InstantaneousCounter", 0},
+      {713, "SineWave", 0},       {714, "AnalogFilter", 0}, {1304, "MoldRisk", 0},
       {1501, "NeuralNetwork", 0},
   };
   for (const Row& r : rows) {

@@ -50,8 +50,7 @@ TEST_F(ValueBlocks, ConstantValueFromTheSettingsEntry) {
   JanssonPtr settings(json_loads(
       ("{\"block\": [{\"uuid\": \"" + UuidText(1) + "\", \"data\": {\"Value\": \"42\"}}]}").c_str(), 0, nullptr));
   app_.settings = settings.get();
-  LogicsBlock* b = Build(R"({"id": 1, "type": 708, "uuid": ")" + UuidText(1) +
-                         R"(", "persistent": {"Value": "7"}})");
+  LogicsBlock* b = Build(R"({"id": 1, "type": 708, "uuid": ")" + UuidText(1) + R"(", "persistent": {"Value": "7"}})");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(OutDec(b, "Decimal"), 42.0);
   Dispose(b);
@@ -66,8 +65,8 @@ TEST_F(ValueBlocks, ConverterFromDecimal) {
     uint8_t boolean;
     const char* text;
   };
-  const Row rows[] = {{0.5, 0, "0.5000"}, {1.0, 1, "1.0000"}, {-3.25, 0, "-3.2500"},
-                      {123.456789, 1, "123.4568"}, {0, 0, "0.0000"}};
+  const Row rows[] = {
+      {0.5, 0, "0.5000"}, {1.0, 1, "1.0000"}, {-3.25, 0, "-3.2500"}, {123.456789, 1, "123.4568"}, {0, 0, "0.0000"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.x);
     LogicsBlock* b = Build(503);
@@ -99,8 +98,8 @@ TEST_F(ValueBlocks, ConverterFromString) {
     uint8_t boolean;
     double decimal;
   };
-  const Row rows[] = {{"True", 1, 1}, {"TRUE", 1, 1}, {"false", 0, 0}, {"12abc", 0, 12},
-                      {" 2.5", 0, 2.5}, {"yes", 0, 0}, {"", 0, 0}};
+  const Row rows[] = {{"True", 1, 1},   {"TRUE", 1, 1}, {"false", 0, 0}, {"12abc", 0, 12},
+                      {" 2.5", 0, 2.5}, {"yes", 0, 0},  {"", 0, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     LogicsBlock* b = Build(503);
@@ -162,11 +161,11 @@ TEST_F(ValueBlocks, MemorySurvivesARebuildOnceWritten) {
   LogicsBlock* b = Build(505);
   const unsigned n = LastUuid();
   double* v = ConnectDec(b, "Value", 7);
-  Pass(-1, 100.0);           // takes 7; the storage change waits
-  Pass(-1, 100.1);           // first write of the pass after the change
+  Pass(-1, 100.0);  // takes 7; the storage change waits
+  Pass(-1, 100.1);  // first write of the pass after the change
   EXPECT_EQ(StoredText(n), R"({"value":7.0})");
   *v = 8;
-  Pass(-1, 101.0);           // 8 is taken; the next write waits for the interval
+  Pass(-1, 101.0);  // 8 is taken; the next write waits for the interval
   Pass(-1, 150.0);
   EXPECT_EQ(StoredText(n), R"({"value":7.0})");
   Pass(-1, 160.2);
@@ -218,10 +217,10 @@ TEST(BitstatePins, NumberFromTheName) {
     const char* pin;
     unsigned n;
   };
-  const Row rows[] = {{"Bit1", 1},   {"Bit16", 16},  {"Bit07", 7},  {"Bit 5", 5},         {"Bit+3", 3},
-                      {"Bit5x", 5},  {"Bit0", 0},    {"Bit17", 0},  {"Bit", 0},           {"bit3", 0},
-                      {"Bit-3", 0},  {"Bitx", 0},    {"Bit-4294967281", 0}, {"Bit4294967297", 0},
-                      {"Bit000000000000000000016", 16}};
+  const Row rows[] = {
+      {"Bit1", 1},  {"Bit16", 16}, {"Bit07", 7},          {"Bit 5", 5},         {"Bit+3", 3},
+      {"Bit5x", 5}, {"Bit0", 0},   {"Bit17", 0},          {"Bit", 0},           {"bit3", 0},
+      {"Bit-3", 0}, {"Bitx", 0},   {"Bit-4294967281", 0}, {"Bit4294967297", 0}, {"Bit000000000000000000016", 16}};
   for (const Row& row : rows) {
     EXPECT_EQ(Logics_16Bitstate_PinNumber(row.pin), row.n) << row.pin;
   }
