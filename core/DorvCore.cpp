@@ -107,47 +107,29 @@ ConfigLoad LoadConfig(json_error_t* error) {
   }
 }
 
-// Moves from to to unless to exists: 0 moved; 1 to exists (nothing moved); -1
-// another failure. A file system without the no-replace rename gets a link
-// and an unlink, which refuse an existing target just the same.
-int MoveNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST) return 1;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (link(from, to) != 0) return errno == EEXIST ? 1 : -1;
-  return unlink(from) == 0 ? 0 : -1;
-}
-
 // Keeps a bad "config.json" under the first free name of "config.json.bad",
 // "config.json.bad.1" ... so that the network id it may hold is not lost to
 // the default document; an earlier copy is never replaced. The name used, or
 // "" when every name is taken or the move failed (logged; the file stays).
 std::string KeepBadConfig(const char* reason) {
-  auto name = [](int n) {
-    std::string text = DorvCore_ConfigBadFile;
-    if (n > 0) text.append(".").append(std::to_string(n));
-    return text;
-  };
-  for (int n = 0; n < DorvCore_ConfigBadCopies; ++n) {
-    const std::string to = name(n);
-    switch (MoveNoReplace(DorvCore_ConfigFile, to.c_str())) {
-      case 0:
-        wrintf("Warning! %s cannot be read (%s); keeping it as %s\r\n", DorvCore_ConfigFile, reason, to.c_str());
-        return to;
-      case 1: continue;
-      default:
-        wrintf(
-            "Warning! %s cannot be read (%s) and cannot be kept as %s (%s): it is left as it is, and the "
-            "controller runs on the default configuration without writing it\r\n",
-            DorvCore_ConfigFile, reason, to.c_str(), strerror(errno));
-        return "";
-    }
+  std::string to;
+  switch (File_KeepBadCopy(DorvCore_ConfigFile, DorvCore_ConfigBadCopies, &to)) {
+    case 0:
+      wrintf("Warning! %s cannot be read (%s); keeping it as %s\r\n", DorvCore_ConfigFile, reason, to.c_str());
+      return to;
+    case 1:
+      wrintf(
+          "Warning! %s cannot be read (%s), and %s to %s are all taken: it is left as it is, and the controller "
+          "runs on the default configuration without writing it\r\n",
+          DorvCore_ConfigFile, reason, DorvCore_ConfigBadFile, to.c_str());
+      return "";
+    default:
+      wrintf(
+          "Warning! %s cannot be read (%s) and cannot be kept as %s (%s): it is left as it is, and the "
+          "controller runs on the default configuration without writing it\r\n",
+          DorvCore_ConfigFile, reason, to.c_str(), strerror(errno));
+      return "";
   }
-  wrintf(
-      "Warning! %s cannot be read (%s), and %s to %s are all taken: it is left as it is, and the controller "
-      "runs on the default configuration without writing it\r\n",
-      DorvCore_ConfigFile, reason, name(0).c_str(), name(DorvCore_ConfigBadCopies - 1).c_str());
-  return "";
 }
 
 // The file on disk stays as it is for this run; the default document serves in memory.

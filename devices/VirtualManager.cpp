@@ -35,27 +35,6 @@ std::string FilePath(const VirtualDevice* device) {
   return FolderOf(device) + "/" + device->uuid.text + ".json";
 }
 
-// Moves from to to unless to exists: 0 moved; 1 to exists (nothing moved); -1
-// another failure. Without the no-replace rename, a link and an unlink refuse
-// an existing target just the same.
-int MoveNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST) return 1;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (link(from, to) != 0) return errno == EEXIST ? 1 : -1;
-  return unlink(from) == 0 ? 0 : -1;
-}
-
-std::string BadCopyName(const std::string& path, int n) {
-  std::string name = path;
-  name += ".bad";
-  if (n > 0) {
-    name += '.';
-    name += std::to_string(n);
-  }
-  return name;
-}
-
 // What loading a JSON file found.
 enum class Load {
   Loaded,   // an object that passed the caller's check
@@ -88,20 +67,18 @@ Load LoadObject(const std::string& path, JanssonPtr* out, std::string* reason) {
 // never replaced. The name used, or "" when every name is taken or the move
 // failed (logged; the file stays where it is).
 std::string KeepBadFile(const std::string& path, const char* reason) {
-  for (int n = 0; n < VirtualDevice_BadCopies; ++n) {
-    const std::string to = BadCopyName(path, n);
-    switch (MoveNoReplace(path.c_str(), to.c_str())) {
-      case 0: wrintf("Warning! %s cannot be read (%s); keeping it as %s", path.c_str(), reason, to.c_str()); return to;
-      case 1: continue;
-      default:
-        wrintf("Warning! %s cannot be read (%s) and cannot be kept as %s (%s): it is left as it is", path.c_str(),
-               reason, to.c_str(), strerror(errno));
-        return "";
-    }
+  std::string to;
+  switch (File_KeepBadCopy(path.c_str(), VirtualDevice_BadCopies, &to)) {
+    case 0: wrintf("Warning! %s cannot be read (%s); keeping it as %s", path.c_str(), reason, to.c_str()); return to;
+    case 1:
+      wrintf("Warning! %s cannot be read (%s), and %s.bad to %s are all taken: it is left as it is", path.c_str(),
+             reason, path.c_str(), to.c_str());
+      return "";
+    default:
+      wrintf("Warning! %s cannot be read (%s) and cannot be kept as %s (%s): it is left as it is", path.c_str(), reason,
+             to.c_str(), strerror(errno));
+      return "";
   }
-  wrintf("Warning! %s cannot be read (%s), and %s to %s are all taken: it is left as it is", path.c_str(), reason,
-         BadCopyName(path, 0).c_str(), BadCopyName(path, VirtualDevice_BadCopies - 1).c_str());
-  return "";
 }
 
 bool IsFolder(const std::string& path) {

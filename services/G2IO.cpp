@@ -118,35 +118,14 @@ json_t* CreatedDocument() {
                    "log_enabled", 0, "log_interval", 0, "timer_value", "", "timer_time", 0);
 }
 
-// Moves from to to unless to exists: 0 moved; 1 to exists; -1 failed. A file
-// system without the no-replace rename gets a link and an unlink, which
-// refuse an existing target just the same.
-int MoveNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST) return 1;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (link(from, to) != 0) return errno == EEXIST ? 1 : -1;
-  return unlink(from) == 0 ? 0 : -1;
-}
-
 // Keeps a point file that cannot be read under the first free name of
 // "<file>.bad", "<file>.bad.1" ..., never over an earlier copy, before a new
 // document replaces it.
 void KeepBadFile(const char* path, const char* why) {
   std::string name;
-  for (int n = 0; n < k_MaxBadCopies; ++n) {
-    name = path;
-    name += ".bad";
-    if (n > 0) {
-      name += ".";
-      name += std::to_string(n);
-    }
-    const int r = MoveNoReplace(path, name.c_str());
-    if (r == 0) {
-      wrintf("G2IO: %s cannot be read (%s); kept as %s", path, why, name.c_str());
-      return;
-    }
-    if (r < 0) break;
+  if (File_KeepBadCopy(path, k_MaxBadCopies, &name) == 0) {
+    wrintf("G2IO: %s cannot be read (%s); kept as %s", path, why, name.c_str());
+    return;
   }
   wrintf("G2IO: %s cannot be read (%s) and cannot be kept aside; it is replaced", path, why);
 }

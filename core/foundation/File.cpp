@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -180,6 +181,28 @@ int File_Rename(const char* from, const char* to) {
     return -1;
   }
   return 0;
+}
+
+int File_MoveNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (link(from, to) != 0) return errno == EEXIST ? 1 : -1;
+  return unlink(from) == 0 ? 0 : -1;
+}
+
+int File_KeepBadCopy(const char* path, int copies, std::string* name) {
+  for (int n = 0; n < copies; ++n) {
+    *name = path;
+    *name += ".bad";
+    if (n > 0) {
+      *name += '.';
+      *name += std::to_string(n);
+    }
+    const int r = File_MoveNoReplace(path, name->c_str());
+    if (r != 1) return r;
+  }
+  return 1;
 }
 
 // --- directory reader --------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 constexpr int FolderBuffer_Size = 1024;
 extern char g_FolderBuffer[FolderBuffer_Size];
@@ -89,6 +90,15 @@ int File_SaveAll(const char* path, const void* data, size_t n);
 // 0, or -1 after printing "Rename failed: %s\r\n" (also for a path of 1024
 // characters or more). An existing target is replaced.
 int File_Rename(const char* from, const char* to);
+// Moves from to to unless to exists: 0 moved; 1 to exists (nothing moved); -1
+// another failure (errno says why). A file system without the no-replace
+// rename gets a link and an unlink, which refuse an existing target the same.
+int File_MoveNoReplace(const char* from, const char* to);
+// Keeps a file that cannot be read under the first free name of "<path>.bad",
+// "<path>.bad.1" ... "<path>.bad.<copies - 1>", never over an earlier copy:
+// 0 moved; 1 every name is taken; -1 the move failed (errno says why). name
+// receives the name used or tried (for 1, the last one).
+int File_KeepBadCopy(const char* path, int copies, std::string* name);
 
 // --- directory reader --------------------------------------------------------
 
