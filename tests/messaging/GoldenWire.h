@@ -12,6 +12,7 @@ struct GoldenCase {
   const char* hex;
 };
 
+// clang-format off (one case a few lines, as written here)
 // CRC-16/X-25 and the masked variant over "123456789".
 inline constexpr uint16_t k_GoldenCrcX25 = 0x906E;
 inline constexpr uint16_t k_GoldenCrcMaskedFAFA = 0x7012;
@@ -179,3 +180,4 @@ inline constexpr GoldenCase k_GoldenService[] = {
      "010202010100000002020ee783dbb2759a4c5d8226250fbb24cd8850469327010209110007a1b2c3d4e5f6"
     },
 };
+// clang-format on
