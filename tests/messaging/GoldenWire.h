@@ -12,7 +12,7 @@ struct GoldenCase {
   const char* hex;
 };
 
-// clang-format off (one case a few lines, as written here)
+// clang-format off
 // CRC-16/X-25 and the masked variant over "123456789".
 inline constexpr uint16_t k_GoldenCrcX25 = 0x906E;
 inline constexpr uint16_t k_GoldenCrcMaskedFAFA = 0x7012;

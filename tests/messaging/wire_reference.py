@@ -396,7 +396,7 @@ def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "golden":
         check = b"123456789"
         print(HEADER)
-        print("// clang-format off (one case a few lines, as written here)")
+        print("// clang-format off")
         print("// CRC-16/X-25 and the masked variant over \"123456789\".")
         print("inline constexpr uint16_t k_GoldenCrcX25 = 0x%04X;" % crc16_x25(check))
         for start in (0xFAFA, 0xAFAF, 0x0539):
