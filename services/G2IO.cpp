@@ -709,7 +709,9 @@ void G2IO_SetupLogging(G2IO* point, uint64_t wallMs, uint64_t now) {
         }
       }
     }
-    point->nextLog = NextLogTime(point->log, wallMs, now);
+    // This runs on each pass while a settings change waits to be saved: a slot
+    // already due stays due, or its boundary would pass unlogged.
+    if (point->nextLog == 0 || point->nextLog > now) point->nextLog = NextLogTime(point->log, wallMs, now);
     if (point->log->header.interval == interval) return;
     wrintf("ChronoDB interval change detected!\r\nCleaning file...\r\n");
     if (remove(point->log->path.text) == 0) {

@@ -70,9 +70,10 @@ class DNSTest : public ::testing::Test {
     log_ += out.Take();
     return rc;
   }
-  // One task turn 100 ms on; with wait, first waits (real time) for a datagram.
+  // One task turn 100 ms on; with wait, first waits (real time) for a datagram:
+  // up to 10 s, as a loaded machine can keep the server from answering for seconds.
   void Turn(bool wait = true) {
-    if (wait) WaitReadable(client_->socket);
+    if (wait) WaitReadable(client_->socket, 10000);
     clock_.Advance(Dorv_DNSClient_PeriodMS);
     CaptureStdout out;
     Dorv_DNSClient_Work(client_->task, clock_.monotonic());

@@ -66,14 +66,23 @@ bool EnterOwnNetworkNamespace() {
 }
 
 bool UdpPortTaken(const char* address, int port) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address, &a.sin_addr);
-  bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  close(s);
-  return taken;
+  // Read from the socket table, not probed with a bind of our own: a probe
+  // that holds the port for a moment makes a server starting then fail its
+  // bind and exit ("Address already in use"), more often the more loaded the machine.
+  in_addr a{};
+  if (inet_pton(AF_INET, address, &a) != 1) return false;
+  char wanted[16], any[16];
+  snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(a.s_addr), static_cast<unsigned>(port));
+  snprintf(any, sizeof any, "%08X:%04X", 0u, static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    char local[32] = "";
+    if (sscanf(line.c_str(), "%*s %31s", local) == 1 && (strcmp(local, wanted) == 0 || strcmp(local, any) == 0))
+      return true;
+  }
+  return false;
 }
 
 bool WaitUdpPortTaken(const char* address, int port, int ms) {

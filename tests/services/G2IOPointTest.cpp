@@ -273,6 +273,31 @@ TEST_F(Logging, ValuesAreLoggedAtTheSlotBoundariesOfTheInterval) {
   EXPECT_EQ(dump.find("slot 0 "), std::string::npos) << dump;
 }
 
+// A timed write soon after a save leaves its settings change waiting up to a
+// second to be saved; a slot boundary in that second is logged all the same.
+TEST_F(Logging, ASettingsChangeWaitingToBeSavedSkipsNoSlot) {
+  G2IO* p = Logged(kA, 1000);
+  ASSERT_NE(p, nullptr);
+  const ComValue first = Double(20.0), second = Double(21.5), timed = Double(30.0);
+  G2IO_SetValue(p, &first);
+  Run(3 * k_Second);
+  CaptureStdout q;
+  ASSERT_EQ(G2IO_Write(p, &second, false, 0, "w", clock.realtime()), 0);
+  Run(100);  // saved: the next settings change waits a second
+  ASSERT_EQ(G2IO_Write(p, &timed, true, 5000, "w", clock.realtime()), 0);
+  q.Take();
+  Run(3 * k_Second);
+  const std::string dump = RefDump(kA);
+  const uint64_t s0 = k_Wall - k_Wall % 1000;
+  for (uint64_t slot = 1; slot <= 6; ++slot) {
+    EXPECT_NE(dump.find("slot " + std::to_string(slot) + " " + std::to_string(s0 + slot * 1000) + " " +
+                        (slot <= 3 ? "20.0" : "30.0") + "\n"),
+              std::string::npos)
+        << slot << "\n"
+        << dump;
+  }
+}
+
 TEST_F(Logging, ChangingTheIntervalStartsANewFileAlignedToTheNewInterval) {
   G2IO* p = Logged(kA, 60000);
   ASSERT_NE(p, nullptr);

@@ -83,6 +83,25 @@ class Run(ControllerRun):
         return answer["data"] if answer and answer.get("code") == 0 else None
 
 
+def logged(run):
+    """The slots of the point's own series file as [(time, value)], or None
+    while the file is missing or caught in the middle of a write."""
+    path = os.path.join(run.folder, "cdb", POINT + ".cdb")
+    if not os.path.exists(path):
+        return None
+    dump = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "chronodb_reference.py"), "dump", path],
+                          capture_output=True, text=True).stdout.splitlines()
+    if "crc ok" not in dump:
+        return None
+    return [(int(s[2]), float(s[3])) for s in (line.split() for line in dump if line.startswith("slot "))]
+
+
+def logged_since(run, value, since_ms):
+    """The logged slots of value at or after since_ms (the slot holding
+    since_ms counts), or None."""
+    return [t for t, v in logged(run) or [] if v == value and t + INTERVAL > since_ms] or None
+
+
 def wait_for(probe, seconds):
     end = time.time() + seconds
     value = probe()
@@ -93,6 +112,7 @@ def wait_for(probe, seconds):
 
 
 def steps(run):
+    began = int(time.time() * 1000)
     check(run.peer.wait_connected(timeout=20), "the controller connects to the cloud peer")
     discover = wait_for(lambda: run.ask("Discover", timeout=1.0), 15)
     check(discover == {"code": 0, "data": {"version": 1, "name": "ZED01"}}, "Discover answers the service's name",
@@ -108,6 +128,10 @@ def steps(run):
           point["value"] == "DOUBLE(20.0000)", "GetPoint shows the point logging every second", repr(point))
     answer = run.ask("GetChangeLog", {"id": POINT_ID})
     check(answer is not None and answer["code"] == 3, "GetChangeLog of a point never written answers 3", repr(answer))
+
+    # The logging runs in real time and a loaded machine can hold the loop past a
+    # slot: each value the export is to show is waited for in the point's own file.
+    check(wait_for(lambda: logged_since(run, 20.0, 0), 15), "the stored value is logged", repr(logged(run)))
 
     # Writes: only signed ones are answered, and only for senders the rights allow.
     answer = run.ask("write", {"id": POINT_ID, "value": "DOUBLE(23.5)"}, timeout=2.0)
@@ -134,13 +158,17 @@ def steps(run):
 
     # A timed write of 5 s: the value returns, and the file says so. (5 s spans several log slots,
     # also when a loaded machine holds the loop past one of them.)
+    overridden = int(time.time() * 1000)
     answer = run.ask("write", {"id": POINT_ID, "value": "DOUBLE(30.0)", "time": 5000}, sign=run.writer)
     check(answer == {"code": 0, "data": {}}, "a timed write of 5000 ms answers 0", repr(answer))
     point = run.point()
     check(point["value"] == "DOUBLE(30.0000)" and point["timer_value"] == "DOUBLE(21.5000)",
           "the override holds the value to restore", repr(point))
+    check(wait_for(lambda: logged_since(run, 30.0, overridden), 5), "the override's value is logged",
+          repr(logged(run)))
     back = wait_for(lambda: run.point()["value"] == "DOUBLE(21.5000)", 10)
     check(back, "about 5 s later the value is back", repr(run.point()))
+    restored = int(time.time() * 1000)
 
     def stored():
         try:
@@ -153,10 +181,12 @@ def steps(run):
     check(document is not None and document["timer_time"] == 0,
           "the point file shows the restored value and no override", open(run.point_file()).read())
 
-    # The time series: a few seconds of logging, exported at the file's interval.
-    time.sleep(3)
+    # The time series, exported at the file's interval once the restored value is logged.
+    check(wait_for(lambda: logged_since(run, 21.5, restored), 10), "the restored value is logged",
+          repr(logged(run)))
     now = int(time.time() * 1000)
-    start, end = now - 60000, now
+    # From before the run began, however long a loaded machine made it.
+    start, end = min(now - 60000, began - INTERVAL), now
     request = (b"\x01" + cloud_peer.value_from_text(POINT_ID) + b"\x01" + struct.pack(">QQQ", start, end, INTERVAL))
     body = run.binary("GetCDB", request, timeout=5.0)
     check(body is not None and body[:2] == b"\x01\x00" and len(body) >= 4, "GetCDB answers code 0",
@@ -179,6 +209,16 @@ def steps(run):
     times = [int(s[2]) for s in slots]
     check(times == sorted(times) and all(t % INTERVAL == 0 and start - INTERVAL < t < end for t in times),
           "each slot lies on the interval inside the range asked for", repr(times))
+    # Against the slots actually logged: a slot skipped under load is absent from
+    # both. A slot that ends after the request was sent may still be logged now.
+    source = wait_for(lambda: logged(run), 5) or []
+    exported = list(zip(times, values))
+    final = [(t, v) for t, v in source if t >= start - start % INTERVAL and t + INTERVAL <= end]
+    check(all(slot in source for slot in exported) and all(slot in exported for slot in final),
+          "the export holds exactly the logged slots of the range", "%r\n%r" % (exported, source))
+    runs = [v for i, v in enumerate(values) if i == 0 or values[i - 1] != v]
+    check(runs in ([20.0, 21.5, 30.0, 21.5], [20.0, 30.0, 21.5]), "the exported values follow the writes in order",
+          repr(runs))
     answer = run.binary("GetCDB", b"\x01" + cloud_peer.value_from_text(POINT_ID) + b"\x00")
     check(answer == b"\x01\xff", "GetCDB in mode 0 answers -1", answer.hex() if answer else "none")
 
