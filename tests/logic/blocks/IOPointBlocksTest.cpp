@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "IOBlockFixture.h"
@@ -412,6 +413,90 @@ TEST_F(IOBlocks, RebuildReleasesAndRemakesPointsAndVirtualPoints) {
   int registered = 0;
   for (const G2IODevice_Item& item : service.table) registered += item.point != nullptr ? 1 : 0;
   EXPECT_EQ(registered, 2);
+}
+
+// --- wires between applications ------------------------------------------------------
+
+// Two applications in one engine, everything driven by the worker on virtual
+// time: A's published output (a push point) wired to B's published input (a
+// pull point without wires of its own, so pushes land in it).
+struct WiredApps : IOBlockFixture {
+  const std::string ua = Uuid(10), ub = Uuid(11);
+  const std::string wire = ub + ".Setpoint";
+  LogicsApp* a = nullptr;
+  LogicsApp* b = nullptr;
+
+  LogicsApp* LoadA() {
+    return Load(ua, Doc(ua, {Block(1, 4, Uuid(101), Constants(R"("Name": "Source")")),
+                             Block(2, 5, Uuid(102),
+                                   Constants(R"("Scope": 3, "Name": "Level")") + ", " +
+                                       Inputs({Input("DEC", "Value", "Value", 1)}))}));
+  }
+  void SetUp() override {
+    IOBlockFixture::SetUp();
+    a = LoadA();
+    b = Load(ub, Doc(ub, {Block(1, 4, Uuid(111), Constants(R"("Scope": 3, "Name": "Setpoint")"))}));
+  }
+  Logics_DecimalInput* Source() { return Family<Logics_DecimalInput>(a, 1); }
+  VirtualPoint* Level() { return Family<Logics_DecimalOutput>(a, 2)->virtualPoint; }
+  double Seen() { return Family<Logics_DecimalInput>(b, 1)->value; }
+  // Steps the worker (every task, applications and registry alike) 10 ms at a
+  // time for up to ms, or until B's input shows value: the virtual ms taken, or
+  // ms + 1 when it never did. Whenever B's value changes, before is called.
+  uint64_t Until(double value, uint64_t ms, const std::function<void()>& before = nullptr) {
+    CaptureStdout q;
+    uint64_t t = 0;
+    for (; t <= ms && Seen() != value; t += 10) {
+      clock.Advance(10);
+      for (int i = 0; i < 8; ++i) StateMachineWorker_Work();
+      if (before && Seen() == value) before();
+    }
+    log += q.Take();
+    return t <= ms ? t : ms + 1;
+  }
+};
+
+TEST_F(WiredApps, PushedOutputReachesTheOtherApplicationsInputWithinHalfASecond) {
+  ASSERT_NE(a, nullptr) << log;
+  ASSERT_NE(b, nullptr) << log;
+  ASSERT_NE(Level(), nullptr);
+  ASSERT_EQ(Level()->direction, VirtualPoint_Direction_Push);
+  ASSERT_EQ(Family<Logics_DecimalInput>(b, 1)->virtualPoint->direction, VirtualPoint_Direction_Pull);
+  {
+    CaptureStdout q;
+    ASSERT_EQ(VirtualPoint_Connect(Level(), wire.c_str()), 0);
+    log += q.Take();
+  }
+  Until(-1, 1000);  // settles: the first visits, the wire saved
+
+  // A change after a quiet second goes at the registry's next visit.
+  Source()->value = 42.5;
+  const uint64_t first = Until(42.5, 600);
+  EXPECT_LE(first, VirtualManager_PushIntervalMS) << log;
+
+  // A change right after a push waits out the push interval: B sees it no
+  // sooner than 500 ms after that push, and no later than 500 ms after the change.
+  const uint64_t pushed = Level()->lastTransfer;
+  const uint64_t changed = Now();
+  Source()->value = 7.25;
+  uint64_t arrived = 0;
+  const uint64_t second = Until(7.25, 600, [&] { arrived = Now(); });
+  EXPECT_LE(second, VirtualManager_PushIntervalMS) << log;
+  EXPECT_GE(arrived, pushed + VirtualManager_PushIntervalMS) << "pushed again before its interval was up";
+  EXPECT_EQ(TextOf(Family<Logics_DecimalInput>(b, 1)->point.value), "DOUBLE(7.2500)") << "B's point shows it";
+  EXPECT_GE(arrived, changed);
+
+  // The wire is in A's device file, and a reloaded A pushes over it again.
+  JanssonPtr file = logics_test::LoadJson(std::string(VirtualManager_Folder) + "/" + ua + ".json");
+  ASSERT_NE(file, nullptr) << log;
+  EXPECT_EQ(Dump(json_object_get(file.get(), "connections")), "[\"Level>" + wire + "\"]");
+  Unload(a);
+  a = LoadA();
+  ASSERT_NE(a, nullptr) << log;
+  ASSERT_NE(Level(), nullptr);
+  EXPECT_EQ(Level()->connections[0], wire) << "remade from the file";
+  Source()->value = 99;
+  EXPECT_LE(Until(99, 1500), 1500u) << log;
 }
 
 }  // namespace
