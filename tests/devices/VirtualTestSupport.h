@@ -15,6 +15,7 @@
 #include "core/StateMachineWorker.h"
 #include "core/foundation/JSON.h"
 #include "devices/VirtualManager.h"
+#include "support/ComValues.h"
 #include "support/TestSupport.h"
 
 inline json_t* ParseJSON(const std::string& text) {
@@ -118,17 +119,6 @@ struct Registry {
     return reached;
   }
 };
-
-inline ComValue BoolValue(bool b) {
-  ComValue v{};
-  ComValue_SetBool(&v, b);
-  return v;
-}
-inline ComValue DoubleValue(double d) {
-  ComValue v{};
-  ComValue_SetDouble(&v, d);
-  return v;
-}
 
 // A model whose devices are made from the create request's "data" and held by
 // the model, as the owners of real models do; each handler's answer can be

@@ -19,14 +19,9 @@
 #include "logic/Logics.h"
 #include "logic/LogicsApp.h"
 #include "messaging/BusStack.h"
+#include "support/ComValues.h"
 
 namespace logics_test {
-
-inline ComValue TextValue(const char* text) {
-  ComValue v{};
-  ComValue_SetString(&v, text, 0);
-  return v;
-}
 
 // What a request got back: no reply at all, or {"code", "data"}.
 struct EditReply {
@@ -47,7 +42,7 @@ struct LogicsStackFixture : BusStackFixture {
   void SetUp() override {
     BusStackFixture::SetUp();
     g_TestProbeLog = &runs;
-    peer = b.Session(Logics_ServiceId, TextValue(Logics_SessionFunction), TextValue(Logics_SessionChannel), &idA);
+    peer = b.Session(Logics_ServiceId, StringValue(Logics_SessionFunction), StringValue(Logics_SessionChannel), &idA);
   }
   void TearDown() override {
     StopEngine();
@@ -97,7 +92,7 @@ struct LogicsStackFixture : BusStackFixture {
     q.Take();
     ComValue channel{};
     ComValue_SetUI8(&channel, VirtualManager_Channel);
-    registryPeer = b.Session(VirtualManager_ServiceId, TextValue(VirtualManager_Function), channel, &idA);
+    registryPeer = b.Session(VirtualManager_ServiceId, StringValue(VirtualManager_Function), channel, &idA);
   }
   // Sends a JSON request from the peer on the registry's session.
   EditReply CallRegistry(const char* method, const std::string& body) { return Call(method, body, registryPeer); }

@@ -9,16 +9,11 @@
 
 #include "BusStack.h"
 #include "core/foundation/JSON.h"
+#include "support/ComValues.h"
 
 namespace {
 
 constexpr const char* k_Service = "f2ded3eb-ff9f-47fb-8fc4-ef01bf704fff";
-
-ComValue Str(const char* s) {
-  ComValue v{};
-  ComValue_SetString(&v, s, 0);
-  return v;
-}
 
 struct TwoStacks : BusStackFixture {
   wComSession* server = nullptr;  // on B: the service
@@ -29,9 +24,9 @@ struct TwoStacks : BusStackFixture {
 
   void SetUp() override {
     BusStackFixture::SetUp();
-    server = b.Session(k_Service, Str("WLOG"), Str("HNDL"));
+    server = b.Session(k_Service, StringValue("WLOG"), StringValue("HNDL"));
     server->m_FuncOut = {nullptr, this, nullptr, ServerReceived, ServerJSON};
-    client = a.Session(k_Service, Str("WLOG"), Str("HNDL"), &idB);
+    client = a.Session(k_Service, StringValue("WLOG"), StringValue("HNDL"), &idB);
   }
   // Raw requests are answered with their body reversed.
   static int ServerReceived(void* u, ComMessage* m, uint64_t) {

@@ -29,25 +29,12 @@
 #include "messaging/wComSession.h"
 #include "net/NetPeers.h"
 #include "net/TCPClient.h"
+#include "support/ComValues.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 constexpr const char* k_Device = "50469327-0000-0000-0000-020000000001";
-
-ComValue Uuid(const char* text) {
-  ComValue v{};
-  wUUID u{};
-  EXPECT_EQ(uuid_Parse(&u, text), 0) << text;
-  ComValue_SetUUID(&v, u.bytes);
-  return v;
-}
-
-ComValue Str(const char* text) {
-  ComValue v{};
-  ComValue_SetString(&v, text, 0);
-  return v;
-}
 
 Bytes Md5(const std::string& text) { return Md5Of(text.data(), text.size()); }
 
@@ -120,7 +107,7 @@ class CloudClientTest : public ::testing::Test {
   VirtualClock clock_;
   SocketPair sockets_;
   PeerStack peer_;
-  ComValue deviceId_ = Uuid(k_Device);
+  ComValue deviceId_ = UuidValue(k_Device);
   uint64_t start_ = 0;
   std::string log_;
 
@@ -290,11 +277,12 @@ TEST_F(CloudClientTest, TheStatusTextAndItsDigestAreWhatPythonMakesOfTheSameFiel
     const char* rights;
     ComValue network;
   } rows[] = {
-      {"ZED01", "", "00000000-0000-0000-0000-000000000000#LRWCD;", Uuid("3f6d1c2a-9b8e-4f70-a1d2-5c4b3a291807")},
-      {"Pump house \xc3\x85\xc3\x84\xc3\x96 \xe2\x82\xac \xf0\x9f\x94\xa5", "B2/ost", "a#LR;b#W;", Str("net-7")},
+      {"ZED01", "", "00000000-0000-0000-0000-000000000000#LRWCD;", UuidValue("3f6d1c2a-9b8e-4f70-a1d2-5c4b3a291807")},
+      {"Pump house \xc3\x85\xc3\x84\xc3\x96 \xe2\x82\xac \xf0\x9f\x94\xa5", "B2/ost", "a#LR;b#W;",
+       StringValue("net-7")},
       {"quote \" back \\ slash /", "tab\tnew\nline\r", "\x01\x1f\x7f", ComValue{}},
-      {"\\u001f is text", "\x1b[0m", "\x08\x0c", Str("net-7")},
-      {"", "", "", Uuid("00000000-0000-0000-0000-000000000000")},
+      {"\\u001f is text", "\x1b[0m", "\x08\x0c", StringValue("net-7")},
+      {"", "", "", UuidValue("00000000-0000-0000-0000-000000000000")},
   };
   std::string input;
   for (const auto& row : rows) {
@@ -336,7 +324,7 @@ TEST_F(CloudClientTest, NetworksAndSessionsComeAndGoWithTheirDevices) {
   wComTransport* transport = g_BusHandler->mainBus->transport;
   const int devicesBefore = transport->devices.count;
   const int networksBefore = c->networks.count;
-  const ComValue id = Uuid("0a0b0c0d-1111-4000-8000-000000000001");
+  const ComValue id = UuidValue("0a0b0c0d-1111-4000-8000-000000000001");
 
   CloudClientNetwork* n = nullptr;
   CaptureStdout q;
@@ -347,7 +335,7 @@ TEST_F(CloudClientTest, NetworksAndSessionsComeAndGoWithTheirDevices) {
   EXPECT_EQ(ComValue_Compare(&n->device->deviceId, &deviceId_), 0) << "the controller's id";
   EXPECT_EQ(ComValue_Compare(&n->device->networkId, &id), 0);
 
-  const ComValue function = Str("Probe"), channel = Str("ch");
+  const ComValue function = StringValue("Probe"), channel = StringValue("ch");
   CloudClientSession* s = nullptr;
   ASSERT_EQ(CloudClientNetwork_OpenSession(n, &function, &channel, nullptr, &s), 0);
   ASSERT_NE(s, nullptr);
@@ -378,7 +366,7 @@ TEST_F(CloudClientTest, NetworksAndSessionsComeAndGoWithTheirDevices) {
   }
 
   // g_CloudNetwork is made once and is not one of the client's networks.
-  const ComValue configured = Uuid("3f6d1c2a-9b8e-4f70-a1d2-5c4b3a291807");
+  const ComValue configured = UuidValue("3f6d1c2a-9b8e-4f70-a1d2-5c4b3a291807");
   CaptureStdout q2;
   EXPECT_EQ(CloudClientNetwork_InitializeGlobal(&configured), 0);
   ASSERT_NE(g_CloudNetwork, nullptr);
@@ -391,12 +379,12 @@ TEST_F(CloudClientTest, NetworksAndSessionsComeAndGoWithTheirDevices) {
 }
 
 TEST_F(CloudClientTest, ShutdownGoesInOrderAndLeavesNothing) {
-  const ComValue configured = Str("net-7");
+  const ComValue configured = StringValue("net-7");
   {
     CaptureStdout q;
     ASSERT_EQ(CloudClientNetwork_InitializeGlobal(&configured), 0);
     CloudClientSession* module = nullptr;
-    const ComValue function = Str("Module");
+    const ComValue function = StringValue("Module");
     ASSERT_EQ(CloudClientNetwork_OpenSession(g_CloudNetwork, &function, nullptr, nullptr, &module), 0);
     q.Take();
   }
@@ -478,7 +466,7 @@ TEST(CloudClientReconnect, AnAbsentHostIsTriedEverySixSecondsAndADroppedLinkIsRe
                             .read = CountingRoad::Read,
                             .write = CountingRoad::Write,
                             .disconnect = CountingRoad::Disconnect};
-  const ComValue id = Uuid(k_Device);
+  const ComValue id = UuidValue(k_Device);
   ASSERT_EQ(CloudClient_InitializeWith(ops, &id), 0);
   auto step = [&](uint64_t ms, const std::function<bool()>& done = nullptr) {
     for (uint64_t t = 0; t < ms; t += 10) {

@@ -14,30 +14,8 @@
 #include "messaging/wComDevice.h"
 #include "messaging/wComSegment.h"
 #include "messaging/wComTransport.h"
+#include "support/ComValues.h"
 #include "support/TestSupport.h"
-
-inline ComValue UuidValue(const char* text) {
-  wUUID u{};
-  uuid_Parse(&u, text);
-  ComValue v{};
-  ComValue_SetUUID(&v, u.bytes);
-  return v;
-}
-inline ComValue StringValue(const char* text) {
-  ComValue v{};
-  ComValue_SetString(&v, text, 0);
-  return v;
-}
-inline ComValue UI8Value(uint8_t x) {
-  ComValue v{};
-  ComValue_SetUI8(&v, x);
-  return v;
-}
-inline ComValue UI16Value(uint16_t x) {
-  ComValue v{};
-  ComValue_SetUI16(&v, x);
-  return v;
-}
 
 inline Bytes BodyOf(const ComMessage* m) {
   return Bytes(m->buffer.m_ReadPtr, m->buffer.m_ReadPtr + m->buffer.m_BytesLeft);

@@ -17,18 +17,13 @@
 #include "core/foundation/EventHooks.h"
 #include "messaging/Auth_Client.h"
 #include "messaging/ComKey.h"
+#include "support/ComValues.h"
 
 namespace {
 
 constexpr const char* k_Service = "f2ded3eb-ff9f-47fb-8fc4-ef01bf704fff";
 constexpr const char* k_IdA = "0a0a0a0a-1111-4000-8000-00000000000a";
 constexpr const char* k_IdB = "0b0b0b0b-2222-4000-8000-00000000000b";
-
-ComValue Str(const char* s) {
-  ComValue v{};
-  ComValue_SetString(&v, s, 0);
-  return v;
-}
 
 struct Secure : BusStackFixture {
   wComSession* server = nullptr;
@@ -46,9 +41,9 @@ struct Secure : BusStackFixture {
   }
   void SetUp() override {
     BusStackFixture::SetUp();
-    server = b.Session(k_Service, Str("WLOG"), Str("HNDL"));
+    server = b.Session(k_Service, StringValue("WLOG"), StringValue("HNDL"));
     server->m_FuncOut = {nullptr, this, nullptr, nullptr, ServerJSON};
-    client = a.Session(k_Service, Str("WLOG"), Str("HNDL"), &idB);
+    client = a.Session(k_Service, StringValue("WLOG"), StringValue("HNDL"), &idB);
     shareHandlers = {wComSession_Event_NewEncryptSpawn, this,
                      [](LinkedList*, int32_t, EventHook*, void*) -> int32_t { return 1; }};
     serverWatch = {EventHook_AllEvents, &serverEvents, Record};
@@ -103,8 +98,8 @@ struct Secure : BusStackFixture {
     m.src = idA;
     m.dst = idB;
     m.network = network;
-    m.function = Str("WLOG");
-    m.channel = Str("HNDL");
+    m.function = StringValue("WLOG");
+    m.channel = StringValue("HNDL");
     ComMessage_SetMethodString(&m, "Encrypt");
     m.cryptography.RSA_Encrypted = 1;
     m.cryptography.RSA_Signed = isSigned ? 1 : 0;
